@@ -1,0 +1,258 @@
+#include "storage/storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs/fs.h"
+
+namespace palimor::storage {
+
+namespace json = platform::json;
+namespace fs = platform::fs;
+
+namespace {
+
+Error unsafeName(std::string_view what, std::string_view value) {
+  return Error::New("invalid " + std::string(what) + " " + Quote(value), Kind::Validation);
+}
+
+Result<void> checkNames(std::string_view ns, std::string_view collection) {
+  if (!IsSafeSegment(ns)) return Fail(unsafeName("namespace", ns));
+  if (!IsSafeSegment(collection)) return Fail(unsafeName("collection", collection));
+  return {};
+}
+
+std::string notExistPath(const std::string& path) { return path; }
+
+Result<std::string> optString(const json::Object& obj, std::string_view key, bool* present) {
+  const json::Value* v = json::FindField(obj, key);
+  if (present) *present = false;
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) {
+    return Fail(Error::New("cannot decode " + std::string(key) + ": expected string", Kind::Invalid));
+  }
+  if (present) *present = true;
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+bool IsSafeSegment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool IsSafeID(std::string_view id) {
+  if (id.empty() || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos || id == "." || id == "..") {
+    return false;
+  }
+  auto [s1, s2] = Storage::ShardSegments(id);
+  return s1 != ".." && s2 != ".." && s1 != "." && s2 != ".";
+}
+
+std::pair<std::string, std::string> Storage::ShardSegments(std::string_view id) {
+  std::string clean;
+  clean.reserve(id.size());
+  for (char c : id) {
+    if (c != '-') clean.push_back(c);
+  }
+  while (clean.size() < 4) clean.push_back('0');
+  return {clean.substr(0, 2), clean.substr(2, 2)};
+}
+
+void WriteRecord(json::Writer& w, const Record& r) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.ID);
+  w.Key("data");
+  if (r.Data) {
+    w.Value(json::Value(*r.Data));
+  } else {
+    w.BeginObject();
+    w.EndObject();
+  }
+  w.Key("metadata");
+  w.BeginObject();
+  w.Key("createdAt");
+  w.String(r.metadata.CreatedAt);
+  w.Key("updatedAt");
+  w.String(r.metadata.UpdatedAt);
+  w.Key("deletedAt");
+  if (r.metadata.DeletedAt) {
+    w.String(*r.metadata.DeletedAt);
+  } else {
+    w.Null();
+  }
+  w.Key("schemaVersion");
+  w.String(r.metadata.SchemaVersion);
+  w.EndObject();
+  w.EndObject();
+}
+
+std::string MarshalRecord(const Record& r) {
+  json::Writer w;
+  WriteRecord(w, r);
+  return w.Take();
+}
+
+Result<Record> RecordFromJSON(const json::Value& v) {
+  if (!v.is_object()) return Fail(Error::New("cannot decode record: expected object", Kind::Invalid));
+  const json::Object& obj = v.get_object();
+  Record r;
+  ASSIGN_OR_RETURN_RAW(r.ID, optString(obj, "id", nullptr));
+  if (const json::Value* d = json::FindField(obj, "data"); d != nullptr && !d->is_null()) {
+    if (!d->is_object()) return Fail(Error::New("cannot decode data: expected object", Kind::Invalid));
+    r.Data = d->get_object();
+  }
+  if (const json::Value* m = json::FindField(obj, "metadata"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) {
+      return Fail(Error::New("cannot decode metadata: expected object", Kind::Invalid));
+    }
+    const json::Object& mo = m->get_object();
+    ASSIGN_OR_RETURN_RAW(r.metadata.CreatedAt, optString(mo, "createdAt", nullptr));
+    ASSIGN_OR_RETURN_RAW(r.metadata.UpdatedAt, optString(mo, "updatedAt", nullptr));
+    bool present = false;
+    ASSIGN_OR_RETURN_RAW(std::string del, optString(mo, "deletedAt", &present));
+    if (present) r.metadata.DeletedAt = std::move(del);
+    ASSIGN_OR_RETURN_RAW(r.metadata.SchemaVersion, optString(mo, "schemaVersion", nullptr));
+  }
+  return r;
+}
+
+Result<Record> ParseRecord(std::string_view text) {
+  ASSIGN_OR_RETURN_RAW(json::Value v, json::Parse(text));
+  return RecordFromJSON(v);
+}
+
+Result<std::unique_ptr<Storage>> Storage::New(const std::string& basePath) {
+  if (basePath.empty()) return Fail(Error::New(std::string(kErrBasePathRequired)));
+  RETURN_IF_ERROR(fs::MkdirAll(basePath, fs::kDirMode), "creating base path");
+  return std::unique_ptr<Storage>(new Storage(basePath));
+}
+
+Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collection,
+                                 std::string_view id, Record* record) const {
+  if (record == nullptr) return Fail(Error::New(std::string(kErrRecordNil)));
+  RETURN_IF_ERROR_RAW(checkNames(ns, collection));
+  if (!IsSafeID(id)) return Fail(unsafeName("record id", id));
+  if (!record->Data) record->Data.emplace();
+  record->ID = std::string(id);
+  auto [s1, s2] = ShardSegments(id);
+  std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
+                    "/" + s2;
+  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode), "creating collection dir");
+  json::Writer w;
+  WriteRecord(w, *record);
+  std::string text = json::Indent(w.str());
+  std::string path = dir + "/" + std::string(id) + ".json";
+  std::string tmp = path + ".tmp";
+  RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
+  }
+  return {};
+}
+
+Result<Record> Storage::GetRecord(std::string_view ns, std::string_view collection,
+                                  std::string_view id) const {
+  if (!IsSafeSegment(ns) || !IsSafeSegment(collection) || !IsSafeID(id)) {
+    return Fail(ErrNotExist);
+  }
+  auto [s1, s2] = ShardSegments(id);
+  std::string path = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
+                     "/" + s2 + "/" + std::string(id) + ".json";
+  ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(notExistPath(path)));
+  auto rec = ParseRecord(text);
+  if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
+  if (rec->metadata.DeletedAt) return Fail(ErrNotExist);
+  rec->ID = std::string(id);
+  return std::move(*rec);
+}
+
+namespace {
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Depth-first walk in name order; stops at the first failure.
+Result<void> walk(const std::string& dir, std::vector<Record>& out) {
+  ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR_RAW(walk(path, out));
+      continue;
+    }
+    if (!hasSuffix(name, ".json")) continue;
+    ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(path));
+    auto rec = ParseRecord(text);
+    if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
+    if (rec->metadata.DeletedAt) continue;
+    rec->ID = name.substr(0, name.size() - 5);
+    out.push_back(std::move(*rec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Record>> Storage::ListRecords(std::string_view ns, std::string_view collection,
+                                                 std::vector<Record>* partial) const {
+  std::vector<Record> out;
+  if (!IsSafeSegment(ns) || !IsSafeSegment(collection)) return out;
+  std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return Fail(Error::FromErrno(errno, "stat", dir));
+  }
+  auto r = walk(dir, out);
+  if (!r) {
+    if (partial) *partial = std::move(out);
+    return Fail(r.error());
+  }
+  return out;
+}
+
+Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collection,
+                                   std::string_view id) const {
+  RETURN_IF_ERROR_RAW(checkNames(ns, collection));
+  if (!IsSafeID(id)) return Fail(unsafeName("record id", id));
+  auto [s1, s2] = ShardSegments(id);
+  std::string shard1 = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1;
+  std::string shard2 = shard1 + "/" + s2;
+  std::string path = shard2 + "/" + std::string(id) + ".json";
+  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
+  ::rmdir(shard2.c_str());
+  ::rmdir(shard1.c_str());
+  return {};
+}
+
+Result<std::vector<std::string>> Storage::ListCollections(std::string_view ns) const {
+  std::vector<std::string> out;
+  if (!IsSafeSegment(ns)) return out;
+  std::string dir = basePath_ + "/" + std::string(ns);
+  auto names = fs::ReadDirNames(dir);
+  if (!names) {
+    if (names.error().Is(Kind::NotExist)) return out;
+    return Fail(names.error());
+  }
+  for (const std::string& n : *names) {
+    if (fs::IsDir(dir + "/" + n)) out.push_back(n);
+  }
+  return out;
+}
+
+Result<void> Storage::RemoveNamespace(std::string_view ns) const {
+  if (ns.empty()) return Fail(Error::New(std::string(kErrNamespaceRequired)));
+  if (!IsSafeSegment(ns)) return Fail(unsafeName("namespace", ns));
+  return fs::RemoveAll(basePath_ + "/" + std::string(ns));
+}
+
+}  // namespace palimor::storage

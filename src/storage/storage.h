@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+
+namespace palimor::storage {
+
+struct Metadata {
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::optional<std::string> DeletedAt;  // set on a tombstone
+  std::string SchemaVersion;
+};
+
+struct Record {
+  std::string ID;
+  std::optional<platform::json::Object> Data;  // absent only before a save fills it
+  Metadata metadata;
+};
+
+// JSON form shared by files, replies, events and snapshots.
+void WriteRecord(platform::json::Writer& w, const Record& r);
+std::string MarshalRecord(const Record& r);  // compact
+// Decodes with the reader's struct rules (case-insensitive keys, null leaves
+// a field unset); errors are Kind::Invalid.
+Result<Record> RecordFromJSON(const platform::json::Value& v);
+Result<Record> ParseRecord(std::string_view text);
+
+inline constexpr std::string_view kErrBasePathRequired = "base path is required";
+inline constexpr std::string_view kErrRecordNil = "record is nil";
+inline constexpr std::string_view kErrNamespaceRequired = "namespace is required";
+
+class Storage {
+ public:
+  static Result<std::unique_ptr<Storage>> New(const std::string& basePath);
+
+  // record is changed: Data defaults to {}, ID set to id.
+  Result<void> SaveRecord(std::string_view ns, std::string_view collection, std::string_view id,
+                          Record* record) const;
+  Result<Record> GetRecord(std::string_view ns, std::string_view collection,
+                           std::string_view id) const;
+  // Records gathered before a failure come back with the error through `out`.
+  Result<std::vector<Record>> ListRecords(std::string_view ns, std::string_view collection,
+                                          std::vector<Record>* partial = nullptr) const;
+  Result<void> DeleteRecord(std::string_view ns, std::string_view collection,
+                            std::string_view id) const;
+  Result<std::vector<std::string>> ListCollections(std::string_view ns) const;
+  Result<void> RemoveNamespace(std::string_view ns) const;
+
+  const std::string& BasePath() const { return basePath_; }
+  // Shard segments "S1/S2" of an id.
+  static std::pair<std::string, std::string> ShardSegments(std::string_view id);
+
+ private:
+  explicit Storage(std::string basePath) : basePath_(std::move(basePath)) {}
+  std::string basePath_;
+};
+
+// A name usable as one path segment under the data folder.
+bool IsSafeSegment(std::string_view name);
+bool IsSafeID(std::string_view id);
+
+}  // namespace palimor::storage

@@ -1,0 +1,207 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/fs/fs.h"
+
+namespace palimor::storage {
+namespace {
+
+namespace fs = platform::fs;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::MakeTempDir("", "storage-test-");
+    ASSERT_TRUE(dir);
+    root_ = *dir;
+    base_ = root_ + "/data";
+    auto s = Storage::New(base_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override { (void)fs::RemoveAll(root_); }
+
+  Record make(std::string_view title) {
+    Record r;
+    r.Data.emplace();
+    (*r.Data)["title"] = title;
+    r.metadata.CreatedAt = "2024-05-01T12:04:05Z";
+    r.metadata.UpdatedAt = "2024-05-01T12:04:05Z";
+    r.metadata.SchemaVersion = "1";
+    return r;
+  }
+
+  std::string root_;
+  std::string base_;
+  std::unique_ptr<Storage> store_;
+};
+
+TEST(StorageNew, EmptyBasePathFails) {
+  auto s = Storage::New("");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "base path is required");
+}
+
+TEST_F(StorageTest, SaveWritesShardedFileInFileForm) {
+  Record r = make("a<b");
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &r));
+  EXPECT_EQ(r.ID, "abc");
+  auto text = fs::ReadFile(base_ + "/ns/col/ab/c0/abc.json");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            "{\n  \"id\": \"abc\",\n  \"data\": {\n    \"title\": \"a\\u003cb\"\n  },\n"
+            "  \"metadata\": {\n    \"createdAt\": \"2024-05-01T12:04:05Z\",\n"
+            "    \"updatedAt\": \"2024-05-01T12:04:05Z\",\n    \"deletedAt\": null,\n"
+            "    \"schemaVersion\": \"1\"\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ + "/ns/col/ab/c0/abc.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::Exists(base_ + "/ns/col/ab/c0/abc.json.tmp"));
+}
+
+TEST_F(StorageTest, ShardSegments) {
+  struct Case {
+    const char* id;
+    const char* s1;
+    const char* s2;
+  } cases[] = {{"3f2a9c1e-0000-4000-8000-000000000000", "3f", "2a"},
+               {"ab", "ab", "00"},
+               {"a-b", "ab", "00"},
+               {"", "00", "00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto [s1, s2] = Storage::ShardSegments(c.id);
+    EXPECT_EQ(s1, c.s1);
+    EXPECT_EQ(s2, c.s2);
+  }
+}
+
+TEST_F(StorageTest, AbsentDataIsWrittenAsEmptyObject) {
+  Record r;
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "id1", &r));
+  auto got = store_->GetRecord("ns", "col", "id1");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Data.has_value());
+  EXPECT_TRUE(got->Data->empty());
+  EXPECT_FALSE(got->metadata.DeletedAt.has_value());
+}
+
+TEST_F(StorageTest, SoftDeletedIsInvisibleButStays) {
+  Record live = make("live");
+  Record dead = make("dead");
+  dead.metadata.DeletedAt = "2024-05-02T00:00:00Z";
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "live1", &live));
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "dead1", &dead));
+  auto got = store_->GetRecord("ns", "col", "dead1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(Kind::NotExist));
+  auto list = store_->ListRecords("ns", "col");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "live1");
+  EXPECT_TRUE(fs::Exists(base_ + "/ns/col/de/ad/dead1.json"));
+}
+
+TEST_F(StorageTest, MissingRecordIsNotExist) {
+  auto got = store_->GetRecord("ns", "col", "nope");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(Kind::NotExist));
+}
+
+TEST_F(StorageTest, ListOrderAndSkipsTmpAndDamagedFails) {
+  for (const char* id : {"zz99", "aa11", "aa10", "mm00"}) {
+    Record r = make(id);
+    ASSERT_TRUE(store_->SaveRecord("ns", "col", id, &r));
+  }
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/aa/11/x.json.tmp", "garbage", 0644));
+  auto list = store_->ListRecords("ns", "col");
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> ids;
+  for (auto& r : *list) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"aa10", "aa11", "mm00", "zz99"}));
+
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/mm/00/broken.json", "{", 0644));
+  std::vector<Record> partial;
+  auto bad = store_->ListRecords("ns", "col", &partial);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("unmarshal " + base_ + "/ns/col/mm/00/broken.json: ", 0),
+            0u)
+      << bad.error().Message();
+  EXPECT_EQ(partial.size(), 2u);
+}
+
+TEST_F(StorageTest, ListOfNeverWrittenCollectionIsEmpty) {
+  auto list = store_->ListRecords("ns", "none");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(StorageTest, DeleteRemovesEmptyShardDirsOnly) {
+  Record r = make("x");
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "abcd", &r));
+  ASSERT_TRUE(store_->DeleteRecord("ns", "col", "abcd"));
+  EXPECT_FALSE(fs::Exists(base_ + "/ns/col/ab"));
+  EXPECT_TRUE(fs::IsDir(base_ + "/ns/col"));
+  auto again = store_->DeleteRecord("ns", "col", "abcd");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(Kind::NotExist));
+}
+
+TEST_F(StorageTest, ListCollectionsOnlyDirsSorted) {
+  ASSERT_TRUE(fs::MkdirAll(base_ + "/ns/b"));
+  ASSERT_TRUE(fs::MkdirAll(base_ + "/ns/a"));
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/file.json", "{}", 0644));
+  auto cols = store_->ListCollections("ns");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (std::vector<std::string>{"a", "b"}));
+  auto none = store_->ListCollections("missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StorageTest, RemoveNamespace) {
+  Record r = make("x");
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "abcd", &r));
+  ASSERT_TRUE(store_->RemoveNamespace("ns"));
+  EXPECT_FALSE(fs::Exists(base_ + "/ns"));
+  EXPECT_TRUE(store_->RemoveNamespace("ns"));
+  auto empty = store_->RemoveNamespace("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "namespace is required");
+}
+
+// No name from a request may lead a path outside the data folder.
+TEST_F(StorageTest, UnsafeNamesNeverLeaveBase) {
+  ASSERT_TRUE(fs::WriteFile(root_ + "/secret.json", "{\"id\":\"x\"}", 0644));
+  struct Case {
+    const char* ns;
+    const char* col;
+    const char* id;
+  } cases[] = {
+      {"..", "col", "abcd"},     {".", "col", "abcd"},   {"ns", "..", "abcd"},
+      {"a/b", "col", "abcd"},    {"ns", "col", "../x"},  {"ns", "col", "..xx"},
+      {"ns", "col", "xx.."},     {"", "col", "abcd"},    {"ns", "", "abcd"},
+      {"ns", "col", ""},         {"ns", "col", "a/b"},   {"ns", "col", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ns) + "|" + c.col + "|" + c.id);
+    Record r = make("x");
+    EXPECT_FALSE(store_->SaveRecord(c.ns, c.col, c.id, &r));
+    auto got = store_->GetRecord(c.ns, c.col, c.id);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(Kind::NotExist));
+    EXPECT_FALSE(store_->DeleteRecord(c.ns, c.col, c.id));
+    auto list = store_->ListRecords(c.ns, c.col);
+    ASSERT_TRUE(list);
+  }
+  EXPECT_FALSE(store_->RemoveNamespace(".."));
+  EXPECT_TRUE(fs::Exists(root_ + "/secret.json"));
+  EXPECT_TRUE(fs::IsDir(base_));
+}
+
+}  // namespace
+}  // namespace palimor::storage
