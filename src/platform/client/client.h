@@ -17,6 +17,8 @@
 
 namespace palimor::platform::client {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,19 +31,28 @@ struct Request {
   // Called once the status line and headers are in, before any body chunk;
   // returning false aborts.
   std::function<bool(int status)> onStatus;
+  // Like onStatus, after it, with the status, reason phrase and headers of
+  // the final response (body still empty); returning false aborts.
+  std::function<bool(const Response& head)> onHeaders;
   std::stop_token stop;
 };
 
 struct Response {
   int status = 0;
+  std::string reason;  // reason phrase of the status line; empty over HTTP/2
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;  // empty when Request::onBody was set
   std::string Header(std::string_view name) const;
+  // "404 Not Found": the code and the reason phrase (the standard one when
+  // the server sent none).
+  std::string StatusText() const;
 };
 
 struct Options {
   std::chrono::milliseconds timeout{10000};  // whole exchange
-  bool httpsOnly = false;                    // refuse any other scheme before connecting
+  // Refuse any other scheme before connecting, redirects included: the error
+  // is "unsupported protocol scheme \"http\"" with Kind::Invalid.
+  bool httpsOnly = false;
   std::string caFile;                        // extra trust anchor (tests)
   bool followRedirects = true;
 };

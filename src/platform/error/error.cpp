@@ -190,6 +190,13 @@ bool isPrintable(char32_t c) {
       c == 0xFFFE || c == 0xFFFF || c >= 0xF0000) {
     return false;
   }
+  // The remaining format characters.
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 || c == 0x891 ||
+      c == 0x8E2 || c == 0x180E || (c >= 0xFDD0 && c <= 0xFDEF) || c == 0x110BD || c == 0x110CD ||
+      (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+      (c >= 0xE0000 && c <= 0xE00FF) || (c >= 0xE01F0 && c <= 0xE0FFF) || (c & 0xFFFE) == 0xFFFE) {
+    return false;
+  }
   return true;
 }
 

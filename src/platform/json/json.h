@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,12 @@ Result<Value> Parse(std::string_view text);
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(std::string_view text);
 // Raw input text of each element of a top-level array.
 Result<std::vector<std::string_view>> ArrayElementsRaw(std::string_view text);
+// Both raw forms give an empty list for a top-level null and an error
+// (Kind::Invalid) for any other non-matching top-level value.
+
+// The members of a top-level object with duplicates kept, each value parsed
+// as by Parse (the whole input is syntax-checked first). null → empty list.
+Result<std::vector<std::pair<std::string, Value>>> ParseTopLevelMembers(std::string_view text);
 
 // Streaming writer. Compact by default; the file form (two-space indent, no
 // trailing newline) is produced by Indent() over compact text.
@@ -75,13 +82,27 @@ std::string Marshal(const Value& v);
 std::string MarshalReply(const Value& v);
 // Two-space indented form of compact JSON text, no trailing newline.
 std::string Indent(std::string_view compact);
-// Drops white space outside strings and re-escapes strings with the writer's
-// rules; never re-formats numbers. Input must be valid JSON.
+// Drops white space outside strings and applies the writer's escapes to the
+// characters of strings (< > &, U+2028/2029, invalid UTF-8 bytes); escapes
+// already present and numbers stay as written (1.0 stays 1.0). Input must be
+// valid JSON.
 std::string Compact(std::string_view raw);
 
 // Helpers for decoding into structures with the reader's matching rules:
-// exact key match preferred, else a case-insensitive match; the last
-// occurrence of a key wins.
+// a key selects a field when equal to its name or equal under case folding;
+// every selecting key assigns the field in turn, so the last one wins.
 const Value* FindField(const Object& obj, std::string_view name);
+
+// True when an object key selects the field called name: equal, or equal
+// under simple case folding (ASCII plus the two non-ASCII folds of ASCII
+// letters, U+017F and U+212A).
+bool KeyMatches(std::string_view key, std::string_view name);
+
+// The rule for a map-typed field over duplicate keys: each matching member
+// is merged into the map built so far (later values win per key) and a null
+// makes the field absent. A member that is neither an object nor null is a
+// type error (Kind::Invalid).
+Result<std::optional<Object>> MergedObjectField(
+    const std::vector<std::pair<std::string, Value>>& members, std::string_view name);
 
 }  // namespace palimor::platform::json

@@ -107,10 +107,12 @@ std::string FormatRFC3339Local(TimePoint t) {
   if (off == 0) {
     out.push_back('Z');
   } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    // The sign follows the whole minutes, as seconds of an offset are dropped.
+    long minutes = off / 60;
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
     out.append(buf);
   }
   return out;
@@ -183,7 +185,7 @@ std::optional<TimePoint> ParseHTTPDate(std::string_view s) {
   // 1. "Mon, 02 Jan 2006 15:04:05 GMT"
   {
     size_t pos = 0;
-    if (dayName(s, pos, false) && s.size() == pos + 27 && s.substr(pos, 2) == ", " &&
+    if (dayName(s, pos, false) && s.size() == pos + 26 && s.substr(pos, 2) == ", " &&
         digits(s, pos + 2, 2, d) && s[pos + 4] == ' ' && s[pos + 8] == ' ' &&
         digits(s, pos + 9, 4, y) && s[pos + 13] == ' ' && digits(s, pos + 14, 2, h) &&
         s[pos + 16] == ':' && digits(s, pos + 17, 2, mi) && s[pos + 19] == ':' &&

@@ -1,0 +1,200 @@
+// Replication log costs, each beside a reference measured in the same run:
+// - EventsSince near the end of a 200,000-event domain against a plain
+//   copy-and-sort of the whole history;
+// - AppendLocalEvent against a bare "append one line + replace state.json
+//   by tmp and rename" loop;
+// - start-up load of 200,000 events against reading the same file line by
+//   line;
+// - heap bytes held per event against the bytes of its log line.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/random/random.h"
+#include "syncstate/manager.h"
+
+namespace {
+
+namespace fs = palimor::platform::fs;
+using palimor::syncstate::Event;
+using palimor::syncstate::Manager;
+
+constexpr int kEvents = 200000;
+constexpr const char* kDomain = "app:notes";
+
+// A record event shaped like the ones the record endpoints produce.
+Event recordEvent(std::uint64_t lamport, const std::string& node) {
+  std::string id = palimor::platform::random::NewUUID();
+  std::string op = R"({"id":")" + id + R"(","data":{"title":"Note )" + std::to_string(lamport) +
+                   R"(","body":"Remember to water the plants and call back about the invoice.","done":false},)"
+                   R"("createdAt":"2024-05-01T10:00:00+02:00","updatedAt":"2024-05-01T10:00:00+02:00","schemaVersion":1})";
+  return Event{kDomain, "items", id, op, lamport, node, palimor::platform::random::NewUUID()};
+}
+
+// The straightforward log: arrival order, readers copy and sort.
+class CopySortLog {
+ public:
+  void Add(Event e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<Event> EventsSince(std::uint64_t after) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> copy = events_;
+    palimor::syncstate::SortEvents(copy);
+    std::vector<Event> out;
+    for (auto& e : copy) {
+      if (e.Lamport > after) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+struct Fixture {
+  std::string dir;        // sync dir holding the 200,000-event log
+  std::string logPath;
+  std::size_t logBytes = 0;
+  std::unique_ptr<Manager> manager;
+  CopySortLog reference;
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* out = new Fixture;
+    out->dir = fs::Join(*fs::MakeTempDir("", "syncstate-bench-"), "sync");
+    (void)fs::MkdirAll(fs::Join(out->dir, "events"));
+    out->logPath = fs::Join(out->dir, "events/app_notes.jsonl");
+    std::string text;
+    for (int i = 1; i <= kEvents; ++i) {
+      Event e = recordEvent(static_cast<std::uint64_t>(i), i % 3 == 0 ? "node-b" : "node-a");
+      text += *palimor::syncstate::EncodeEvent(e);
+      text += '\n';
+      out->reference.Add(std::move(e));
+    }
+    out->logBytes = text.size();
+    (void)fs::WriteFile(out->logPath, text, 0600);
+    out->manager = std::move(*palimor::syncstate::NewManager(out->dir, "bench-node"));
+    return out;
+  }();
+  return *f;
+}
+
+void BM_EventsSince_Ordered(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto v = f.manager->EventsSince(kDomain, kEvents - 10);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_EventsSince_Ordered);
+
+void BM_EventsSince_CopySortReference(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto v = f.reference.EventsSince(kEvents - 10);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_EventsSince_CopySortReference)->Unit(benchmark::kMillisecond);
+
+void BM_AppendLocalEvent(benchmark::State& state) {
+  std::string dir = *fs::MakeTempDir("", "syncstate-append-");
+  auto m = std::move(*palimor::syncstate::NewManager(fs::Join(dir, "sync"), "bench-node"));
+  Event sample = recordEvent(1, "x");
+  for (auto _ : state) {
+    auto e = m->AppendLocalEvent(kDomain, "items", sample.RecordID, sample.Op);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+  m.reset();
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_AppendLocalEvent);
+
+// The file-system floor of one append: the same line and state file.
+void BM_AppendBareReference(benchmark::State& state) {
+  std::string dir = *fs::MakeTempDir("", "syncstate-bare-");
+  std::string log = fs::Join(dir, "app_notes.jsonl");
+  std::string statePath = fs::Join(dir, "state.json");
+  std::string tmp = statePath + ".tmp";
+  Event sample = recordEvent(1, "bench-node");
+  std::string line = *palimor::syncstate::EncodeEvent(sample) + "\n";
+  std::string stateText =
+      "{\n  \"app:notes\": {\n    \"localLamport\": 1,\n    \"lastAppliedLamport\": 1\n  }\n}";
+  for (auto _ : state) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    ::close(fd);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    benchmark::DoNotOptimize(::write(fd, stateText.data(), stateText.size()));
+    ::close(fd);
+    ::rename(tmp.c_str(), statePath.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_AppendBareReference);
+
+void BM_StartupLoad(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto m = palimor::syncstate::NewManager(f.dir, "bench-node");
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["events"] = kEvents;
+}
+BENCHMARK(BM_StartupLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StartupReadLinesReference(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::ifstream in(f.logPath);
+    std::size_t lines = 0;
+    for (std::string l; std::getline(in, l);) {
+      benchmark::DoNotOptimize(l);
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_StartupReadLinesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Heap held by a loaded manager per event, over the log bytes per event.
+void BM_MemoryPerEvent(benchmark::State& state) {
+  auto& f = fixture();
+  double ratio = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::size_t before = heapInUse();
+    auto m = std::move(*palimor::syncstate::NewManager(f.dir, "bench-node"));
+    std::size_t after = heapInUse();
+    ratio = static_cast<double>(after - before) / static_cast<double>(f.logBytes);
+    state.counters["bytes_per_event"] = static_cast<double>(after - before) / kEvents;
+    state.counters["line_bytes_per_event"] = static_cast<double>(f.logBytes) / kEvents;
+  }
+  state.counters["memory_over_line"] = ratio;
+}
+BENCHMARK(BM_MemoryPerEvent)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,361 @@
+#include "auth/store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "auth/password.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/random/random.h"
+
+namespace palimor::auth {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+namespace timefmt = platform::timefmt;
+
+namespace {
+
+// Length of the Unicode white-space character starting at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t n = s.size() - i;
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (n >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (n >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 &&
+        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) {
+      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character ending just before s[end], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
+}
+
+// Trims Unicode white space from both ends.
+std::string_view trimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t n = spaceAt(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
+}
+
+Error errorOf(std::string_view msg, Kind kind = Kind::Other) { return Error::New(std::string(msg), kind); }
+
+}  // namespace
+
+bool Store::tokenEqual::operator()(std::string_view a, std::string_view b) const {
+  return platform::random::ConstantTimeEqual(a, b);
+}
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& path) { return NewStore(path, timefmt::SystemNow); }
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& path, timefmt::NowFunc now) {
+  if (path.empty()) return Fail(errorOf(kErrUsersPathRequired, Kind::Invalid));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode), "create users dir");
+  std::unique_ptr<Store> s(new Store(path, now ? std::move(now) : timefmt::NowFunc(timefmt::SystemNow)));
+  RETURN_IF_ERROR_RAW(s->load());
+  return s;
+}
+
+Store::Store(std::string path, timefmt::NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
+
+Store::sessionEntry Store::makeEntry(Session s) {
+  sessionEntry e{std::move(s), std::nullopt};
+  if (!e.session.ExpiresAt.empty()) e.expires = timefmt::ParseRFC3339(e.session.ExpiresAt);
+  return e;
+}
+
+Result<void> Store::load() {
+  auto data = fs::ReadFile(path_);
+  if (!data) {
+    if (data.error().Is(Kind::NotExist)) return {};
+    return Fail(data.error().Wrap("read users file"));
+  }
+  ASSIGN_OR_RETURN(json::Value doc, json::Parse(*data), "decode users file");
+  std::vector<User> users;
+  std::vector<Session> sessions;
+  if (!doc.is_null()) {
+    if (!doc.is_object()) {
+      return Fail(Error::New("cannot decode " + std::string(doc.is_array() ? "array" : "value") +
+                                 " into the users file object",
+                             Kind::Invalid)
+                      .Wrap("decode users file"));
+    }
+    ASSIGN_OR_RETURN(users, DecodeUsers(json::FindField(doc.get_object(), "users")), "decode users file");
+    ASSIGN_OR_RETURN(sessions, DecodeSessions(json::FindField(doc.get_object(), "sessions")),
+                     "decode users file");
+  }
+  // Not shared yet, but saveLocked expects the lock.
+  std::unique_lock lock(mu_);
+  for (User& u : users) {
+    if (u.Username.empty() || u.PasswordHash.empty()) continue;
+    std::string key = u.Username;
+    users_.insert_or_assign(std::move(key), std::move(u));
+  }
+  putSessionsLocked(sessions, now_());
+  return saveLocked();
+}
+
+void Store::putSessionsLocked(const std::vector<Session>& sessions, timefmt::TimePoint now) {
+  for (const Session& s : sessions) {
+    if (s.Token.empty() || s.Username.empty() || !users_.contains(s.Username)) continue;
+    sessionEntry e = makeEntry(s);
+    if (e.expires && now > *e.expires) continue;
+    std::string key = s.Token;
+    sessions_.insert_or_assign(std::move(key), std::move(e));
+  }
+}
+
+void Store::cleanupExpiredSessionsLocked(timefmt::TimePoint now) {
+  std::erase_if(sessions_, [&](const auto& kv) {
+    const sessionEntry& e = kv.second;
+    if (e.session.ExpiresAt.empty()) return false;
+    return !e.expires || now > *e.expires;
+  });
+}
+
+Result<void> Store::saveLocked() {
+  cleanupExpiredSessionsLocked(now_());
+
+  std::vector<const User*> users;
+  users.reserve(users_.size());
+  for (const auto& [name, u] : users_) users.push_back(&u);
+  std::sort(users.begin(), users.end(), [](const User* a, const User* b) { return a->Username < b->Username; });
+  std::vector<const Session*> sessions;
+  sessions.reserve(sessions_.size());
+  for (const auto& [token, e] : sessions_) sessions.push_back(&e.session);
+  std::sort(sessions.begin(), sessions.end(), [](const Session* a, const Session* b) { return a->Token < b->Token; });
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("users");
+  if (users.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const User* u : users) WriteJSON(w, *u);
+    w.EndArray();
+  }
+  w.Key("sessions");
+  if (sessions.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Session* s : sessions) WriteJSON(w, *s);
+    w.EndArray();
+  }
+  w.EndObject();
+  std::string text = json::Indent(w.str());
+
+  // A stale temporary file could carry a wider mode (or be a link): start afresh.
+  std::string tmp = path_ + ".tmp";
+  ::unlink(tmp.c_str());
+  RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kSecretMode), "write tmp users");
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename " + tmp, path_).Wrap("rename users file"));
+  }
+  return {};
+}
+
+std::chrono::seconds Store::SessionTTL() const { return sessionTTL_; }
+
+bool Store::HasUsers() const {
+  std::shared_lock lock(mu_);
+  return !users_.empty();
+}
+
+std::vector<PublicUser> Store::ListUsers() const {
+  std::shared_lock lock(mu_);
+  std::vector<auth::PublicUser> out;
+  out.reserve(users_.size());
+  for (const auto& [name, u] : users_) out.push_back(ToPublic(u));
+  return out;
+}
+
+std::optional<PublicUser> Store::PublicUser(std::string_view username) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return std::nullopt;
+  return ToPublic(it->second);
+}
+
+std::vector<User> Store::RawUsers() const {
+  std::vector<User> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(users_.size());
+    for (const auto& [name, u] : users_) out.push_back(u);
+  }
+  std::sort(out.begin(), out.end(), [](const User& a, const User& b) { return a.Username < b.Username; });
+  return out;
+}
+
+std::vector<Session> Store::RawSessions() const {
+  timefmt::TimePoint now = now_();
+  std::vector<Session> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [token, e] : sessions_) {
+      if (e.session.Token.empty() || e.session.Username.empty()) continue;
+      if (e.expires && now > *e.expires) continue;
+      out.push_back(e.session);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.Token < b.Token; });
+  return out;
+}
+
+Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view password) {
+  std::string_view name = trimSpace(username);
+  if (name.empty()) return Fail(errorOf(kErrUsernameRequired, Kind::Validation));
+  if (trimSpace(password).empty()) return Fail(errorOf(kErrPasswordRequired, Kind::Validation));
+  {
+    std::shared_lock lock(mu_);
+    if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
+  }
+  // Hash without the lock: bcrypt takes tens of milliseconds and would stall every request.
+  ASSIGN_OR_RETURN(std::string hash, HashPassword(password), "hash password");
+
+  std::unique_lock lock(mu_);
+  // Another caller may have taken the name while this one hashed.
+  if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
+  User u{std::string(name), std::move(hash), timefmt::FormatRFC3339UTC(now_())};
+  auth::PublicUser pub = ToPublic(u);
+  auto [it, inserted] = users_.emplace(u.Username, std::move(u));
+  if (auto r = saveLocked(); !r) {
+    users_.erase(it);
+    return Fail(r.error());
+  }
+  return pub;
+}
+
+Result<PublicUser> Store::Authenticate(std::string_view username, std::string_view password) const {
+  std::string hash;
+  auth::PublicUser pub;
+  {
+    std::shared_lock lock(mu_);
+    auto it = users_.find(username);
+    if (it == users_.end()) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
+    hash = it->second.PasswordHash;
+    pub = ToPublic(it->second);
+  }
+  if (!CheckPassword(hash, password)) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
+  return pub;
+}
+
+Result<Session> Store::CreateSession(std::string_view username) {
+  std::unique_lock lock(mu_);
+  auto user = users_.find(username);
+  if (user == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+  timefmt::TimePoint now = now_();
+  Session s{platform::random::NewUUID(), user->first, timefmt::FormatRFC3339UTC(now),
+            timefmt::FormatRFC3339UTC(now + sessionTTL_)};
+  std::string key = s.Token;
+  auto [it, inserted] = sessions_.insert_or_assign(std::move(key), makeEntry(s));
+  if (auto r = saveLocked(); !r) {
+    sessions_.erase(it);
+    return Fail(r.error());
+  }
+  return s;
+}
+
+Result<Session> Store::SessionFromToken(std::string_view token) {
+  token = trimSpace(token);
+  if (token.empty()) return Fail(errorOf(kErrMissingSessionToken, Kind::Permission));
+  {
+    // The common case, a valid unexpired token, changes nothing: serve it shared.
+    timefmt::TimePoint now = now_();
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return Fail(errorOf(kErrInvalidSession, Kind::Permission));
+    const sessionEntry& e = it->second;
+    if (e.expires && !(now > *e.expires)) return e.session;
+  }
+  return sessionFromTokenExclusive(token);
+}
+
+Result<Session> Store::sessionFromTokenExclusive(std::string_view token) {
+  std::unique_lock lock(mu_);
+  cleanupExpiredSessionsLocked(now_());
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return Fail(errorOf(kErrInvalidSession, Kind::Permission));
+  if (!it->second.expires) {
+    sessions_.erase(it);
+    (void)saveLocked();  // the session stays gone even if the file cannot follow
+    return Fail(errorOf(kErrInvalidSession, Kind::Permission));
+  }
+  if (now_() > *it->second.expires) {
+    sessions_.erase(it);
+    (void)saveLocked();
+    return Fail(errorOf(kErrSessionExpired, Kind::Permission));
+  }
+  return it->second.session;
+}
+
+Result<void> Store::DeleteSession(std::string_view token) {
+  token = trimSpace(token);
+  if (token.empty()) return Fail(errorOf(kErrMissingSessionToken, Kind::Invalid));
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return {};
+  sessions_.erase(it);
+  return saveLocked();
+}
+
+Result<Store::userMap> Store::buildUsers(const std::vector<User>& users) {
+  userMap out;
+  for (const User& u : users) {
+    if (u.Username.empty() || u.PasswordHash.empty()) return Fail(errorOf(kErrUserEntryIncomplete, Kind::Invalid));
+    out.insert_or_assign(u.Username, u);
+  }
+  return out;
+}
+
+Result<void> Store::ReplaceAllUsersAndSessions(const std::vector<User>& users, const std::vector<Session>& sessions) {
+  // Every entry is checked before the tables are touched, so a bad one changes nothing.
+  ASSIGN_OR_RETURN_RAW(userMap next, buildUsers(users));
+  std::unique_lock lock(mu_);
+  users_ = std::move(next);
+  sessions_.clear();
+  putSessionsLocked(sessions, now_());
+  return saveLocked();
+}
+
+Result<void> Store::ReplaceAllUsers(const std::vector<User>& users) {
+  ASSIGN_OR_RETURN_RAW(userMap next, buildUsers(users));
+  std::unique_lock lock(mu_);
+  users_ = std::move(next);
+  sessions_.clear();
+  return saveLocked();
+}
+
+}  // namespace palimor::auth

@@ -1,0 +1,117 @@
+#pragma once
+
+// The user and session store: accounts and logins of one node, in memory,
+// mirrored into one JSON file ("users.json").
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/read_mostly_lock.h"
+#include "auth/user.h"
+#include "platform/error/error.h"
+#include "platform/timefmt/timefmt.h"
+
+namespace palimor::auth {
+
+// Fixed session lifetime: 30 days.
+inline constexpr std::chrono::seconds kSessionTTL{2592000};
+
+inline constexpr std::string_view kErrUsersPathRequired = "users path is required";
+inline constexpr std::string_view kErrUsernameRequired = "username is required";
+inline constexpr std::string_view kErrPasswordRequired = "password is required";
+inline constexpr std::string_view kErrUsernameExists = "username already exists";
+inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials";
+inline constexpr std::string_view kErrUserNotFound = "user not found";
+inline constexpr std::string_view kErrMissingSessionToken = "missing session token";
+inline constexpr std::string_view kErrInvalidSession = "invalid session";
+inline constexpr std::string_view kErrSessionExpired = "session expired";
+inline constexpr std::string_view kErrUserEntryIncomplete = "user entries must include username and passwordHash";
+
+class Store;
+
+// Creates the parent directory of path, then loads the file if there is one.
+Result<std::unique_ptr<Store>> NewStore(const std::string& path);
+// Same, with the clock used for creation times and expiry (tests).
+Result<std::unique_ptr<Store>> NewStore(const std::string& path, platform::timefmt::NowFunc now);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::chrono::seconds SessionTTL() const;
+  bool HasUsers() const;
+  // Every account, in no particular order.
+  std::vector<auth::PublicUser> ListUsers() const;
+  // The account whose username equals username exactly.
+  std::optional<auth::PublicUser> PublicUser(std::string_view username) const;
+  // Every account with its hash, by username in byte order.
+  std::vector<User> RawUsers() const;
+  // Every complete, unexpired session (unparsable expiry included), by token in byte order.
+  std::vector<Session> RawSessions() const;
+
+  Result<auth::PublicUser> CreateUser(std::string_view username, std::string_view password);
+  Result<auth::PublicUser> Authenticate(std::string_view username, std::string_view password) const;
+  Result<Session> CreateSession(std::string_view username);
+  Result<Session> SessionFromToken(std::string_view token);
+  Result<void> DeleteSession(std::string_view token);
+  // Whole-table replace from a replicated snapshot. A bad user entry fails
+  // the call before anything changes.
+  Result<void> ReplaceAllUsersAndSessions(const std::vector<User>& users, const std::vector<Session>& sessions);
+  // Replaces the accounts and drops every session.
+  Result<void> ReplaceAllUsers(const std::vector<User>& users);
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(const std::string& path, platform::timefmt::NowFunc now);
+
+  // A session with its expiry parsed once; nullopt when empty or unparsable.
+  struct sessionEntry {
+    Session session;
+    std::optional<platform::timefmt::TimePoint> expires;
+  };
+
+  // Session tokens are compared in constant time wherever the table compares keys.
+  struct tokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct tokenEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  struct nameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using userMap = std::unordered_map<std::string, User, nameHash, std::equal_to<>>;
+  using sessionMap = std::unordered_map<std::string, sessionEntry, tokenHash, tokenEqual>;
+
+  Store(std::string path, platform::timefmt::NowFunc now);
+
+  Result<void> load();
+  Result<void> saveLocked();
+  void cleanupExpiredSessionsLocked(platform::timefmt::TimePoint now);
+  // Builds a user table from a replicated list; nothing is changed on error.
+  static Result<userMap> buildUsers(const std::vector<User>& users);
+  // Fills sessions_ from a list: complete, known user, not expired at now.
+  void putSessionsLocked(const std::vector<Session>& sessions, platform::timefmt::TimePoint now);
+  static sessionEntry makeEntry(Session s);
+  Result<Session> sessionFromTokenExclusive(std::string_view token);
+
+  const std::string path_;
+  const platform::timefmt::NowFunc now_;
+  const std::chrono::seconds sessionTTL_ = kSessionTTL;
+
+  // One reader-writer lock over both tables and the file.
+  mutable ReadMostlyLock mu_;
+  userMap users_;        // guarded by mu_
+  sessionMap sessions_;  // guarded by mu_
+};
+
+}  // namespace palimor::auth

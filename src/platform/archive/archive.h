@@ -1,0 +1,87 @@
+#pragma once
+
+// Streamed tar.gz reading over libarchive: the compressed bytes arrive piece
+// by piece from a ChunkSource and entries are written straight to files, so
+// an archive is never held whole in memory.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+struct archive;
+
+namespace palimor::platform::archive {
+
+// Fills chunk with the next piece of the compressed stream and returns true,
+// or returns false at the end of the stream. The piece stays untouched by the
+// reader until the next call.
+using ChunkSource = std::function<Result<bool>(std::string& chunk)>;
+
+// A source over bytes already in memory, handed out in pieces of pieceSize.
+ChunkSource StringSource(std::string data, std::size_t pieceSize = 64 * 1024);
+
+enum class EntryType : std::uint8_t { File, Dir, Other };
+
+struct Entry {
+  std::string name;  // as stored, extended headers folded in
+  EntryType type = EntryType::Other;
+  mode_t perm = 0;  // permission bits of the entry's mode
+  std::int64_t size = 0;
+};
+
+// A gzip-compressed tar stream, entry by entry.
+class Reader {
+ public:
+  // Errors: a stream that is not gzip has Kind::Invalid; any other failure to
+  // start reading (corrupt data, not tar inside) has Kind::Other.
+  static Result<std::unique_ptr<Reader>> Open(ChunkSource source);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next entry, or nullopt at the end of the archive.
+  Result<std::optional<Entry>> Next();
+  // Up to n bytes of the current entry's content; 0 at its end.
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  // The error the source itself returned, if the stream failed there.
+  const std::optional<Error>& SourceError() const { return sourceError_; }
+
+ private:
+  explicit Reader(ChunkSource source);
+  static long readCallback(struct ::archive* a, void* self, const void** buffer);
+  Error libError() const;
+
+  ChunkSource source_;
+  std::string chunk_;
+  std::string head_;  // the first bytes seen, for the gzip magic check
+  std::optional<Error> sourceError_;
+  struct ::archive* a_ = nullptr;
+};
+
+// Unpacks a release archive (one top-level folder holding the app) into dest:
+// leading dots and slashes of names are stripped, the first path element
+// becomes the root and is stripped as a string prefix, names that would leave
+// dest after cleaning are refused, only regular files and folders are
+// accepted, files keep their permission bits (0644 when zero).
+// Messages: "create dest dir: %w", "gzip reader: %w", "read archive: %w",
+// "archive entry %q escapes destination", "unsupported archive entry %q",
+// "create file dir %s: %w", "create dir %s: %w", "create file %s: %w",
+// "write file %s: %w".
+Result<void> ExtractTarGz(ChunkSource source, const std::string& dest);
+
+// Writes the current entry's content to dst with the given permission bits.
+Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode);
+// Strips leading dots and slashes, then returns what precedes the first slash.
+std::string firstPathComponent(std::string_view name);
+// Removes root as a plain string prefix (and one slash after it), cleans the
+// rest lexically and drops one leading slash.
+std::string stripRoot(std::string_view name, std::string_view root);
+
+}  // namespace palimor::platform::archive

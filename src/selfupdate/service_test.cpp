@@ -1,0 +1,622 @@
+#include "selfupdate/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/client/sha256.h"
+#include "platform/fs/fs.h"
+
+namespace palimor::selfupdate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = platform::fs;
+namespace client = platform::client;
+
+std::string readFile(const std::string& path) {
+  auto r = fs::ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(fs::WriteFile(path, data, 0755));
+}
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A release host speaking HTTPS on 127.0.0.1, one connection at a time.
+class ReleaseHost {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body;
+    bool stall = false;  // send a few bytes, then hold the connection open
+  };
+
+  ReleaseHost(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ReleaseHost() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string URL(std::string_view path, std::string_view scheme = "https") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  void Set(const std::string& path, Reply r) {
+    std::lock_guard lock(mu_);
+    replies_[path] = std::move(r);
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+  int Connections() const { return connections_; }
+  bool Stalling() const { return stalling_; }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) serve(ssl, c);
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  void serve(SSL* ssl, int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const size_t sp1 = req.find(' ');
+    const size_t sp2 = req.find(' ', sp1 + 1);
+    const std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    Reply r;
+    {
+      std::lock_guard lock(mu_);
+      ++hits_[path];
+      auto it = replies_.find(path);
+      if (it != replies_.end()) {
+        r = it->second;
+      } else {
+        r = Reply{404, "Not Found", "not found\n", false};
+      }
+    }
+    const std::size_t length = r.stall ? r.body.size() + 1000000 : r.body.size();
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\nContent-Length: " +
+                      std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
+    if (r.stall) {
+      stalling_ = true;
+      // Hold on until the client hangs up (or 10 s pass).
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) break;
+      }
+      return;
+    }
+    SSL_shutdown(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stalling_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;  // guarded by mu_
+  std::map<std::string, int> hits_;       // guarded by mu_
+  std::thread thread_;
+};
+
+// A test CA and a host certificate for 127.0.0.1, made once per run.
+struct Pki {
+  std::string dir, ca, cert, key;
+};
+
+const Pki& pki() {
+  static const Pki p = [] {
+    Pki k;
+    auto d = fs::MakeTempDir("", "selfupdate-pki-");
+    EXPECT_TRUE(d);
+    k.dir = *d;
+    k.ca = k.dir + "/ca.pem";
+    k.cert = k.dir + "/host.pem";
+    k.key = k.dir + "/host.key";
+    EXPECT_TRUE(fs::WriteFile(k.dir + "/ca.cnf",
+                              "[req]\ndistinguished_name = dn\nx509_extensions = v3_ca\nprompt = no\n"
+                              "[dn]\nCN = Test Release CA\n"
+                              "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
+                              "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n",
+                              0644));
+    EXPECT_TRUE(fs::WriteFile(k.dir + "/host.ext",
+                              "subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
+                              "extendedKeyUsage = serverAuth\n",
+                              0644));
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string cd = "cd " + k.dir + " && ";
+    EXPECT_EQ(run(cd + "openssl req -x509 -config ca.cnf" + ec + " -keyout ca.key -out ca.pem -days 2"), 0);
+    EXPECT_EQ(run(cd + "openssl req -new -config ca.cnf" + ec +
+                  " -subj /CN=127.0.0.1 -keyout host.key -out host.csr"),
+              0);
+    EXPECT_EQ(run(cd + "openssl x509 -req -in host.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                       " -days 2 -extfile host.ext -out host.pem"),
+              0);
+    return k;
+  }();
+  return p;
+}
+
+// One file to pack: its path inside the archive and its bytes.
+struct Packed {
+  std::string name;
+  std::string data;
+};
+
+std::string makeArchive(const std::string& work, const std::vector<Packed>& files, bool gzip = true) {
+  const std::string src = work + "/pack-src";
+  EXPECT_TRUE(fs::RemoveAll(src));
+  std::string names;
+  for (const Packed& f : files) {
+    const std::string p = src + "/" + f.name;
+    EXPECT_TRUE(fs::MkdirAll(std::filesystem::path(p).parent_path().string()));
+    EXPECT_TRUE(fs::WriteFile(p, f.data, 0755));
+    names += " '" + f.name + "'";
+  }
+  const std::string out = work + "/pack.out";
+  EXPECT_EQ(run(std::string("tar -") + (gzip ? "czf" : "cf") + " " + out + " -C " + src + names), 0);
+  auto bytes = fs::ReadFile(out);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::string();
+}
+
+std::string releaseDoc(std::string_view version, std::string_view url, std::string_view extra = "") {
+  return std::string("{\"version\":\"") + std::string(version) + "\",\"published\":\"2024-05-01\"," +
+         "\"notes\":\"faster\",\"downloads\":{\"" + platformKey() + "\":\"" + std::string(url) + "\"}" +
+         std::string(extra) + "}";
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)pki();
+  }
+
+  void SetUp() override {
+    auto d = fs::MakeTempDir("", "selfupdate-test-");
+    ASSERT_TRUE(d);
+    work_ = *d;
+    binDir_ = work_ + "/bin";
+    ASSERT_TRUE(fs::MkdirAll(binDir_));
+    exe_ = binDir_ + "/palimor";
+    // Two real executables of this platform stand in for the old and new release.
+    auto t = fs::ReadFile("/bin/true");
+    auto f = fs::ReadFile("/bin/false");
+    ASSERT_TRUE(t && f);
+    oldExe_ = *t;
+    newExe_ = *f + "release 0.3.0";
+    writeFile(exe_, oldExe_);
+    host_ = std::make_unique<ReleaseHost>(pki().cert, pki().key);
+  }
+  void TearDown() override {
+    host_.reset();
+    (void)fs::RemoveAll(work_);
+  }
+
+  std::shared_ptr<const client::Client> testClient() const {
+    client::Options o;
+    o.timeout = 10s;
+    o.httpsOnly = true;
+    o.caFile = pki().ca;
+    return std::make_shared<const client::Client>(o);
+  }
+
+  std::unique_ptr<Service> service(std::string current = "0.2.0", std::string url = {}) {
+    if (url.empty()) url = host_->URL("/latest.json");
+    auto s = NewService(url, std::move(current), testClient(), exe_);
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+
+  void serveRelease(std::string_view version, const std::string& archive, std::string_view extra = "") {
+    host_->Set("/latest.json", {200, "OK", releaseDoc(version, host_->URL("/palimor.tar.gz"), extra), false});
+    host_->Set("/palimor.tar.gz", {200, "OK", archive, false});
+  }
+
+  std::vector<std::string> binNames() {
+    auto n = fs::ReadDirNames(binDir_);
+    return n ? *n : std::vector<std::string>{"<error>"};
+  }
+
+  // Nothing replaced, no backup, no staging folder.
+  void expectUntouched() {
+    EXPECT_EQ(readFile(exe_), oldExe_);
+    EXPECT_EQ(binNames(), std::vector<std::string>{"palimor"});
+  }
+
+  std::string work_, binDir_, exe_, oldExe_, newExe_;
+  std::unique_ptr<ReleaseHost> host_;
+};
+
+TEST(VersionTest, NormalizeAndCompare) {
+  EXPECT_EQ(normalizeVersion("  v1.3.0\n"), "1.3.0");
+  EXPECT_EQ(normalizeVersion("vv1.0.0"), "v1.0.0");
+  EXPECT_EQ(normalizeVersion("V1.0.0"), "V1.0.0");
+
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  for (Case c : {Case{"1.10.0", "1.9.9", 1}, Case{"0.2.0", "0.2.0", 0}, Case{"0.1.9", "0.2.0", -1},
+                 Case{"v1.3.0", "1.3.0", 0}, Case{"2.0.0", "1.99.99", 1}, Case{"0.0.10", "0.0.9", 1},
+                 Case{"9223372036854775807.0.0", "1.0.0", 1}}) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto r = compareSemver(c.a, c.b);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.want);
+  }
+
+  // Each bad side is named in the message, whichever side it is.
+  for (const char* bad : {"1.2", "1.2.3-beta", " 1.2.3", "V1.2.3", "1.2.3.4", "1..3", "",
+                          "9223372036854775808.0.0", "1.2.x"}) {
+    SCOPED_TRACE(bad);
+    auto left = compareSemver(bad, "1.0.0");
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().Message(), "version " + Quote(bad) + " is not semver");
+    auto right = compareSemver("1.0.0", bad);
+    ASSERT_FALSE(right);
+    EXPECT_EQ(right.error().Message(), "version " + Quote(bad) + " is not semver");
+  }
+}
+
+TEST(VersionTest, PlatformKeyOfThisBuild) {
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(platformKey(), "linux-amd64");
+#elif defined(__linux__) && defined(__aarch64__)
+  EXPECT_EQ(platformKey(), "linux-arm64");
+#endif
+  auto s = NewService("", "v0.2.0 ");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->MetadataURL(), kDefaultMetadataURL);
+  EXPECT_EQ((*s)->CurrentVersion(), "0.2.0");
+  EXPECT_EQ((*s)->PlatformKey(), platformKey());
+}
+
+TEST_F(SelfUpdateTest, StatusFromReleaseDocument) {
+  const std::string url = "https://dl.example.test/palimor-0.3.0.tar.gz";
+  const std::string key = platformKey();
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string doc;
+    std::string wantErr;  // exact message, or a prefix when ending in ": "
+    bool wantUpdate;
+    std::string wantAvailable;
+  };
+  const Case cases[] = {
+      {"newer", "0.2.0", releaseDoc("0.3.0", url), "", true, "0.3.0"},
+      {"same", "0.2.0", releaseDoc("0.2.0", url), "", false, "0.2.0"},
+      {"numeric minor", "0.2.0", releaseDoc("0.10.0", url), "", true, "0.10.0"},
+      {"older", "0.2.0", releaseDoc("0.1.9", url), "", false, "0.1.9"},
+      {"leading v", "0.2.0", releaseDoc("v1.3.0", url), "", true, "1.3.0"},
+      {"dev build", "dev", releaseDoc("0.0.1", url), "", true, "0.0.1"},
+      {"no current version", "", releaseDoc("0.0.1", url), "", true, "0.0.1"},
+      {"unknown keys and case-folded keys", "0.2.0",
+       "{\"VERSION\":\"0.4.0\",\"extra\":[1,2],\"Downloads\":{\"" + key + "\":\"" + url + "\"}}", "", true,
+       "0.4.0"},
+      {"missing version", "0.2.0", "{\"downloads\":{\"" + key + "\":\"" + url + "\"}}",
+       "metadata missing version", false, ""},
+      {"two-part version", "0.2.0", releaseDoc("1.2", url), "metadata version \"1.2\" is not semver", false, ""},
+      {"version with spaces", "0.2.0", releaseDoc(" 1.2.3", url), "metadata version \" 1.2.3\" is not semver",
+       false, ""},
+      {"no entry for platform", "0.2.0",
+       "{\"version\":\"0.3.0\",\"downloads\":{\"plan9-mips\":\"" + url + "\"}}",
+       "no download available for platform", false, ""},
+      {"empty url for platform", "0.2.0", releaseDoc("0.3.0", ""), "no download available for platform", false,
+       ""},
+      {"not json", "0.2.0", "<html>", "parse metadata: ", false, ""},
+      {"wrong type", "0.2.0", "{\"version\":3}", "parse metadata: ", false, ""},
+      // The reader stops at 1 MiB, which cuts this document in the middle.
+      {"over one mebibyte", "0.2.0",
+       releaseDoc("0.3.0", url, ",\"pad\":\"" + std::string(1 << 20, 'x') + "\""), "parse metadata: ", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->Set("/latest.json", {200, "OK", c.doc, false});
+    auto st = service(c.current)->Status({});
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(st) << st->JSON();
+      if (c.wantErr.ends_with(": ")) {
+        EXPECT_TRUE(st.error().Message().starts_with(c.wantErr)) << st.error().Message();
+      } else {
+        EXPECT_EQ(st.error().Message(), c.wantErr);
+      }
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->UpdateAvailable, c.wantUpdate);
+    EXPECT_EQ(st->AvailableVersion, c.wantAvailable);
+    EXPECT_EQ(st->CurrentVersion, normalizeVersion(c.current));
+    EXPECT_EQ(st->DownloadURL, url);
+  }
+}
+
+TEST_F(SelfUpdateTest, StatusJSONKeysInOrderAndEmptiesLeftOut) {
+  host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", "https://h/a.tar.gz"), false});
+  auto st = service()->Status({});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->JSON(),
+            "{\"currentVersion\":\"0.2.0\",\"availableVersion\":\"0.3.0\",\"updateAvailable\":true,"
+            "\"notes\":\"faster\",\"published\":\"2024-05-01\",\"downloadUrl\":\"https://h/a.tar.gz\"}");
+
+  selfupdate::Result r;
+  r.CurrentVersion = "0.2.0";
+  r.StagedBinaryPath = "/never/shown";
+  EXPECT_EQ(r.JSON(), "{\"currentVersion\":\"0.2.0\",\"updateAvailable\":false,\"restartRequired\":false}");
+  r.BackupPath = "/b/palimor.old";
+  r.ReplacedBinary = "/b/palimor";
+  r.RestartRequired = true;
+  EXPECT_EQ(r.JSON(),
+            "{\"currentVersion\":\"0.2.0\",\"updateAvailable\":false,\"backupPath\":\"/b/palimor.old\","
+            "\"restartRequired\":true,\"replacedBinary\":\"/b/palimor\"}");
+}
+
+TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
+  host_->Set("/latest.json", {404, "Not Found", "nope", false});
+  auto st = service()->Status({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "metadata request failed: 404 Not Found");
+
+  {
+    SCOPED_TRACE("plain http refused before connecting");
+    const int before = host_->Connections();
+    auto r = service("0.2.0", host_->URL("/latest.json", "http"))->Status({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("fetch metadata: ")) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("\"http\""), std::string::npos) << r.error().Message();
+    EXPECT_EQ(host_->Connections(), before);
+  }
+  {
+    SCOPED_TRACE("malformed URL comes back unwrapped");
+    auto r = service("0.2.0", "https://127.0.0.1/\x01")->Status({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("parse ")) << r.error().Message();
+  }
+  {
+    SCOPED_TRACE("host certificate checked: the default client does not trust the test CA");
+    host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", "https://h/a"), false});
+    auto s = NewService(host_->URL("/latest.json"), "0.2.0");
+    ASSERT_TRUE(s);
+    auto r = (*s)->Status({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("fetch metadata: ")) << r.error().Message();
+  }
+}
+
+TEST_F(SelfUpdateTest, ApplySwapsInTheNewExecutable) {
+  const std::string archive = makeArchive(work_, {{"README", "hello"}, {"palimor-0.3.0/palimor", newExe_}});
+  // Upper-case hex is the same digest.
+  std::string sum = client::Sha256Hex(archive);
+  std::transform(sum.begin(), sum.end(), sum.begin(), ::toupper);
+  serveRelease("0.3.0", archive, ",\"sha256\":{\"" + platformKey() + "\":\"" + sum + "\"}");
+  writeFile(exe_ + ".old", "stale backup");
+
+  auto r = service()->Apply({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->RestartRequired);
+  EXPECT_TRUE(r->UpdateAvailable);
+  EXPECT_EQ(r->AvailableVersion, "0.3.0");
+  EXPECT_EQ(r->ReplacedBinary, exe_);
+  EXPECT_EQ(r->BackupPath, exe_ + ".old");
+  EXPECT_TRUE(r->StagedBinaryPath.empty());
+
+  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(readFile(exe_ + ".old"), oldExe_);
+  EXPECT_EQ(binNames(), (std::vector<std::string>{"palimor", "palimor.old"})) << "no staging folder left";
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The new image (a copy of false) is the one that runs now.
+  const int rc = ::system(exe_.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+}
+
+TEST_F(SelfUpdateTest, ApplyWithoutUpdateChangesNothing) {
+  serveRelease("0.2.0", makeArchive(work_, {{"palimor", newExe_}}));
+  auto r = service()->Apply({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->RestartRequired);
+  EXPECT_FALSE(r->UpdateAvailable);
+  EXPECT_TRUE(r->BackupPath.empty());
+  EXPECT_TRUE(r->ReplacedBinary.empty());
+  EXPECT_EQ(host_->Hits("/palimor.tar.gz"), 0);
+  expectUntouched();
+}
+
+TEST_F(SelfUpdateTest, FailedApplyLeavesTheInstallationAlone) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    int archiveStatus;
+    std::string extra;     // more keys of the release document
+    std::string wantErr;   // exact, or a prefix when ending in ": "
+  };
+  const std::string good = makeArchive(work_, {{"palimor", newExe_}});
+  const std::string key = platformKey();
+  const Case cases[] = {
+      {"archive missing", "", 404, "", "download failed: 404 Not Found"},
+      {"not gzip", makeArchive(work_, {{"palimor", newExe_}}, false), 200, "", "inflate archive: "},
+      {"garbage", "this is not an archive at all", 200, "", "inflate archive: "},
+      {"other binary name", makeArchive(work_, {{"bin/palimor-server", newExe_}, {"palimor/README", "x"}}), 200,
+       "", "download did not contain the server binary"},
+      {"checksum mismatch", good, 200, ",\"sha256\":{\"" + key + "\":\"" + std::string(64, 'a') + "\"}",
+       "checksum mismatch for update archive: "},
+      {"checksum not hex", good, 200, ",\"sha256\":{\"" + key + "\":\"abc\"}", "invalid sha256 checksum "},
+      {"staged file is a script", makeArchive(work_, {{"palimor", "#!/bin/sh\necho pwned\n"}}), 200, "",
+       "verify staged binary: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveRelease("0.3.0", c.archive, c.extra);
+    if (c.archiveStatus != 200) host_->Set("/palimor.tar.gz", {c.archiveStatus, "Not Found", "", false});
+    auto r = service()->Apply({});
+    ASSERT_FALSE(r) << r->JSON();
+    if (c.wantErr.ends_with(": ") || c.wantErr.ends_with(" ")) {
+      EXPECT_TRUE(r.error().Message().starts_with(c.wantErr)) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.wantErr);
+    }
+    expectUntouched();
+  }
+
+  {
+    SCOPED_TRACE("download over plain http");
+    host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", host_->URL("/palimor.tar.gz", "http")), false});
+    auto r = service()->Apply({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("download update: ")) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("\"http\""), std::string::npos) << r.error().Message();
+    expectUntouched();
+  }
+}
+
+TEST_F(SelfUpdateTest, BackupFailureLeavesTheExecutable) {
+  // A non-empty folder where the backup goes: removing it fails (ignored),
+  // then the rename onto it fails.
+  ASSERT_TRUE(fs::MkdirAll(exe_ + ".old/blocker"));
+  serveRelease("0.3.0", makeArchive(work_, {{"palimor", newExe_}}));
+  auto r = service()->Apply({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("backup existing binary: rename ")) << r.error().Message();
+  EXPECT_EQ(readFile(exe_), oldExe_);
+  EXPECT_EQ(binNames(), (std::vector<std::string>{"palimor", "palimor.old"}));
+  EXPECT_TRUE(fs::IsDir(exe_ + ".old/blocker"));
+}
+
+TEST_F(SelfUpdateTest, StoppedRequestCancelsTheDownload) {
+  serveRelease("0.3.0", "");
+  host_->Set("/palimor.tar.gz", {200, "OK", std::string(100, '\x1f'), true});
+  std::stop_source src;
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = service()->Apply(src.get_token());
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(host_->Stalling());
+  EXPECT_TRUE(r.error().Is(Kind::Canceled)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("download update: ")) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  expectUntouched();
+}
+
+TEST_F(SelfUpdateTest, OverlappingAppliesSwapOnce) {
+  serveRelease("0.3.0", makeArchive(work_, {{"palimor", newExe_}}));
+  auto svc = service();
+  std::vector<palimor::Result<selfupdate::Result>> results;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto r = svc->Apply({});
+      std::lock_guard lock(mu);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->RestartRequired);
+    EXPECT_EQ(r->BackupPath, exe_ + ".old");
+  }
+  EXPECT_EQ(host_->Hits("/palimor.tar.gz"), 1);
+  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(readFile(exe_ + ".old"), oldExe_) << "the original stays the backup";
+}
+
+TEST(CheckExecutableTest, RefusesWhatCannotRunHere) {
+  auto d = fs::MakeTempDir("", "selfupdate-elf-");
+  ASSERT_TRUE(d);
+  auto t = fs::ReadFile("/bin/true");
+  ASSERT_TRUE(t);
+  std::string foreign = *t;
+  foreign[18] = static_cast<char>(foreign[18] ^ 0x40);  // another machine type
+  std::string truncated = t->substr(0, 10);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+  };
+  const Case cases[] = {{"this platform", *t, true},
+                        {"script", "#!/bin/sh\n", false},
+                        {"other machine", foreign, false},
+                        {"truncated header", truncated, false},
+                        {"empty", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = *d + "/f";
+    ASSERT_TRUE(fs::WriteFile(p, c.data, 0755));
+    EXPECT_EQ(static_cast<bool>(checkExecutable(p)), c.ok);
+  }
+  EXPECT_FALSE(checkExecutable(*d)) << "a directory";
+  (void)fs::RemoveAll(*d);
+}
+
+}  // namespace
+}  // namespace palimor::selfupdate
