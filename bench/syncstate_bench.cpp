@@ -5,7 +5,7 @@
 //   by tmp and rename" loop;
 // - start-up load of 200,000 events against reading the same file line by
 //   line;
-// - heap bytes held per event against the bytes of its log line.
+// - resident bytes held per event against the bytes of its log line.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,8 +79,11 @@ Fixture& fixture() {
     (void)fs::MkdirAll(fs::Join(out->dir, "events"));
     out->logPath = fs::Join(out->dir, "events/app_notes.jsonl");
     std::string text;
+    // Node ids are UUIDs, as real ones are.
+    const std::string nodeA = palimor::platform::random::NewUUID();
+    const std::string nodeB = palimor::platform::random::NewUUID();
     for (int i = 1; i <= kEvents; ++i) {
-      Event e = recordEvent(static_cast<std::uint64_t>(i), i % 3 == 0 ? "node-b" : "node-a");
+      Event e = recordEvent(static_cast<std::uint64_t>(i), i % 3 == 0 ? nodeB : nodeA);
       text += *palimor::syncstate::EncodeEvent(e);
       text += '\n';
       out->reference.Add(std::move(e));
@@ -173,20 +176,25 @@ void BM_StartupReadLinesReference(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupReadLinesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-std::size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+// Resident bytes of the process; freed memory is handed back first so that
+// only what is held counts.
+std::size_t residentBytes() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Heap held by a loaded manager per event, over the log bytes per event.
+// Resident memory held by a loaded manager per event, over the log bytes per event.
 void BM_MemoryPerEvent(benchmark::State& state) {
   auto& f = fixture();
   double ratio = 0;
   for (auto _ : state) {
-    malloc_trim(0);
-    std::size_t before = heapInUse();
+    std::size_t before = residentBytes();
     auto m = std::move(*palimor::syncstate::NewManager(f.dir, "bench-node"));
-    std::size_t after = heapInUse();
+    std::size_t after = residentBytes();
     ratio = static_cast<double>(after - before) / static_cast<double>(f.logBytes);
     state.counters["bytes_per_event"] = static_cast<double>(after - before) / kEvents;
     state.counters["line_bytes_per_event"] = static_cast<double>(f.logBytes) / kEvents;

@@ -1,0 +1,69 @@
+#pragma once
+
+// Replicated change events, per-domain clocks and their one JSON form, shared
+// by the event logs, the sync wire protocol and snapshots.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+
+namespace palimor::syncstate {
+
+inline constexpr std::string_view kSystemDomain = "system";
+
+// One replicated change. Op is the payload's raw JSON text, carried through
+// unparsed; empty means absent and is written as null.
+struct Event {
+  std::string Domain;
+  std::string Collection;
+  std::string RecordID;
+  std::string Op;
+  std::uint64_t Lamport = 0;
+  std::string NodeID;
+  std::string UUID;
+
+  bool operator==(const Event&) const = default;
+};
+
+// A domain's pair of Lamport clocks; a domain without entry reads as zeros.
+struct DomainState {
+  std::uint64_t LocalLamport = 0;
+  std::uint64_t LastAppliedLamport = 0;
+
+  bool operator==(const DomainState&) const = default;
+};
+
+// Clocks of every domain, keyed by domain name (byte order).
+using ClockMap = std::map<std::string, DomainState>;
+
+// "app:" plus the namespace without surrounding white space.
+std::string AppDomain(std::string_view ns);
+// The namespace of an app domain, or {"", false} when domain is not one.
+std::pair<std::string, bool> AppFromDomain(std::string_view domain);
+
+// Canonical order: Lamport, then NodeID, then UUID (byte order).
+bool EventLess(const Event& a, const Event& b);
+void SortEvents(std::vector<Event>& events);
+
+// The event as one compact JSON object (no line feed). Fails only when Op is
+// not valid JSON.
+Result<std::string> EncodeEvent(const Event& e);
+// Writes the event as a value of an enclosing document; Op must be valid JSON.
+void WriteEvent(platform::json::Writer& w, const Event& e);
+// Reads one event object; unknown keys are ignored, null leaves a field unset.
+Result<Event> DecodeEvent(std::string_view text);
+
+void WriteDomainState(platform::json::Writer& w, const DomainState& s);
+// A map domain → DomainState with keys in byte order.
+void WriteClocks(platform::json::Writer& w, const ClockMap& clocks);
+Result<DomainState> DecodeDomainState(std::string_view text);
+// A map domain → DomainState; a repeated domain key takes its last value.
+Result<ClockMap> DecodeClocks(std::string_view text);
+
+}  // namespace palimor::syncstate

@@ -1,0 +1,487 @@
+#include "syncstate/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/random/random.h"
+#include "syncstate/text.h"
+
+namespace palimor::syncstate {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
+
+std::string sanitizeDomain(std::string_view domain) {
+  std::string out(domain);
+  std::replace(out.begin(), out.end(), ':', '_');
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() { ::close(fd_); }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes path+".tmp" and renames it over path. A failed tmp write is
+// wrapped with tmpStep; the rename's error is returned as it is.
+Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep) {
+  std::string tmp = path + ".tmp";
+  RETURN_IF_ERROR(fs::WriteFile(tmp, data, fs::kFileMode), tmpStep);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename " + tmp, path));
+  }
+  return {};
+}
+
+Result<void> persistNodeID(const std::string& path, std::string_view id) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("nodeId");
+  w.String(id);
+  w.EndObject();
+  return replaceFile(path, json::Indent(w.str()), "write node tmp");
+}
+
+// The "nodeId" of a node file, or nothing when the file does not hold one.
+std::optional<std::string> decodeNodeID(std::string_view text) {
+  auto members = json::ParseTopLevelMembers(text);
+  if (!members) return std::nullopt;
+  std::string id;
+  for (const auto& [key, v] : *members) {
+    if (!json::KeyMatches(key, "nodeId") || v.is_null()) continue;
+    if (!v.is_string()) return std::nullopt;
+    id.assign(v.get_string().data(), v.get_string().size());
+  }
+  return id;
+}
+
+// An uninitialised growable byte buffer: the log is read in large blocks
+// and zero-filling each one would cost as much as reading it.
+class readBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from, std::size_t n) const { return {data_.get() + from, n}; }
+  // Makes room for n more bytes after size().
+  char* grow(std::size_t n) {
+    if (size_ + n > cap_) {
+      std::size_t cap = std::max(cap_ * 2, size_ + n);
+      std::unique_ptr<char[]> next(new char[cap]);
+      std::copy_n(data_.get(), size_, next.get());
+      data_ = std::move(next);
+      cap_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void added(std::size_t n) { size_ += n; }
+  void dropFront(std::size_t n) {
+    std::copy(data_.get() + n, data_.get() + size_, data_.get());
+    size_ -= n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// A line without its line feed (and the carriage return before it), or
+// nothing when it is blank.
+std::optional<std::string_view> contentOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (internal::TrimSpace(line).empty()) return std::nullopt;
+  return line;
+}
+
+// Decodes whole lines in order, spread over threads when there are many;
+// the error is that of the first bad line.
+Result<void> decodeLines(const std::vector<std::string_view>& lines, const std::string& path,
+                         std::vector<Event>& out) {
+  constexpr std::size_t kLinesPerTask = 2048;
+  std::size_t tasks = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 16,
+                                             lines.size() / kLinesPerTask + 1});
+  std::vector<std::vector<Event>> parts(tasks);
+  std::vector<std::optional<Error>> errors(tasks);
+  auto run = [&](std::size_t t) {
+    std::size_t from = lines.size() * t / tasks;
+    std::size_t to = lines.size() * (t + 1) / tasks;
+    parts[t].reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      auto e = DecodeEvent(lines[i]);
+      if (!e) {
+        errors[t] = e.error().Wrap("decode event in " + path);
+        return;
+      }
+      parts[t].push_back(std::move(*e));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < tasks; ++t) {
+      try {
+        workers.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        run(t);  // no thread to be had: decode here instead
+      }
+    }
+    run(0);
+  }
+  for (std::size_t t = 0; t < tasks; ++t) {
+    if (errors[t]) return Fail(*errors[t]);
+  }
+  for (auto& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  }
+  return {};
+}
+
+// Reads one log file line by line. A last line without line feed that does
+// not decode is a write cut short by a crash: it is cut off the file so the
+// log stays appendable. A last line that decodes but lacks its line feed
+// gets one, so the next append starts a line of its own.
+Result<std::vector<Event>> loadEventsFromFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events"));
+  fdCloser closer(fd);
+
+  auto tooLong = [&path] {
+    return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
+                    .Wrap("scan events"));
+  };
+
+  std::vector<Event> out;
+  readBuffer buf;
+  std::size_t bufOffset = 0;  // file offset of the buffer's first byte
+  std::optional<std::size_t> tornAt;
+  bool missingNewline = false;
+  std::size_t chunk = kInitialLineBuffer;
+  for (bool eof = false; !eof;) {
+    std::size_t old = buf.size();
+    ssize_t n = ::read(fd, buf.grow(chunk), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path).Wrap("scan events"));
+    }
+    buf.added(static_cast<std::size_t>(n));
+    eof = n == 0;
+    chunk = std::min(chunk * 2, kReadChunk);
+
+    // Whole lines so far; only the bytes just read can hold a new line feed.
+    std::string_view fresh = buf.view(old, buf.size() - old);
+    auto lastNL = fresh.rfind('\n');
+    std::size_t complete = lastNL == std::string_view::npos ? 0 : old + lastNL + 1;
+    std::vector<std::string_view> lines;
+    bool overLimit = false;
+    for (std::size_t p = 0; p < complete;) {
+      std::size_t nl = buf.view(0, complete).find('\n', p);
+      if (nl - p > kMaxLine) {
+        overLimit = true;
+        break;
+      }
+      if (auto c = contentOf(buf.view(p, nl - p))) lines.push_back(*c);
+      p = nl + 1;
+    }
+    RETURN_IF_ERROR_RAW(decodeLines(lines, path, out));
+    if (overLimit || buf.size() - complete > kMaxLine) return tooLong();
+    if (eof && complete < buf.size()) {
+      if (auto c = contentOf(buf.view(complete, buf.size() - complete))) {
+        auto e = DecodeEvent(*c);
+        if (e) {
+          out.push_back(std::move(*e));
+          missingNewline = true;
+        } else {
+          tornAt = bufOffset + complete;
+        }
+      }
+    }
+    buf.dropFront(complete);
+    bufOffset += complete;
+  }
+
+  if (tornAt) {
+    if (::truncate(path.c_str(), static_cast<off_t>(*tornAt)) != 0) {
+      return Fail(Error::FromErrno(errno, "truncate", path).Wrap("drop torn event line"));
+    }
+    platform::log::Print("syncstate: dropped a torn last line of " + path);
+  } else if (missingNewline) {
+    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (wfd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("end last event line"));
+    fdCloser wcloser(wfd);
+    RETURN_IF_ERROR(writeAll(wfd, "\n", path), "end last event line");
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID) {
+  if (internal::TrimSpace(basePath).empty()) return Fail(Error::New("base path is required"));
+  std::unique_ptr<Manager> m(new Manager());
+  m->basePath_ = std::string(basePath);
+  RETURN_IF_ERROR(fs::MkdirAll(m->basePath_, fs::kDirMode), "create sync directory");
+  m->statePath_ = fs::Join(m->basePath_, "state.json");
+  m->eventsDir_ = fs::Join(m->basePath_, "events");
+  m->nodePath_ = fs::Join(m->basePath_, "node.json");
+  RETURN_IF_ERROR(fs::MkdirAll(m->eventsDir_, fs::kDirMode), "create events dir");
+  RETURN_IF_ERROR_RAW(m->loadOrCreateNodeID(nodeID));
+  RETURN_IF_ERROR_RAW(m->loadState());
+  RETURN_IF_ERROR_RAW(m->loadEvents());
+  return m;
+}
+
+Result<void> Manager::loadOrCreateNodeID(std::string_view provided) {
+  std::string_view trimmed = internal::TrimSpace(provided);
+  if (!trimmed.empty()) {
+    RETURN_IF_ERROR_RAW(persistNodeID(nodePath_, trimmed));
+    nodeID_ = std::string(trimmed);
+    return {};
+  }
+  auto data = fs::ReadFile(nodePath_);
+  if (data) {
+    if (!data->empty()) {
+      if (auto id = decodeNodeID(*data); id && !id->empty()) {
+        nodeID_ = std::move(*id);
+        return {};
+      }
+    }
+  } else if (!data.error().Is(Kind::NotExist)) {
+    return Fail(data.error().Wrap("read node id"));
+  }
+  std::string id = platform::random::NewUUID();
+  RETURN_IF_ERROR_RAW(persistNodeID(nodePath_, id));
+  nodeID_ = std::move(id);
+  return {};
+}
+
+Result<void> Manager::loadState() {
+  auto data = fs::ReadFile(statePath_);
+  if (!data) {
+    if (data.error().Is(Kind::NotExist)) return {};
+    return Fail(data.error().Wrap("load state"));
+  }
+  if (data->empty()) return {};
+  ASSIGN_OR_RETURN(state_, DecodeClocks(*data), "decode state");
+  return {};
+}
+
+Result<void> Manager::loadEvents() {
+  ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
+  for (const auto& name : names) {
+    std::string path = fs::Join(eventsDir_, name);
+    if (fs::IsDir(path)) continue;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
+    ASSIGN_OR_RETURN_RAW(auto events, loadEventsFromFile(path));
+    DomainState* s = nullptr;
+    domainLog* log = nullptr;
+    const std::string* current = nullptr;
+    for (auto& e : events) {
+      if (current == nullptr || *current != e.Domain) {
+        s = &state_[e.Domain];
+        log = &events_[e.Domain];
+        if (log->events.empty()) {
+          // Most files hold one domain: size for the whole file at once.
+          log->events.reserve(events.size());
+          log->seen.Reserve(events.size());
+        }
+      }
+      s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
+      s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
+      log->seen.Insert(e.UUID);
+      log->events.push_back(std::move(e));
+      current = &log->events.back().Domain;
+    }
+  }
+  for (auto& [domain, log] : events_) {
+    if (!std::is_sorted(log.events.begin(), log.events.end(), EventLess)) {
+      std::sort(log.events.begin(), log.events.end(), EventLess);
+    }
+    log.events.shrink_to_fit();
+  }
+  return {};
+}
+
+DomainState& Manager::ensureDomainStateLocked(const std::string& domain) { return state_[domain]; }
+
+void Manager::insertEventLocked(Event e) {
+  domainLog& log = events_[e.Domain];
+  log.seen.Insert(e.UUID);
+  auto& v = log.events;
+  // New events nearly always sort last; the search covers the rest.
+  if (v.empty() || !EventLess(e, v.back())) {
+    v.push_back(std::move(e));
+  } else {
+    v.insert(std::upper_bound(v.begin(), v.end(), e, EventLess), std::move(e));
+  }
+}
+
+bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) const {
+  auto it = events_.find(domain);
+  return it != events_.end() && it->second.seen.Contains(uuid);
+}
+
+Result<void> Manager::persistStateLocked() {
+  json::Writer w;
+  WriteClocks(w, state_);
+  return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
+}
+
+Result<void> Manager::appendEventLocked(const std::string& domain, const Event& e) {
+  std::string path = fs::Join(eventsDir_, sanitizeDomain(domain) + ".jsonl");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kSecretMode);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events file"));
+  fdCloser closer(fd);
+  ASSIGN_OR_RETURN(std::string line, EncodeEvent(e), "marshal event");
+  line.push_back('\n');
+  RETURN_IF_ERROR(writeAll(fd, line, path), "append event");
+  return {};
+}
+
+std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  auto& g = applyGuards_[domain];
+  if (!g) g = std::make_shared<std::mutex>();
+  return g;
+}
+
+Result<void> Manager::ResetAllDomains() {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
+  for (const auto& name : names) {
+    std::string path = fs::Join(eventsDir_, name);
+    if (fs::IsDir(path)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      return Fail(Error::FromErrno(errno, "remove", path).Wrap("remove event log " + name));
+    }
+  }
+  state_.clear();
+  events_.clear();
+  return persistStateLocked();
+}
+
+Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_view collection,
+                                        std::string_view recordID, std::string_view op) {
+  if (internal::TrimSpace(domain).empty()) return Fail(Error::New("domain is required"));
+  if (op.empty()) return Fail(Error::New("op is required"));
+  std::lock_guard lock(mu_);
+  Event e;
+  e.Domain = std::string(domain);
+  DomainState& s = ensureDomainStateLocked(e.Domain);
+  std::uint64_t next = s.LocalLamport + 1;
+  s.LocalLamport = next;
+  s.LastAppliedLamport = next;
+  e.Collection = std::string(collection);
+  e.RecordID = std::string(recordID);
+  e.Op = std::string(op);
+  e.Lamport = next;
+  e.NodeID = nodeID_;
+  e.UUID = platform::random::NewUUID();
+  insertEventLocked(e);
+  RETURN_IF_ERROR_RAW(appendEventLocked(e.Domain, e));
+  RETURN_IF_ERROR_RAW(persistStateLocked());
+  signal_.Notify();
+  return e;
+}
+
+Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
+                                               const ApplyFunc& apply) {
+  if (!apply) return Fail(Error::New("apply callback is required"));
+  std::vector<Event> kept;
+  for (const auto& e : incoming) {
+    if (e.Domain == domain) kept.push_back(e);
+  }
+  SortEvents(kept);
+
+  // One batch per domain at a time, so that no event is applied twice and
+  // the clocks are never computed from a value another batch has moved.
+  auto guard = applyGuard(domain);
+  std::lock_guard domainLock(*guard);
+
+  std::uint64_t highest = 0;
+  for (const auto& e : kept) {
+    highest = std::max(highest, e.Lamport);
+    {
+      std::lock_guard lock(mu_);
+      const DomainState& s = ensureDomainStateLocked(domain);
+      if (e.Lamport <= s.LastAppliedLamport || wasSeenLocked(domain, e.UUID)) continue;
+    }
+    RETURN_IF_ERROR_RAW(apply(e));
+    std::lock_guard lock(mu_);
+    // Read the clocks afresh: a local append may have run during apply.
+    DomainState& s = ensureDomainStateLocked(domain);
+    s.LocalLamport = std::max(s.LocalLamport, e.Lamport) + 1;
+    s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
+    insertEventLocked(e);
+    RETURN_IF_ERROR_RAW(appendEventLocked(domain, e));
+    RETURN_IF_ERROR_RAW(persistStateLocked());
+  }
+  if (highest > 0) {
+    std::lock_guard lock(mu_);
+    DomainState& s = ensureDomainStateLocked(domain);
+    if (s.LocalLamport <= highest) {
+      s.LocalLamport = highest + 1;
+      (void)persistStateLocked();  // the bumped clock stays in memory either way
+    }
+  }
+  return State(domain);
+}
+
+std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t after) {
+  std::lock_guard lock(mu_);
+  auto it = events_.find(domain);
+  if (it == events_.end()) return {};
+  const auto& v = it->second.events;
+  auto first = std::partition_point(v.begin(), v.end(), [after](const Event& e) { return e.Lamport <= after; });
+  return std::vector<Event>(first, v.end());
+}
+
+ClockMap Manager::Clocks() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+DomainState Manager::State(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  return ensureDomainStateLocked(domain);
+}
+
+}  // namespace palimor::syncstate

@@ -1,0 +1,94 @@
+#pragma once
+
+// The replication log of one node: its node id, the Lamport clocks of every
+// domain and every domain's events, mirrored under one directory.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "syncstate/event.h"
+#include "syncstate/signal.h"
+#include "syncstate/uuid_set.h"
+
+namespace palimor::syncstate {
+
+// Writes one remote event's content into the local stores.
+using ApplyFunc = std::function<Result<void>(const Event&)>;
+
+class Manager {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string& NodeID() const { return nodeID_; }
+  // Fires after local appends; the same object for the Manager's life.
+  Signal& LocalEventSignal() { return signal_; }
+
+  // Forgets every domain: removes the log files, empties memory, writes {}.
+  Result<void> ResetAllDomains();
+
+  // Issues the domain's next event. op is raw JSON.
+  Result<Event> AppendLocalEvent(std::string_view domain, std::string_view collection,
+                                 std::string_view recordID, std::string_view op);
+
+  // Takes in the events of incoming that belong to domain, in canonical
+  // order, each at most once, calling apply for each without the manager's
+  // lock. Calls for one domain run one at a time; apply must not apply to
+  // the same domain again.
+  Result<DomainState> ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
+                                        const ApplyFunc& apply);
+
+  // The domain's events with Lamport above after, in canonical order.
+  std::vector<Event> EventsSince(const std::string& domain, std::uint64_t after);
+  ClockMap Clocks();
+  // The domain's clocks; inserts a zero entry (in memory) when missing.
+  DomainState State(const std::string& domain);
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
+
+  // Events of one domain, kept in canonical order.
+  struct domainLog {
+    std::vector<Event> events;
+    internal::UUIDSet seen;
+  };
+
+  Manager() = default;
+
+  Result<void> loadOrCreateNodeID(std::string_view provided);
+  Result<void> loadState();
+  Result<void> loadEvents();
+
+  DomainState& ensureDomainStateLocked(const std::string& domain);
+  void insertEventLocked(Event e);
+  bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
+  Result<void> persistStateLocked();
+  Result<void> appendEventLocked(const std::string& domain, const Event& e);
+  std::shared_ptr<std::mutex> applyGuard(const std::string& domain);
+
+  std::string basePath_;
+  std::string statePath_;
+  std::string eventsDir_;
+  std::string nodePath_;
+  std::string nodeID_;
+  Signal signal_;
+
+  std::mutex mu_;
+  std::map<std::string, DomainState> state_;             // guarded by mu_
+  std::unordered_map<std::string, domainLog> events_;    // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::mutex>> applyGuards_;  // guarded by mu_
+};
+
+// Builds the manager over basePath and loads node id, clocks and logs. An
+// empty nodeID keeps the stored one (or makes a new one).
+Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
+
+}  // namespace palimor::syncstate

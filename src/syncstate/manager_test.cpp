@@ -1,0 +1,619 @@
+#include "syncstate/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+
+namespace palimor::syncstate {
+namespace {
+
+namespace fs = platform::fs;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::MakeTempDir("", "syncstate-");
+    ASSERT_TRUE(d) << d.error().Message();
+    root_ = *d;
+    base_ = fs::Join(root_, "sync");
+  }
+  void TearDown() override { (void)fs::RemoveAll(root_); }
+
+  std::unique_ptr<Manager> open(std::string_view nodeID = "") {
+    auto m = NewManager(base_, nodeID);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? std::move(*m) : nullptr;
+  }
+  std::string path(std::string_view rel) const { return fs::Join(base_, rel); }
+  std::string read(std::string_view rel) const {
+    auto r = fs::ReadFile(path(rel));
+    return r ? *r : "<missing>";
+  }
+  void write(std::string_view rel, std::string_view text) const {
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(base_, "events")));
+    ASSERT_TRUE(fs::WriteFile(path(rel), text, 0600));
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string line(const Event& e) {
+    auto l = EncodeEvent(e);
+    return (l ? *l : std::string("<bad>")) + "\n";
+  }
+
+  std::string root_;
+  std::string base_;
+};
+
+// Counts calls per UUID, optionally failing on one.
+struct Recorder {
+  std::vector<std::string> applied;
+  std::string failOn;
+  ApplyFunc Func() {
+    return [this](const Event& e) -> Result<void> {
+      if (e.UUID == failOn) return Fail(Error::New("boom"));
+      applied.push_back(e.UUID);
+      return {};
+    };
+  }
+};
+
+Event remote(std::string domain, std::uint64_t lamport, std::string node, std::string uuid) {
+  return Event{std::move(domain), "", "", R"({"v":1})", lamport, std::move(node), std::move(uuid)};
+}
+
+TEST_F(ManagerTest, FreshDirectoryMakesNodeIDAndKeepsIt) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->NodeID().size(), 36u);
+  EXPECT_EQ(read("node.json"), "{\n  \"nodeId\": \"" + m->NodeID() + "\"\n}");
+  EXPECT_EQ(modeOf(path("node.json")), 0644u);
+  EXPECT_TRUE(fs::IsDir(path("events")));
+  EXPECT_EQ(fs::ReadDirNames(path("events"))->size(), 0u);
+  EXPECT_FALSE(fs::Exists(path("state.json")));
+  EXPECT_TRUE(m->Clocks().empty());
+
+  std::string id = m->NodeID();
+  m.reset();
+  EXPECT_EQ(open()->NodeID(), id);
+  // A provided id wins, trimmed, and is stored.
+  EXPECT_EQ(open("  given-id \n")->NodeID(), "given-id");
+  EXPECT_EQ(open()->NodeID(), "given-id");
+}
+
+TEST_F(ManagerTest, NodeFileContents) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* kept;  // null: a new id replaces it
+  };
+  constexpr Case cases[] = {
+      {"stored id as is", R"({"nodeId": " abc "})", " abc "},
+      {"key case folded", R"({"NODEID":"xyz"})", "xyz"},
+      {"empty id", R"({"nodeId":""})", nullptr},
+      {"not json", "{nodeId", nullptr},
+      {"empty file", "", nullptr},
+      {"wrong type", R"({"nodeId":7})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::MkdirAll(base_));
+    ASSERT_TRUE(fs::WriteFile(path("node.json"), c.content, 0644));
+    auto m = open();
+    ASSERT_TRUE(m);
+    if (c.kept != nullptr) {
+      EXPECT_EQ(m->NodeID(), c.kept);
+      EXPECT_EQ(read("node.json"), c.content);
+    } else {
+      EXPECT_EQ(m->NodeID().size(), 36u);
+      EXPECT_NE(read("node.json").find(m->NodeID()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ManagerTest, ConstructionErrors) {
+  auto blank = NewManager(" \t", "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "base path is required");
+
+  // The base path is a file.
+  ASSERT_TRUE(fs::WriteFile(base_, "x", 0644));
+  auto notDir = NewManager(base_, "");
+  ASSERT_FALSE(notDir);
+  EXPECT_TRUE(notDir.error().Message().starts_with("create sync directory: ")) << notDir.error().Message();
+  ASSERT_TRUE(fs::RemoveAll(base_));
+
+  ASSERT_TRUE(fs::MkdirAll(base_));
+  ASSERT_TRUE(fs::WriteFile(path("events"), "x", 0644));
+  auto noEvents = NewManager(base_, "");
+  ASSERT_FALSE(noEvents);
+  EXPECT_TRUE(noEvents.error().Message().starts_with("create events dir: ")) << noEvents.error().Message();
+  ASSERT_TRUE(fs::RemoveAll(path("events")));
+
+  ASSERT_TRUE(fs::WriteFile(path("state.json"), "{\"system\": 3}", 0644));
+  auto badState = NewManager(base_, "");
+  ASSERT_FALSE(badState);
+  EXPECT_TRUE(badState.error().Message().starts_with("decode state: ")) << badState.error().Message();
+
+  // A zero-byte state file is accepted.
+  ASSERT_TRUE(fs::WriteFile(path("state.json"), "", 0644));
+  EXPECT_TRUE(NewManager(base_, ""));
+}
+
+TEST_F(ManagerTest, LocalAppendsRaiseClocksAndPersist) {
+  auto m = open("me");
+  auto e1 = m->AppendLocalEvent("app:notes", "items", "r1", R"({ "id": "r1" })");
+  ASSERT_TRUE(e1) << e1.error().Message();
+  EXPECT_EQ(e1->Lamport, 1u);
+  EXPECT_EQ(e1->NodeID, "me");
+  EXPECT_EQ(e1->UUID.size(), 36u);
+  EXPECT_EQ(m->State("app:notes"), (DomainState{1, 1}));
+  auto e2 = m->AppendLocalEvent("app:notes", "", "", "null");
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->Lamport, 2u);
+
+  EXPECT_EQ(read("events/app_notes.jsonl"),
+            R"({"domain":"app:notes","collection":"items","recordId":"r1","op":{"id":"r1"},"lamport":1,"nodeId":"me","uuid":")" +
+                e1->UUID + "\"}\n" + R"({"domain":"app:notes","op":null,"lamport":2,"nodeId":"me","uuid":")" +
+                e2->UUID + "\"}\n");
+  EXPECT_EQ(modeOf(path("events/app_notes.jsonl")), 0600u);
+  EXPECT_EQ(read("state.json"), "{\n  \"app:notes\": {\n    \"localLamport\": 2,\n    \"lastAppliedLamport\": 2\n  }\n}");
+  EXPECT_EQ(modeOf(path("state.json")), 0644u);
+  EXPECT_FALSE(fs::Exists(path("state.json.tmp")));
+
+  // The events come back after a restart.
+  std::vector<Event> before = m->EventsSince("app:notes", 0);
+  m.reset();
+  auto again = open();
+  EXPECT_EQ(again->NodeID(), "me");
+  auto after = again->EventsSince("app:notes", 0);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].Op, R"({"id":"r1"})");
+  EXPECT_EQ(after[1].UUID, before[1].UUID);
+  EXPECT_EQ(again->AppendLocalEvent("app:notes", "", "", "1")->Lamport, 3u);
+}
+
+TEST_F(ManagerTest, LocalAppendArgumentErrorsChangeNothing) {
+  auto m = open();
+  auto noOp = m->AppendLocalEvent("system", "", "", "");
+  ASSERT_FALSE(noOp);
+  EXPECT_EQ(noOp.error().Message(), "op is required");
+  auto blank = m->AppendLocalEvent(" \n", "", "", "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "domain is required");
+  EXPECT_TRUE(m->Clocks().empty());
+  EXPECT_EQ(fs::ReadDirNames(path("events"))->size(), 0u);
+  EXPECT_FALSE(m->LocalEventSignal().TryTake());
+}
+
+TEST_F(ManagerTest, FailedLogWriteKeepsEventInMemory) {
+  auto m = open();
+  // A directory where the log file should be makes the open fail.
+  ASSERT_TRUE(fs::MkdirAll(path("events/system.jsonl")));
+  auto e = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Message().starts_with("open events file: ")) << e.error().Message();
+  EXPECT_EQ(m->State("system"), (DomainState{1, 1}));
+  EXPECT_EQ(m->EventsSince("system", 0).size(), 1u);
+
+  // An op that is not JSON cannot be encoded: the same, one step later.
+  auto bad = m->AppendLocalEvent("app:x", "", "", "{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("marshal event: ")) << bad.error().Message();
+  EXPECT_EQ(m->EventsSince("app:x", 0).size(), 1u);
+}
+
+TEST_F(ManagerTest, SignalHoldsOneMessage) {
+  auto m = open();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  Signal& s = m->LocalEventSignal();
+  EXPECT_EQ(&s, &m->LocalEventSignal());
+  EXPECT_TRUE(s.TryTake());
+  EXPECT_FALSE(s.TryTake());
+
+  // Applying remote events never signals.
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("system", {remote("system", 50, "peer", "p1")}, rec.Func()));
+  EXPECT_FALSE(s.TryTake());
+}
+
+TEST(SignalTest, WaitWakesOnNotifyAndOnStop) {
+  Signal s;
+  std::stop_source stop;
+  EXPECT_FALSE(s.WaitFor(stop.get_token(), std::chrono::milliseconds(10)));
+
+  std::jthread notifier([&s] { s.Notify(); });
+  EXPECT_TRUE(s.WaitFor(stop.get_token(), std::chrono::seconds(10)));
+  notifier.join();
+
+  std::jthread stopper([&stop] { stop.request_stop(); });
+  EXPECT_FALSE(s.Wait(stop.get_token()));
+}
+
+TEST_F(ManagerTest, ApplyClockAndSkipRules) {
+  auto m = open("me");
+  Recorder rec;
+
+  // Fresh domain, one event of lamport 3.
+  auto st = m->ApplyRemoteEvents("app:a", {remote("app:a", 3, "peer", "p3")}, rec.Func());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(*st, (DomainState{4, 3}));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"p3"}));
+  EXPECT_EQ(lines(read("events/app_a.jsonl")).size(), 1u);
+
+  // Equal to LastAppliedLamport: skipped though the UUID is new. A seen UUID
+  // with a higher lamport is skipped too.
+  rec.applied.clear();
+  st = m->ApplyRemoteEvents("app:a", {remote("app:a", 3, "peer", "other"), remote("app:a", 9, "peer", "p3")},
+                            rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(rec.applied.empty());
+  // Nothing applied, but the batch's highest lamport lifts the local clock.
+  EXPECT_EQ(*st, (DomainState{10, 3}));
+
+  // After a local append (1,1), a peer's lamport-1 event is not applied.
+  ASSERT_TRUE(m->AppendLocalEvent("app:b", "", "", "{}"));
+  st = m->ApplyRemoteEvents("app:b", {remote("app:b", 1, "peer", "b1")}, rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(rec.applied.empty());
+  EXPECT_EQ(*st, (DomainState{2, 1}));
+}
+
+TEST_F(ManagerTest, OwnLatestEventEchoedBackBumpsLocalClock) {
+  auto m = open("me");
+  Event last;
+  for (int i = 0; i < 5; ++i) last = *m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_TRUE(fs::WriteFile(path("state.json"), "marker", 0644));
+  Recorder rec;
+  auto st = m->ApplyRemoteEvents("system", {last}, rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(rec.applied.empty());
+  EXPECT_EQ(*st, (DomainState{6, 5}));
+  EXPECT_NE(read("state.json"), "marker");
+  EXPECT_EQ(lines(read("events/system.jsonl")).size(), 5u);
+}
+
+TEST_F(ManagerTest, ApplyFiltersDomainAndEmptyBatchWritesNothing) {
+  auto m = open();
+  Recorder rec;
+  auto st = m->ApplyRemoteEvents("app:a", {}, rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (DomainState{0, 0}));
+  EXPECT_FALSE(fs::Exists(path("state.json")));
+
+  st = m->ApplyRemoteEvents("app:a", {remote("app:b", 4, "p", "x"), remote("app:a ", 5, "p", "y"),
+                                      remote("app:a", 2, "p", "z")},
+                            rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"z"}));
+  EXPECT_EQ(*st, (DomainState{3, 2}));
+  EXPECT_TRUE(m->EventsSince("app:b", 0).empty());
+
+  auto none = m->ApplyRemoteEvents("app:a", {}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "apply callback is required");
+}
+
+TEST_F(ManagerTest, ApplyFailureKeepsEarlierEvents) {
+  auto m = open();
+  Recorder rec;
+  rec.failOn = "e2";
+  auto st = m->ApplyRemoteEvents(
+      "system", {remote("system", 3, "p", "e3"), remote("system", 1, "p", "e1"), remote("system", 2, "p", "e2")},
+      rec.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "boom");
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"e1"}));
+  EXPECT_EQ(m->State("system"), (DomainState{2, 1}));
+  EXPECT_EQ(lines(read("events/system.jsonl")).size(), 1u);
+  EXPECT_EQ(m->EventsSince("system", 0).size(), 1u);
+}
+
+TEST_F(ManagerTest, EqualLamportsApplyInNodeThenUUIDOrder) {
+  auto m = open("me");
+  Recorder rec;
+  // Sorted, the batch is u0 (1), then u2, u9 (node na), u1 (node nb) at 2.
+  // The first event at 2 raises the high-water mark to 2, so the rest of
+  // that lamport are skipped: which one wins is decided by the order.
+  std::vector<Event> batch = {remote("d", 2, "nb", "u1"), remote("d", 2, "na", "u9"), remote("d", 2, "na", "u2"),
+                              remote("d", 1, "nz", "u0")};
+  ASSERT_TRUE(m->ApplyRemoteEvents("d", batch, rec.Func()));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"u0", "u2"}));
+  EXPECT_EQ(m->State("d"), (DomainState{3, 2}));
+}
+
+TEST_F(ManagerTest, EventsSinceIsOrderedAndStrict) {
+  // Logged out of order and with equal lamports, as two nodes would have them.
+  Event a = remote("d", 3, "nb", "u1"), b = remote("d", 3, "na", "u9"), c = remote("d", 3, "na", "u2"),
+        d = remote("d", 1, "nz", "u0"), e = remote("d", 7, "na", "u5");
+  write("events/d.jsonl", line(e) + line(a) + line(b) + line(c) + line(d));
+  auto m = open();
+  auto uuids = [](const std::vector<Event>& v) {
+    std::vector<std::string> out;
+    for (const auto& x : v) out.push_back(x.UUID);
+    return out;
+  };
+  EXPECT_EQ(uuids(m->EventsSince("d", 0)), (std::vector<std::string>{"u0", "u2", "u9", "u1", "u5"}));
+  EXPECT_EQ(uuids(m->EventsSince("d", 1)), (std::vector<std::string>{"u2", "u9", "u1", "u5"}));
+  EXPECT_EQ(uuids(m->EventsSince("d", 3)), (std::vector<std::string>{"u5"}));
+  EXPECT_TRUE(m->EventsSince("d", 7).empty());
+  EXPECT_TRUE(m->EventsSince("unknown", 0).empty());
+
+  // A local append lands after everything; a remote one is served in order.
+  auto local = m->AppendLocalEvent("d", "", "", "{}");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->Lamport, 8u);
+  EXPECT_EQ(uuids(m->EventsSince("d", 6)), (std::vector<std::string>{"u5", local->UUID}));
+}
+
+TEST_F(ManagerTest, LoadMergesStateFileWithLogs) {
+  struct Case {
+    const char* name;
+    std::uint64_t highestLogged;
+    DomainState want;
+  };
+  constexpr Case cases[] = {
+      {"log ahead of state file", 5, {5, 5}},
+      {"state file ahead of log", 1, {2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(base_));
+    write("state.json", R"({"system": {"localLamport": 2, "lastAppliedLamport": 2}})");
+    write("events/system.jsonl", line(remote("system", c.highestLogged, "p", "a")) + line(remote("system", 1, "p", "b")));
+    auto m = open();
+    EXPECT_EQ(m->State("system"), c.want);
+  }
+}
+
+TEST_F(ManagerTest, LoadFilesEventsByTheirOwnDomain) {
+  Event inSystemLog = remote("app:notes", 4, "p", "n1");
+  Event slash = remote("app:a/b", 2, "p", "s1");
+  Event under = remote("app:a_b", 3, "p", "u1");
+  write("events/system.jsonl", line(remote("system", 1, "p", "s0")) + "\n  \n" + line(inSystemLog));
+  write("events/app_a_b.jsonl", line(slash) + line(under));
+  write("events/notes.txt", line(remote("ignored", 9, "p", "x")));
+  write("events/old.jsonl.bak", line(remote("ignored", 9, "p", "y")));
+  ASSERT_TRUE(fs::MkdirAll(path("events/sub.jsonl")));
+  auto m = open();
+
+  EXPECT_EQ(m->EventsSince("app:notes", 0), (std::vector<Event>{inSystemLog}));
+  EXPECT_EQ(m->State("app:notes"), (DomainState{4, 4}));
+  EXPECT_EQ(m->EventsSince("app:a/b", 0), (std::vector<Event>{slash}));
+  EXPECT_EQ(m->EventsSince("app:a_b", 0), (std::vector<Event>{under}));
+  EXPECT_EQ(m->State("app:a/b"), (DomainState{2, 2}));
+  EXPECT_EQ(m->State("app:a_b"), (DomainState{3, 3}));
+  EXPECT_TRUE(m->EventsSince("ignored", 0).empty());
+
+  // Appends for both domains go to the shared file and stay apart on reload.
+  ASSERT_TRUE(m->AppendLocalEvent("app:a/b", "", "", "1"));
+  ASSERT_TRUE(m->AppendLocalEvent("app:a_b", "", "", "2"));
+  EXPECT_EQ(lines(read("events/app_a_b.jsonl")).size(), 4u);
+  m.reset();
+  auto again = open();
+  EXPECT_EQ(again->EventsSince("app:a/b", 0).size(), 2u);
+  EXPECT_EQ(again->EventsSince("app:a_b", 0).size(), 2u);
+  EXPECT_EQ(again->Clocks().size(), 4u);
+}
+
+TEST_F(ManagerTest, LoadKeepsDuplicateLinesButSeesTheUUIDOnce) {
+  Event e = remote("system", 2, "p", "dup");
+  write("events/system.jsonl", line(e) + line(e));
+  auto m = open();
+  EXPECT_EQ(m->EventsSince("system", 0).size(), 2u);
+  Recorder rec;
+  Event again = e;
+  again.Lamport = 10;
+  ASSERT_TRUE(m->ApplyRemoteEvents("system", {again}, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
+}
+
+TEST_F(ManagerTest, BadLinesStopTheStart) {
+  std::string good = line(remote("system", 1, "p", "a"));
+  std::string logPath = path("events/system.jsonl");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"invalid json in the middle", good + "{not json}\n" + good,
+       "decode event in " + logPath + ": invalid character 'n' looking for beginning of object key string"},
+      {"wrong type with line feed at the end", good + "{\"lamport\":\"x\"}\n", "decode event in " + logPath + ": "},
+      {"line over 4 MiB", good + "{\"op\":\"" + std::string(4 * 1024 * 1024, 'x') + "\"}\n" + good,
+       "scan events: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("events/system.jsonl", c.content);
+    auto m = NewManager(base_, "");
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().Message().starts_with(c.prefix)) << m.error().Message();
+    // Nothing is cut from a file that fails.
+    EXPECT_EQ(read("events/system.jsonl").size(), c.content.size());
+  }
+}
+
+TEST_F(ManagerTest, LongLinesUpToTheLimitLoad) {
+  Event big = remote("system", 1, "p", "big");
+  big.Op = "\"" + std::string(3 * 1024 * 1024, 'x') + "\"";
+  write("events/system.jsonl", "\r\n" + line(big) + line(remote("system", 2, "p", "b")));
+  auto m = open();
+  ASSERT_TRUE(m);
+  auto all = m->EventsSince("system", 0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Op.size(), big.Op.size());
+}
+
+TEST_F(ManagerTest, TornLastLineIsCutAndStartProceeds) {
+  std::string good = line(remote("system", 1, "p", "a"));
+  std::string whole = line(remote("system", 2, "p", "b"));
+  write("events/system.jsonl", good + whole.substr(0, whole.size() / 2));
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(read("events/system.jsonl"), good);
+  EXPECT_EQ(m->State("system"), (DomainState{1, 1}));
+
+  // The log stays appendable and loads again.
+  ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  m.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->EventsSince("system", 0).size(), 2u);
+}
+
+TEST_F(ManagerTest, WholeLastLineWithoutLineFeedCountsAndIsEnded) {
+  std::string good = line(remote("system", 1, "p", "a"));
+  std::string last = line(remote("system", 2, "p", "b"));
+  last.pop_back();
+  write("events/system.jsonl", good + last + "\r");
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->EventsSince("system", 0).size(), 2u);
+  ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  m.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->EventsSince("system", 0).size(), 3u);
+}
+
+TEST_F(ManagerTest, LargeLogLoadsInOrderAndReportsTheFirstBadLine) {
+  // Enough lines to be read in several blocks and decoded in parts.
+  constexpr int kLines = 30000;
+  std::string text;
+  for (int i = 1; i <= kLines; ++i) text += line(remote("system", i, "p", "u" + std::to_string(i)));
+  write("events/system.jsonl", text);
+  {
+    auto m = open();
+    ASSERT_TRUE(m);
+    auto all = m->EventsSince("system", 0);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(all[i].UUID, "u" + std::to_string(i + 1));
+    EXPECT_EQ(m->State("system"), (DomainState{kLines, kLines}));
+  }
+
+  // Two bad lines far apart, at line starts: the earlier one is named.
+  std::string bad = text;
+  bad.insert(bad.find('\n', bad.size() * 97 / 100) + 1, "{x}\n");
+  bad.insert(bad.find('\n', bad.size() * 88 / 100) + 1, "{\"a\" 1}\n");
+  write("events/system.jsonl", bad);
+  auto failed = NewManager(base_, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "decode event in " + path("events/system.jsonl") + ": invalid character '1' after object key");
+}
+
+TEST_F(ManagerTest, SeenUUIDsAreExactText) {
+  auto m = open();
+  Recorder rec;
+  std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  ASSERT_TRUE(m->ApplyRemoteEvents("d", {remote("d", 1, "p", lower), remote("d", 2, "p", "short")}, rec.Func()));
+  // Same letters in another case, or another odd text, are other events.
+  ASSERT_TRUE(m->ApplyRemoteEvents("d",
+                                   {remote("d", 3, "p", lower), remote("d", 4, "p", "short"), remote("d", 5, "p", upper),
+                                    remote("d", 6, "p", "short2")},
+                                   rec.Func()));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{lower, "short", upper, "short2"}));
+}
+
+TEST_F(ManagerTest, ResetAllDomainsForgetsEverything) {
+  auto m = open("me");
+  ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  ASSERT_TRUE(m->AppendLocalEvent("app:n", "c", "r", "{}"));
+  write("events/readme.txt", "x");
+  ASSERT_TRUE(fs::MkdirAll(path("events/keep")));
+  ASSERT_TRUE(m->LocalEventSignal().TryTake());
+
+  ASSERT_TRUE(m->ResetAllDomains());
+  EXPECT_EQ(*fs::ReadDirNames(path("events")), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(read("state.json"), "{}");
+  EXPECT_TRUE(m->Clocks().empty());
+  EXPECT_TRUE(m->EventsSince("system", 0).empty());
+  EXPECT_EQ(m->NodeID(), "me");
+  EXPECT_FALSE(m->LocalEventSignal().TryTake());
+
+  // Events seen before the reset can be applied again.
+  Recorder rec;
+  auto st = m->ApplyRemoteEvents("system", {remote("system", 1, "p", "x")}, rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (DomainState{2, 1}));
+}
+
+TEST_F(ManagerTest, ConcurrentAppliesOfOneBatchLogEachEventOnce) {
+  auto m = open("me");
+  std::vector<Event> batch;
+  for (int i = 1; i <= 40; ++i) batch.push_back(remote("app:a", i, "peer", "u" + std::to_string(i)));
+
+  std::mutex callsMu;
+  std::map<std::string, int> calls;
+  ApplyFunc apply = [&](const Event& e) -> Result<void> {
+    {
+      std::lock_guard lock(callsMu);
+      ++calls[e.UUID];
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Calling back into the manager from apply must not deadlock.
+    (void)m->State("app:a");
+    return {};
+  };
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        if (!m->ApplyRemoteEvents("app:a", batch, apply)) ++failures;
+      });
+    }
+    // Local appends to the same domain run alongside.
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!m->AppendLocalEvent("app:a", "", "", "{}")) ++failures;
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& [uuid, n] : calls) EXPECT_EQ(n, 1) << uuid;
+
+  auto logged = lines(read("events/app_a.jsonl"));
+  std::map<std::string, int> perUUID;
+  for (const auto& l : logged) ++perUUID[DecodeEvent(l)->UUID];
+  for (const auto& [uuid, n] : perUUID) EXPECT_EQ(n, 1) << uuid;
+  EXPECT_EQ(m->EventsSince("app:a", 0).size(), logged.size());
+
+  // The clocks stay above every logged event.
+  std::uint64_t highest = 0;
+  for (const auto& e : m->EventsSince("app:a", 0)) highest = std::max(highest, e.Lamport);
+  DomainState s = m->State("app:a");
+  EXPECT_GE(s.LocalLamport, highest);
+  EXPECT_GE(s.LastAppliedLamport, highest);
+  std::map<std::uint64_t, int> localLamports;
+  for (const auto& e : m->EventsSince("app:a", 0)) {
+    if (e.NodeID == "me") {
+      EXPECT_EQ(++localLamports[e.Lamport], 1) << e.Lamport;
+    }
+  }
+  EXPECT_EQ(localLamports.size(), 20u);
+}
+
+}  // namespace
+}  // namespace palimor::syncstate
