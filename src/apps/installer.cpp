@@ -1,0 +1,537 @@
+#include "apps/installer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "apps/json_fields.h"
+#include "apps/token.h"
+#include "platform/fs/fs.h"
+#include "schemas/jsonschema/schema.h"
+#include "schemas/registry.h"
+
+namespace palimor::apps {
+
+namespace json = platform::json;
+namespace fs = platform::fs;
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+
+// Only these two frontend types are served; any other is dropped.
+void applyFrontend(const Manifest& m, Metadata& meta) {
+  meta.HasFrontend = false;
+  meta.Frontend.reset();
+  if (m.Frontend && (equalsFold(m.Frontend->Type, "static") || equalsFold(m.Frontend->Type, "reverse-proxy"))) {
+    meta.HasFrontend = true;
+    meta.Frontend = FrontendRecord{m.Frontend->Type, m.Frontend->Path};
+  }
+}
+
+std::vector<std::string> collectionNames(const Manifest& m) {
+  std::vector<std::string> out;
+  out.reserve(m.Collections.size());
+  for (const auto& [name, path] : m.Collections) out.push_back(name);
+  return out;  // std::map order: ascending bytes
+}
+
+std::string backupName(const std::string& path) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return path + ".bak-" + std::to_string(ns);
+}
+
+Result<void> renamePath(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + from, to));
+  return {};
+}
+
+// Stat that tells "missing" apart from other failures.
+Result<bool> pathExists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Error::FromErrno(errno, "stat", path));
+}
+
+// Removes the temporary folder on every way out.
+struct tempDirGuard {
+  std::string path;
+  ~tempDirGuard() {
+    if (!path.empty()) (void)fs::RemoveAll(path);
+  }
+};
+
+}  // namespace
+
+Error validationError(const Error& cause) {
+  return Error::WithPayload<ValidationError>(cause.Message(), Kind::Validation,
+                                             std::make_shared<const ValidationError>(ValidationError{cause}));
+}
+
+Error validationErrorf(std::string message) { return validationError(Error::New(std::move(message))); }
+
+std::shared_ptr<const ValidationError> FindValidationError(const Error& e) { return e.Find<ValidationError>(); }
+
+Result<InstallRequest> DecodeInstallRequest(const json::Value& v) {
+  if (!v.is_object()) return Fail(detail::typeError(v, "", "install request"));
+  const json::Object& o = v.get_object();
+  InstallRequest r;
+  RETURN_IF_ERROR_RAW(detail::readString(o, "namespace", r.Namespace));
+  ASSIGN_OR_RETURN_RAW(const json::Object* so, detail::readObject(o, "source", "source"));
+  if (so != nullptr) {
+    ASSIGN_OR_RETURN_RAW(r.Source, DecodeInstallSource(*so));
+  }
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  if (fo != nullptr) {
+    ASSIGN_OR_RETURN_RAW(auto f, DecodeManifestFrontend(*fo));
+    r.Frontend = std::move(f);
+  }
+  RETURN_IF_ERROR_RAW(detail::readBool(o, "default", r.Default));
+  return r;
+}
+
+Result<UpdateRequest> DecodeUpdateRequest(const json::Value& v) {
+  UpdateRequest r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return Fail(detail::typeError(v, "", "update request"));
+  const json::Object& o = v.get_object();
+  ASSIGN_OR_RETURN_RAW(const json::Object* so, detail::readObject(o, "source", "source"));
+  if (so != nullptr) {
+    ASSIGN_OR_RETURN_RAW(auto s, DecodeInstallSource(*so));
+    r.Source = std::move(s);
+  }
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  if (fo != nullptr) {
+    ASSIGN_OR_RETURN_RAW(auto f, DecodeManifestFrontend(*fo));
+    r.Frontend = std::move(f);
+  }
+  RETURN_IF_ERROR_RAW(detail::readOptionalBool(o, "default", r.Default));
+  return r;
+}
+
+void WriteInstallRequest(json::Writer& w, const InstallRequest& r) {
+  w.BeginObject();
+  w.Key("namespace");
+  w.String(r.Namespace);
+  w.Key("source");
+  WriteInstallSource(w, r.Source);
+  if (r.Frontend) {
+    w.Key("frontend");
+    WriteManifestFrontend(w, *r.Frontend);
+  }
+  if (r.Default) {
+    w.Key("default");
+    w.Bool(true);
+  }
+  w.EndObject();
+}
+
+void WriteUpdateStatus(json::Writer& w, const UpdateStatus& s) {
+  w.BeginObject();
+  w.Key("namespace");
+  w.String(s.Namespace);
+  w.Key("currentVersion");
+  w.String(s.CurrentVersion);
+  if (!s.AvailableVersion.empty()) {
+    w.Key("availableVersion");
+    w.String(s.AvailableVersion);
+  }
+  w.Key("updateAvailable");
+  w.Bool(s.UpdateAvailable);
+  if (!s.Notes.empty()) {
+    w.Key("notes");
+    w.String(s.Notes);
+  }
+  if (!s.Published.empty()) {
+    w.Key("published");
+    w.String(s.Published);
+  }
+  if (!s.DownloadURL.empty()) {
+    w.Key("downloadUrl");
+    w.String(s.DownloadURL);
+  }
+  w.EndObject();
+}
+
+Installer::Installer(std::string appsDir, std::string schemasDir, Registry* registry,
+                     schemas::Registry* schemaRegistry)
+    : appsDir_(std::move(appsDir)),
+      schemasDir_(std::move(schemasDir)),
+      registry_(registry),
+      schemaRegistry_(schemaRegistry),
+      fetcher_(NewArchiveFetcher(newDefaultClient())) {}
+
+Result<std::unique_ptr<Installer>> NewInstaller(std::string appsDir, std::string schemasDir, Registry* registry,
+                                                schemas::Registry* schemaRegistry) {
+  if (appsDir.empty() || schemasDir.empty()) return Fail(Error::New("apps and schemas directories are required"));
+  if (registry == nullptr || schemaRegistry == nullptr) {
+    return Fail(Error::New("registry and schema registry are required"));
+  }
+  RETURN_IF_ERROR(fs::MkdirAll(appsDir, fs::kDirMode), "create apps dir");
+  RETURN_IF_ERROR(fs::MkdirAll(schemasDir, fs::kDirMode), "create schemas dir");
+  return std::unique_ptr<Installer>(new Installer(std::move(appsDir), std::move(schemasDir), registry, schemaRegistry));
+}
+
+void Installer::SetFetcher(std::shared_ptr<const SourceFetcher> fetcher) {
+  if (!fetcher) return;
+  std::lock_guard lock(fetcherMu_);
+  fetcher_ = std::move(fetcher);
+}
+
+std::shared_ptr<const SourceFetcher> Installer::fetcher() const {
+  std::lock_guard lock(fetcherMu_);
+  return fetcher_;
+}
+
+std::shared_ptr<void> Installer::lockNamespace(const std::string& ns) {
+  std::shared_ptr<namespaceLock> entry;
+  {
+    std::lock_guard lock(locksMu_);
+    auto& slot = locks_[ns];
+    if (!slot) slot = std::make_shared<namespaceLock>();
+    entry = slot;
+    ++entry->users;
+  }
+  entry->mu.lock();
+  return std::shared_ptr<void>(nullptr, [this, ns, entry](void*) {
+    entry->mu.unlock();
+    std::lock_guard lock(locksMu_);
+    if (--entry->users == 0) locks_.erase(ns);
+  });
+}
+
+Result<InstallSource> Installer::resolveInstallSource(const InstallRequest& request) const {
+  InstallSource src = request.Source;
+  src.normalize();
+  if (auto r = src.Validate(); !r) return Fail(validationError(r.error()));
+  return src;
+}
+
+Result<std::string> Installer::chooseAppDirectory(const std::string& ns) const {
+  const std::string candidate = fs::Join(appsDir_, ns);
+  ASSIGN_OR_RETURN(bool exists, pathExists(candidate), "stat app dir");
+  if (exists) return Fail(validationErrorf("app directory already exists for " + ns));
+  return candidate;
+}
+
+Result<void> validateSchemaFile(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, fs::ReadFile(path), "read schema");
+  ASSIGN_OR_RETURN(auto compiled, schemas::jsonschema::CompileText(text), "compile schema");
+  (void)compiled;
+  return {};
+}
+
+Result<Metadata> Installer::Install(const InstallRequest& request) {
+  auto fetch = fetcher();
+  if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
+  ASSIGN_OR_RETURN_RAW(InstallSource source, resolveInstallSource(request));
+
+  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
+  tempDirGuard tmpGuard{tmp};
+  const std::string repo = fs::Join(tmp, "repo");
+  RETURN_IF_ERROR(fetch->Fetch(source, repo), "fetch repo");
+
+  auto loaded = LoadManifest(fs::Join(repo, "app.json"));
+  if (!loaded) return Fail(validationError(loaded.error()));
+  Manifest manifest = std::move(*loaded);
+  if (request.Frontend) {
+    manifest.Frontend = *request.Frontend;
+    if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
+  }
+
+  std::string ns(trimSpace(request.Namespace));
+  if (ns.empty()) ns = std::string(trimSpace(manifest.DefaultNamespace));
+  if (ns.empty()) ns = manifest.Name;
+  ns = lowerASCII(ns);
+  if (!namespaceRegexp(ns)) return Fail(validationErrorf("invalid namespace " + Quote(ns)));
+
+  // One operation per namespace at a time: a losing install must never roll
+  // back files that a winning one put in place.
+  auto nsLock = lockNamespace(ns);
+  if (registry_->Get(ns)) return Fail(validationErrorf("app with namespace " + ns + " already exists"));
+
+  for (const auto& [coll, schemaPath] : manifest.Collections) {
+    if (auto r = validateSchemaFile(fs::Join(repo, schemaPath)); !r) {
+      return Fail(validationErrorf("validate schema for " + coll + ": " + r.error().Message()));
+    }
+  }
+  if (auto r = manifest.ApplyNamespace(ns); !r) return Fail(validationError(r.error()));
+  ASSIGN_OR_RETURN_RAW(std::string appDir, chooseAppDirectory(ns));
+
+  // Rollback state, undone in reverse on any failure below.
+  bool appDirArmed = false;
+  bool schemaDirCreated = false;
+  const std::string schemaDir = fs::Join(schemasDir_, ns);
+  std::vector<std::string> copied;
+  std::vector<std::string> registered;
+  bool done = false;
+  struct rollback {
+    std::function<void()> fn;
+    ~rollback() { fn(); }
+  } undo{[&] {
+    if (done) return;
+    if (schemaDirCreated) {
+      for (const auto& f : copied) ::unlink(f.c_str());
+      for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
+      (void)fs::RemoveAll(schemaDir);
+    }
+    if (appDirArmed) (void)fs::RemoveAll(appDir);
+  }};
+
+  appDirArmed = true;
+  RETURN_IF_ERROR(copyDir(repo, appDir), "copy app contents");
+  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
+
+  if (!manifest.Collections.empty()) {
+    RETURN_IF_ERROR(fs::MkdirAll(schemaDir, fs::kDirMode), "prepare schema dir");
+    schemaDirCreated = true;
+    for (const auto& [coll, schemaPath] : manifest.Collections) {
+      const std::string target = fs::Join(schemaDir, coll + ".schema.json");
+      RETURN_IF_ERROR(copyFile(fs::Join(appDir, schemaPath), target), "copy schema " + coll);
+      copied.push_back(target);
+      RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
+      registered.push_back(coll);
+    }
+  }
+
+  Metadata meta;
+  meta.Name = manifest.Name;
+  meta.AppVersion = manifest.AppVersion;
+  meta.SchemaVersion = manifest.SchemaVersion;
+  meta.Path = appDir;
+  meta.Namespace = ns;
+  meta.Collections = collectionNames(manifest);
+  meta.Default = request.Default;
+  meta.Source = source;
+  ASSIGN_OR_RETURN_RAW(meta.AppToken, generateAppToken());
+  applyFrontend(manifest, meta);
+  RETURN_IF_ERROR_RAW(registry_->Add(meta));
+  done = true;
+  return meta;
+}
+
+Result<Metadata> Installer::Uninstall(std::string_view nsView) {
+  const std::string ns(nsView);
+  auto nsLock = lockNamespace(ns);
+  auto entry = registry_->Get(ns);
+  if (!entry) return Fail(validationErrorf("app " + ns + " not found"));
+  RETURN_IF_ERROR(fs::RemoveAll(entry->Path), "remove app contents");
+  RETURN_IF_ERROR(fs::RemoveAll(fs::Join(schemasDir_, ns)), "remove schema dir");
+  for (const auto& c : entry->Collections) schemaRegistry_->RemoveSchema(ns, c);
+  return registry_->Remove(ns);
+}
+
+Result<InstallSource> determineUpdateSource(const Metadata& existing, const UpdateRequest* request) {
+  if (request != nullptr && request->Source) {
+    InstallSource src = *request->Source;
+    src.normalize();
+    if (auto r = src.Validate(); !r) return Fail(validationError(r.error()));
+    return src;
+  }
+  if (existing.Source) {
+    InstallSource src = *existing.Source;
+    src.normalize();
+    RETURN_IF_ERROR(src.Validate(), "stored source is invalid");
+    return src;
+  }
+  return Fail(validationErrorf("app " + existing.Namespace + " cannot be updated because its source is unknown"));
+}
+
+Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest& request) {
+  auto fetch = fetcher();
+  if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
+  const std::string ns = lowerASCII(trimSpace(nsView));
+  if (ns.empty()) return Fail(validationErrorf("namespace is required"));
+
+  auto nsLock = lockNamespace(ns);
+  auto existing = registry_->Get(ns);
+  if (!existing) return Fail(validationErrorf("app " + ns + " not found"));
+  ASSIGN_OR_RETURN_RAW(InstallSource source, determineUpdateSource(*existing, &request));
+
+  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
+  tempDirGuard tmpGuard{tmp};
+  const std::string repo = fs::Join(tmp, "repo");
+  RETURN_IF_ERROR(fetch->Fetch(source, repo), "fetch repo");
+
+  auto loaded = LoadManifest(fs::Join(repo, "app.json"));
+  if (!loaded) return Fail(validationError(loaded.error()));
+  Manifest manifest = std::move(*loaded);
+  if (request.Frontend) {
+    manifest.Frontend = *request.Frontend;
+    if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
+  }
+  for (const auto& [coll, schemaPath] : manifest.Collections) {
+    if (auto r = validateSchemaFile(fs::Join(repo, schemaPath)); !r) {
+      return Fail(validationErrorf("validate schema for " + coll + ": " + r.error().Message()));
+    }
+  }
+  manifest.Namespace = ns;
+
+  const std::string appDir = existing->Path.empty() ? fs::Join(appsDir_, ns) : existing->Path;
+  ASSIGN_OR_RETURN(bool appDirExists, pathExists(appDir), "stat app dir");
+  if (!appDirExists) return Fail(Error::New("app directory for " + ns + " not found"));
+
+  const std::string appBackup = backupName(appDir);
+  RETURN_IF_ERROR(renamePath(appDir, appBackup), "backup existing app");
+
+  const std::string schemaDir = fs::Join(schemasDir_, ns);
+  std::string schemaBackup;  // empty: no backup was made
+  bool schemasArmed = false;
+  bool schemaDirCreated = false;
+  std::vector<std::string> registered;
+  std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
+  bool ok = false;
+  struct rollback {
+    std::function<void()> fn;
+    ~rollback() { fn(); }
+  } undo{[&] {
+    if (schemasArmed) {
+      if (!ok) {
+        for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
+        if (!schemaBackup.empty()) {
+          (void)fs::RemoveAll(schemaDir);
+          (void)renamePath(schemaBackup, schemaDir);
+          for (const auto& c : registered) {
+            if (!oldSet.contains(c)) continue;
+            (void)schemaRegistry_->RegisterSchemaFromPath(ns, c, fs::Join(schemaDir, c + ".schema.json"));
+          }
+        } else if (schemaDirCreated) {
+          (void)fs::RemoveAll(schemaDir);
+        }
+      } else if (!schemaBackup.empty()) {
+        (void)fs::RemoveAll(schemaBackup);
+      }
+    }
+    if (!ok) {
+      (void)fs::RemoveAll(appDir);
+      (void)renamePath(appBackup, appDir);
+    } else {
+      (void)fs::RemoveAll(appBackup);
+    }
+  }};
+
+  RETURN_IF_ERROR(copyDir(repo, appDir), "copy app contents");
+  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
+
+  if (pathExists(schemaDir).value_or(false)) {
+    const std::string backup = backupName(schemaDir);
+    RETURN_IF_ERROR(renamePath(schemaDir, backup), "backup schema dir");
+    schemaBackup = backup;
+  }
+  schemasArmed = true;
+
+  if (manifest.Collections.empty()) {
+    (void)fs::RemoveAll(schemaDir);
+  } else {
+    RETURN_IF_ERROR(fs::MkdirAll(schemaDir, fs::kDirMode), "prepare schema dir");
+    schemaDirCreated = true;
+    for (const auto& [coll, schemaPath] : manifest.Collections) {
+      const std::string target = fs::Join(schemaDir, coll + ".schema.json");
+      RETURN_IF_ERROR(copyFile(fs::Join(appDir, schemaPath), target), "copy schema " + coll);
+      RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
+      registered.push_back(coll);
+    }
+  }
+
+  Metadata meta;
+  meta.Name = manifest.Name;
+  meta.AppVersion = manifest.AppVersion;
+  meta.SchemaVersion = manifest.SchemaVersion;
+  meta.Path = appDir;
+  meta.Namespace = ns;
+  meta.Collections = collectionNames(manifest);
+  meta.AppToken = existing->AppToken;
+  meta.Default = request.Default.value_or(existing->Default);
+  meta.Source = source;
+  applyFrontend(manifest, meta);
+  RETURN_IF_ERROR_RAW(registry_->Update(meta));
+  ok = true;
+
+  for (const auto& c : oldSet) {
+    if (!manifest.Collections.contains(c)) schemaRegistry_->RemoveSchema(ns, c);
+  }
+  return meta;
+}
+
+int compareSemver(std::string_view a, std::string_view b) {
+  auto parse = [](std::string_view v, long long out[3]) {
+    for (int i = 0; i < 3; ++i) out[i] = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::size_t dot = i < 2 ? v.find('.') : std::string_view::npos;
+      std::string piece(dot == std::string_view::npos ? v : v.substr(0, dot));
+      out[i] = std::strtoll(piece.c_str(), nullptr, 10);
+      if (dot == std::string_view::npos) break;
+      v.remove_prefix(dot + 1);
+    }
+  };
+  long long x[3];
+  long long y[3];
+  parse(a, x);
+  parse(b, y);
+  for (int i = 0; i < 3; ++i) {
+    if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+std::shared_ptr<const platform::client::Client> httpClientFromFetcher(const SourceFetcher* fetcher) {
+  if (const auto* af = dynamic_cast<const archiveFetcher*>(fetcher); af != nullptr && af->client()) {
+    return af->client();
+  }
+  return newDefaultClient();
+}
+
+Result<UpdateStatus> Installer::CheckUpdate(std::string_view nsView) {
+  auto fetch = fetcher();
+  if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
+  const std::string ns = lowerASCII(trimSpace(nsView));
+  if (ns.empty()) return Fail(validationErrorf("namespace is required"));
+  auto existing = registry_->Get(ns);
+  if (!existing) return Fail(validationErrorf("app " + ns + " not found"));
+  ASSIGN_OR_RETURN_RAW(InstallSource source, determineUpdateSource(*existing, nullptr));
+  if (source.Type != "remote") {
+    return Fail(validationErrorf("app " + ns + " uses source type " + source.Type +
+                                 " which does not support update checks"));
+  }
+  auto client = httpClientFromFetcher(fetch.get());
+  ASSIGN_OR_RETURN_RAW(remoteRelease rel, fetchRemoteRelease(client.get(), source));
+  if (rel.Version.empty()) return Fail(Error::New("release metadata missing version"));
+  if (!semverRegexp(rel.Version)) return Fail(Error::New("release version " + Quote(rel.Version) + " is not semver"));
+  UpdateStatus st;
+  st.Namespace = ns;
+  st.CurrentVersion = existing->AppVersion;
+  st.AvailableVersion = rel.Version;
+  st.UpdateAvailable = compareSemver(rel.Version, existing->AppVersion) == 1;
+  st.Notes = rel.Notes;
+  st.Published = rel.Published;
+  st.DownloadURL = rel.Download;
+  return st;
+}
+
+}  // namespace palimor::apps

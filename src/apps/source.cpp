@@ -1,0 +1,310 @@
+#include "apps/source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "apps/json_fields.h"
+#include "platform/archive/pipe.h"
+#include "platform/fs/fs.h"
+
+namespace palimor::apps {
+
+namespace json = platform::json;
+namespace fs = platform::fs;
+namespace client = platform::client;
+namespace archive = platform::archive;
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct ParsedURL {
+  std::string text;  // scheme lower-cased
+  std::string scheme;
+  std::string host;
+};
+
+Result<ParsedURL> parseURL(std::string_view raw) {
+  auto r = boost::urls::parse_uri_reference(raw);
+  if (!r) {
+    return Fail(Error::New("parse " + Quote(raw) + ": " + r.error().message(), Kind::Invalid));
+  }
+  ParsedURL out;
+  out.scheme = lowerASCII(r->scheme());
+  out.host = std::string(r->encoded_host());
+  out.text = std::string(raw);
+  if (r->has_scheme()) out.text.replace(0, out.scheme.size(), out.scheme);
+  return out;
+}
+
+std::string statusText(int status, std::string_view body) {
+  return "unexpected status " + std::to_string(status) + ": " + std::string(trimSpace(body));
+}
+
+}  // namespace
+
+void InstallSource::normalize() {
+  if (Type.empty()) Type = "remote";
+}
+
+Result<void> InstallSource::Validate() const {
+  if (Type.empty()) return Fail(Error::New("source type is required"));
+  if (Type == "local") {
+    if (trimSpace(Path).empty()) return Fail(Error::New("source.path is required for local source"));
+    return {};
+  }
+  if (Type == "remote") {
+    if (trimSpace(URL).empty()) return Fail(Error::New("source.url is required for remote source"));
+    RETURN_IF_ERROR(validateHTTPURL(URL), "source.url");
+    return {};
+  }
+  return Fail(Error::New("unsupported source type " + Quote(Type)));
+}
+
+Result<std::string> normalizeURL(std::string_view raw) {
+  ASSIGN_OR_RETURN_RAW(ParsedURL u, parseURL(raw));
+  return u.text;
+}
+
+Result<void> validateHTTPURL(std::string_view raw) {
+  raw = trimSpace(raw);
+  if (raw.empty()) return Fail(Error::New("url is required"));
+  ASSIGN_OR_RETURN(ParsedURL u, parseURL(raw), "parse url");
+  std::string scheme = u.scheme.empty() ? std::string("https") : u.scheme;
+  if (scheme != "https" && scheme != "http") return Fail(Error::New("unsupported url scheme " + scheme));
+  if (u.host.empty()) return Fail(Error::New("url host is required"));
+  return {};
+}
+
+std::shared_ptr<const client::Client> newDefaultClient() {
+  client::Options opts;
+  opts.timeout = std::chrono::seconds(60);
+  return std::make_shared<const client::Client>(opts);
+}
+
+std::unique_ptr<archiveFetcher> NewArchiveFetcher(std::shared_ptr<const client::Client> c) {
+  if (!c) c = newDefaultClient();
+  return std::make_unique<archiveFetcher>(std::move(c));
+}
+
+Result<void> archiveFetcher::Fetch(const InstallSource& source, const std::string& dest) const {
+  if (source.Type == "local") return copyLocalSource(source.Path, dest);
+  if (source.Type == "remote") return fetchRemoteArchive(source, dest);
+  return Fail(Error::New("unsupported source type " + Quote(source.Type)));
+}
+
+Result<remoteRelease> decodeRemoteRelease(std::string_view body) {
+  if (body.size() > kMaxMetadataBytes) body = body.substr(0, kMaxMetadataBytes);
+  ASSIGN_OR_RETURN(json::Value v, json::Parse(body), "decode metadata");
+  if (!v.is_object()) return Fail(detail::typeError(v, "", "release metadata").Wrap("decode metadata"));
+  const json::Object& o = v.get_object();
+  remoteRelease rel;
+  RETURN_IF_ERROR(detail::readString(o, "version", rel.Version), "decode metadata");
+  RETURN_IF_ERROR(detail::readString(o, "download", rel.Download), "decode metadata");
+  RETURN_IF_ERROR(detail::readString(o, "notes", rel.Notes), "decode metadata");
+  RETURN_IF_ERROR(detail::readString(o, "published", rel.Published), "decode metadata");
+  rel.Download = std::string(trimSpace(rel.Download));
+  if (rel.Download.empty()) return Fail(Error::New("metadata missing download url"));
+  return rel;
+}
+
+Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallSource& source) {
+  std::shared_ptr<const client::Client> own;
+  if (c == nullptr) {
+    own = newDefaultClient();
+    c = own.get();
+  }
+  const std::string url(trimSpace(source.URL));
+  RETURN_IF_ERROR(validateHTTPURL(url), "invalid release url");
+
+  int status = 0;
+  std::string body;
+  bool capped = false;
+  client::Request req;
+  req.url = url;
+  req.onStatus = [&](int s) {
+    status = s;
+    return true;
+  };
+  // Only the first 1 MiB of a document (1024 bytes of an error reply) is
+  // read; the rest of the transfer is dropped.
+  req.onBody = [&](std::string_view chunk) {
+    const std::size_t limit = status == 200 ? kMaxMetadataBytes : kMaxErrorBodyBytes;
+    body.append(chunk.substr(0, limit - body.size()));
+    if (body.size() >= limit) {
+      capped = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = c->Do(req);
+  if (!resp && !(capped && resp.error().Is(Kind::Canceled))) {
+    return Fail(resp.error().Wrap("download release metadata"));
+  }
+  if (status != 200) return Fail(Error::New("download release metadata: " + statusText(status, body)));
+
+  ASSIGN_OR_RETURN(remoteRelease rel, decodeRemoteRelease(body), "parse release metadata");
+  ASSIGN_OR_RETURN(std::string download, normalizeURL(trimSpace(rel.Download)), "parse download url");
+  RETURN_IF_ERROR(validateHTTPURL(download), "invalid download url");
+  rel.Download = std::move(download);
+  return rel;
+}
+
+Result<void> extractTarGz(archive::ChunkSource reader, const std::string& dest) {
+  return archive::ExtractTarGz(std::move(reader), dest);
+}
+
+Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, const std::string& dest) const {
+  ASSIGN_OR_RETURN_RAW(remoteRelease rel, fetchRemoteRelease(client_.get(), source));
+
+  // The transfer runs on its own thread and hands the body over through a
+  // bounded pipe, so the archive streams into the unpacker.
+  archive::ChunkPipe pipe(1 << 20);
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool statusKnown = false;         // guarded by mu
+  bool transferDone = false;        // guarded by mu
+  int status = 0;                   // guarded by mu
+  std::optional<Error> transferErr;  // guarded by mu
+  std::string errBody;              // written by the transfer thread only
+
+  client::Request req;
+  req.url = rel.Download;
+  req.stop = stop.get_token();
+  int seenStatus = 0;  // the transfer thread's own copy
+  req.onStatus = [&](int s) {
+    seenStatus = s;
+    std::lock_guard lock(mu);
+    status = s;
+    statusKnown = true;
+    cv.notify_all();
+    return true;
+  };
+  req.onBody = [&](std::string_view chunk) {
+    if (seenStatus != 200) {
+      errBody.append(chunk.substr(0, kMaxErrorBodyBytes - errBody.size()));
+      return errBody.size() < kMaxErrorBodyBytes;
+    }
+    return pipe.Push(chunk);
+  };
+
+  std::jthread transfer([&] {
+    auto r = client_->Do(req);
+    std::optional<Error> err;
+    if (!r) err = r.error();
+    {
+      std::lock_guard lock(mu);
+      transferErr = err;
+      transferDone = true;
+      cv.notify_all();
+    }
+    pipe.Finish(err);
+  });
+
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return statusKnown || transferDone; });
+    if (!statusKnown) {
+      lock.unlock();
+      transfer.join();
+      if (!transferErr) return Fail(Error::New("download archive: no response"));
+      return Fail(transferErr->Wrap("download archive"));
+    }
+  }
+  if (status != 200) {
+    transfer.join();
+    return Fail(Error::New("download archive: " + statusText(status, errBody)));
+  }
+
+  auto res = extractTarGz(pipe.Source(), dest);
+  pipe.CloseReader();
+  stop.request_stop();
+  transfer.join();
+  if (res) return {};
+  // A broken or timed-out transfer explains the failed unpacking better than
+  // the unpacker's view of a cut stream; an abort we caused ourselves does not.
+  if (transferErr && !transferErr->Is(Kind::Canceled)) return Fail(transferErr->Wrap("download archive"));
+  return res;
+}
+
+Result<void> copyLocalSource(std::string_view path, const std::string& dest) {
+  std::string p = fs::Clean(trimSpace(path));
+  if (!p.starts_with('/')) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      return Fail(Error::FromErrno(errno, "getwd").Wrap("resolve local path"));
+    }
+    p = fs::Join(buf, p);
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", p).Wrap("stat local path"));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("local path " + p + " is not a directory"));
+  return copyDir(p, dest);
+}
+
+bool isGitPath(std::string_view rel) {
+  const std::size_t slash = rel.find('/');
+  return (slash == std::string_view::npos ? rel : rel.substr(0, slash)) == ".git";
+}
+
+namespace {
+
+Result<void> copyTree(const std::string& src, const std::string& dst, const std::string& rel) {
+  const std::string dir = rel.empty() ? src : fs::Join(src, rel);
+  ASSIGN_OR_RETURN_RAW(auto names, fs::ReadDirNames(dir));
+  for (const auto& name : names) {
+    const std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (isGitPath(childRel)) continue;
+    const std::string from = fs::Join(src, childRel);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", from));
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR_RAW(fs::MkdirAll(fs::Join(dst, childRel), fs::kDirMode));
+      RETURN_IF_ERROR_RAW(copyTree(src, dst, childRel));
+    } else {
+      RETURN_IF_ERROR_RAW(copyFile(from, fs::Join(dst, childRel)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> copyDir(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", src));
+  RETURN_IF_ERROR_RAW(fs::MkdirAll(dst, fs::kDirMode));
+  if (!S_ISDIR(st.st_mode)) return {};
+  return copyTree(src, dst, "");
+}
+
+Result<void> copyFile(const std::string& src, const std::string& dst) {
+  ASSIGN_OR_RETURN_RAW(std::string data, fs::ReadFile(src));
+  const std::size_t slash = dst.rfind('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR_RAW(fs::MkdirAll(dst.substr(0, slash), fs::kDirMode));
+  return fs::WriteFile(dst, data, fs::kFileMode);
+}
+
+}  // namespace palimor::apps

@@ -1,0 +1,251 @@
+#include "apps/source.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/release_host_testing.h"
+#include "platform/archive/tar_builder_testing.h"
+#include "platform/fs/fs.h"
+
+namespace palimor::apps {
+namespace {
+
+namespace fs = platform::fs;
+using platform::archive::testing::BuildTar;
+using testing::ReleaseHost;
+
+std::shared_ptr<const platform::client::Client> clientWithTimeout(std::chrono::milliseconds t) {
+  platform::client::Options o;
+  o.timeout = t;
+  return std::make_shared<const platform::client::Client>(o);
+}
+
+InstallSource remote(std::string url) { return InstallSource{"remote", std::move(url), ""}; }
+
+TEST(InstallSourceValidate, Rules) {
+  struct Case {
+    const char* name;
+    InstallSource src;
+    const char* want;  // "" = valid
+  };
+  const Case cases[] = {
+      {"no type", {"", "https://h/x", ""}, "source type is required"},
+      {"capital type", {"LOCAL", "", "/tmp"}, "unsupported source type \"LOCAL\""},
+      {"local ok", {"local", "", "/srv/app"}, ""},
+      {"local blank path", {"local", "https://h/", "   "}, "source.path is required for local source"},
+      {"remote ok", {"remote", "https://example.test/app.json", ""}, ""},
+      {"remote empty url", {"remote", "", "/x"}, "source.url is required for remote source"},
+      {"remote ftp", {"remote", "ftp://example.test/a.json", ""}, "source.url: unsupported url scheme ftp"},
+      {"remote bare host", {"remote", "example.test/a.json", ""}, "source.url: url host is required"},
+      {"remote scheme case", {"remote", " HTTP://example.test/a.json ", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.src.Validate();
+    if (*c.want == '\0') {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  InstallSource s;
+  s.normalize();
+  EXPECT_EQ(s.Type, "remote");
+}
+
+TEST(ValidateHTTPURL, Rules) {
+  EXPECT_TRUE(validateHTTPURL("//example.test/x"));  // no scheme counts as https
+  EXPECT_EQ(validateHTTPURL("  ").error().Message(), "url is required");
+  EXPECT_EQ(validateHTTPURL("http:///x").error().Message(), "url host is required");
+  EXPECT_EQ(validateHTTPURL("localhost:5173").error().Message(), "unsupported url scheme localhost");
+  auto bad = validateHTTPURL("http://exa mple.test/");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse url: ")) << bad.error().Message();
+}
+
+class RemoteFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::MakeTempDir("", "apps-source-test-");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    fetcher_ = NewArchiveFetcher(clientWithTimeout(std::chrono::seconds(5)));
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+
+  void serveRelease(const std::string& archive, ReleaseHost::Mode mode = ReleaseHost::Mode::Normal) {
+    host_.Set("/latest.json", {200, R"({"version":"1.2.0","download":")" + host_.URL("/notes.tar.gz") + R"("})"});
+    host_.Set("/notes.tar.gz", {200, archive, mode});
+  }
+
+  std::string dest() const { return fs::Join(dir_, "repo"); }
+
+  ReleaseHost host_;
+  std::string dir_;
+  std::unique_ptr<archiveFetcher> fetcher_;
+};
+
+TEST_F(RemoteFetchTest, UnpacksTheReleaseArchive) {
+  serveRelease(BuildTar({{"notes-1.2.0/", '5'},
+                         {"notes-1.2.0/app.json", '0', R"({"name":"notes"})"},
+                         {"notes-1.2.0/web/index.html", '0', "<h1>hi</h1>"}}));
+  auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*fs::ReadFile(fs::Join(dest(), "app.json")), R"({"name":"notes"})");
+  EXPECT_EQ(*fs::ReadFile(fs::Join(dest(), "web/index.html")), "<h1>hi</h1>");
+}
+
+TEST_F(RemoteFetchTest, ReleaseMetadataFailures) {
+  const std::string longBody = "  " + std::string(5000, 'e') + "  ";
+  struct Case {
+    const char* name;
+    ReleaseHost::Route route;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"404 with a long body", {404, longBody}, "download release metadata: unexpected status 404: " + std::string(1022, 'e')},
+      {"blank download", {200, R"({"version":"1.0.0","download":"   "})"},
+       "parse release metadata: metadata missing download url"},
+      {"relative download", {200, R"({"version":"1.0.0","download":"notes.tar.gz"})"},
+       "invalid download url: url host is required"},
+      {"ftp download", {200, R"({"download":"ftp://h/notes.tar.gz"})"}, "invalid download url: unsupported url scheme ftp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Set("/latest.json", c.route);
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // Not JSON, and a document over 1 MiB (cut at the limit): decoding fails.
+  for (const std::string& body : {std::string("<html>"), R"({"download":")" + std::string(2 << 20, 'a') + R"("})"}) {
+    host_.Set("/latest.json", {200, body});
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("parse release metadata: decode metadata: ")) << r.error().Message();
+  }
+}
+
+TEST_F(RemoteFetchTest, NeverEndingMetadataIsCutAtTheLimit) {
+  host_.Set("/latest.json", {200, "", ReleaseHost::Mode::Endless});
+  auto r = fetchRemoteRelease(fetcher_->client().get(), remote(host_.URL("/latest.json")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parse release metadata: decode metadata: ")) << r.error().Message();
+}
+
+TEST_F(RemoteFetchTest, ReleaseFieldsAndNormalizedDownload) {
+  host_.Set("/latest.json", {200, R"({"version":"2.0.0","notes":"n","published":"today","extra":1,"download":"  HTTP://127.0.0.1:1/a.tar.gz "})"});
+  auto r = fetchRemoteRelease(nullptr, remote(host_.URL("/latest.json")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Version, "2.0.0");
+  EXPECT_EQ(r->Notes, "n");
+  EXPECT_EQ(r->Published, "today");
+  EXPECT_EQ(r->Download, "http://127.0.0.1:1/a.tar.gz");
+}
+
+TEST_F(RemoteFetchTest, ArchiveDownloadFailures) {
+  const std::string good = BuildTar({{"app/", '5'}, {"app/app.json", '0', std::string(200000, 'x')}});
+  {
+    SCOPED_TRACE("error status");
+    serveRelease("");
+    host_.Set("/notes.tar.gz", {503, " busy \n"});
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "download archive: unexpected status 503: busy");
+  }
+  {
+    SCOPED_TRACE("cut archive");
+    serveRelease(good, ReleaseHost::Mode::Cut);
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("download archive: ")) << r.error().Message();
+  }
+  {
+    SCOPED_TRACE("not gzip");
+    serveRelease(BuildTar({{"app/", '5'}, {"app/app.json", '0', "{}"}}, /*gzip=*/false));
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("gzip reader: ")) << r.error().Message();
+  }
+  {
+    SCOPED_TRACE("escaping entry");
+    serveRelease(BuildTar({{"app/", '5'}, {"app/../../evil", '0', "x"}}));
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "archive entry \"app/../../evil\" escapes destination");
+    EXPECT_FALSE(fs::Exists(fs::Join(dir_, "evil")));
+  }
+}
+
+TEST_F(RemoteFetchTest, SlowArchiveTimesOut) {
+  fetcher_ = NewArchiveFetcher(clientWithTimeout(std::chrono::milliseconds(800)));
+  serveRelease(BuildTar({{"app/", '5'}, {"app/app.json", '0', "{}"}}), ReleaseHost::Mode::Slow);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("download archive: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(Kind::Timeout)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RemoteFetchTest, UnreachableHost) {
+  ReleaseHost* gone = new ReleaseHost();
+  const std::string url = gone->URL("/latest.json");
+  delete gone;
+  auto r = fetcher_->Fetch(remote(url), dest());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("download release metadata: ")) << r.error().Message();
+}
+
+class CopyTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::MakeTempDir("", "apps-copy-test-");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
+  void put(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    const std::string p = fs::Join({dir_, "src", rel});
+    ASSERT_TRUE(fs::MkdirAll(p.substr(0, p.rfind('/'))));
+    ASSERT_TRUE(fs::WriteFile(p, content, mode));
+  }
+  std::string dir_;
+};
+
+TEST_F(CopyTreeTest, SkipsOnlyTopLevelGitAndDropsModes) {
+  put("app.json", "{}");
+  put(".git/HEAD", "ref");
+  put(".gitignore", "build/");
+  put("sub/.git/config", "nested");
+  put("run.sh", "#!/bin/sh", 0755);
+  const std::string dst = fs::Join(dir_, "dst");
+  auto r = copyLocalSource("  " + fs::Join(dir_, "src") + "/ ", dst);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(fs::Exists(fs::Join(dst, ".git")));
+  EXPECT_EQ(*fs::ReadFile(fs::Join(dst, ".gitignore")), "build/");
+  EXPECT_EQ(*fs::ReadFile(fs::Join(dst, "sub/.git/config")), "nested");
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::Join(dst, "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  EXPECT_TRUE(isGitPath(".git"));
+  EXPECT_TRUE(isGitPath(".git/objects"));
+  EXPECT_FALSE(isGitPath("a/.git"));
+  EXPECT_FALSE(isGitPath(".gitignore"));
+}
+
+TEST_F(CopyTreeTest, LocalPathThatIsAFile) {
+  put("file.txt", "x");
+  const std::string file = fs::Join({dir_, "src", "file.txt"});
+  auto r = copyLocalSource(file, fs::Join(dir_, "dst"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "local path " + file + " is not a directory");
+  auto missing = copyLocalSource(fs::Join(dir_, "nope"), fs::Join(dir_, "dst"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("stat local path: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Is(Kind::NotExist));
+}
+
+}  // namespace
+}  // namespace palimor::apps
