@@ -1,2 +1,120 @@
-// Entry point: flag, environment, stores in order, listener, signals.
-int main() { return 0; }
+// Entry point: flag, environment, stores in a fixed order, listener,
+// synchronizer, signals and graceful shutdown.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "apps/bootstrap.h"
+#include "apps/installer.h"
+#include "apps/loader.h"
+#include "apps/registry.h"
+#include "auth/store.h"
+#include "cluster/config_store.h"
+#include "platform/client/client.h"
+#include "platform/flag/flag.h"
+#include "platform/fs/fs.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "schemas/registry.h"
+#include "selfupdate/service.h"
+#include "storage/storage.h"
+#include "syncer/syncer.h"
+#include "syncstate/manager.h"
+#include "version/version.h"
+
+namespace {
+
+using namespace palimor;
+namespace fs = platform::fs;
+namespace log = platform::log;
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+template <class T>
+T must(Result<T> r, std::string_view step) {
+  if (!r) log::Fatal(std::string(step) + ": " + r.error().Message());
+  return std::move(*r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  platform::flag::Parsed flags = platform::flag::ParseDevFlag(args);
+  if (flags.exit) {
+    std::fputs(flags.stderrText.c_str(), stderr);
+    return flags.exitStatus;
+  }
+
+  // Block the stop signals before any thread starts so only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::client::GlobalInit();
+
+  const std::string home = fs::Clean(envOr("PALIMOR_HOME", "palimor-data"));
+  const std::string addr = envOr("PALIMOR_ADDR", ":23032");
+  const std::string updateURL = envOr("PALIMOR_UPDATE_URL", "");
+  const std::string dataDir = fs::Join(home, "data");
+  const std::string usersPath = fs::Join(dataDir, "users.json");
+  const std::string schemasDir = fs::Join(home, "schemas");
+  const std::string appsDir = fs::Join(home, "apps");
+  const std::string syncDir = fs::Join(dataDir, "sync");
+  const std::string clusterPath = fs::Join(syncDir, "config.json");
+
+  auto records = must(storage::Storage::New(dataDir), "init storage");
+  auto users = must(auth::NewStore(usersPath), "load users");
+  auto schemaRegistry = must(schemas::LoadRegistry(schemasDir), "load schemas");
+  auto appRegistry = must(apps::LoadRegistry(appsDir), "load app registry");
+  auto installer = must(apps::NewInstaller(appsDir, schemasDir, appRegistry.get(),
+                                           schemaRegistry.get()),
+                        "init installer");
+  apps::ensureSystemAppInstalled(installer.get(), appRegistry.get());
+  if (auto v = apps::NewLoader(appRegistry.get()).Verify(); !v) {
+    log::Fatal("verify installed apps: " + v.error().Message());
+  }
+  auto clusterConfig = must(cluster::LoadConfig(clusterPath), "load cluster config");
+  auto syncState = must(syncstate::NewManager(syncDir, ""), "init sync manager");
+  auto selfUpdate = must(selfupdate::NewService(updateURL, version::Version), "init self-update");
+
+  std::unique_ptr<api::Server> server =
+      api::NewServer(records.get(), users.get(), schemaRegistry.get(), appRegistry.get(),
+                     installer.get(), clusterConfig.get(), syncState.get(), selfUpdate.get(),
+                     flags.dev, version::Version);
+
+  auto listener = platform::http::Server::Listen(addr, server->AsHandler());
+  log::Print("Palimor Main Server listening on " + addr);
+  if (!listener) log::Fatal("server error: " + listener.error().Message());
+  (*listener)->Start();
+
+  auto sync = syncer::New(server.get(), clusterConfig.get(), std::chrono::seconds(30));
+  std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  syncTask.request_stop();
+  if (auto r = (*listener)->Shutdown(std::chrono::seconds(10)); !r) {
+    log::Fatal("shutdown: " + r.error().Message());
+  }
+  syncTask.request_stop();
+  // The synchronizer is not waited for.
+  syncTask.detach();
+  std::_Exit(0);
+}

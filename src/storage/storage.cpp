@@ -134,8 +134,10 @@ Result<std::unique_ptr<Storage>> Storage::New(const std::string& basePath) {
 }
 
 Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collection,
-                                 std::string_view id, Record* record) const {
+                                 std::string_view idView, Record* record) const {
   if (record == nullptr) return Fail(Error::New(std::string(kErrRecordNil)));
+  // The id may be a view of record->ID, which is rewritten below.
+  const std::string id(idView);
   RETURN_IF_ERROR_RAW(checkNames(ns, collection));
   if (!IsSafeID(id)) return Fail(unsafeName("record id", id));
   if (!record->Data) record->Data.emplace();

@@ -1,0 +1,35 @@
+#include "api/server.h"
+#include "api/util.h"
+#include "apps/registry.h"
+#include "platform/random/random.h"
+
+namespace palimor::api {
+
+// A user session is never a substitute for the app token here, nor the
+// token for the session: this runs after the session check.
+void Server::requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w,
+                                       const http::Handler& next) {
+  std::string_view ns = r.Param("group");
+  if (ns.empty()) {
+    writeError(w, 400, kErrNamespaceRequired);
+    return;
+  }
+  std::optional<apps::Metadata> app;
+  if (apps_ != nullptr) app = apps_->Get(ns);
+  if (!app) {
+    writeError(w, 404, kErrAppNamespaceNotFound);
+    return;
+  }
+  std::string_view token = trimSpace(r.Header().Get("X-App-Token"));
+  if (token.empty()) {
+    writeError(w, 401, kErrMissingAppToken);
+    return;
+  }
+  if (app->AppToken.empty() || !platform::random::ConstantTimeEqual(app->AppToken, token)) {
+    writeError(w, 403, kErrInvalidAppToken);
+    return;
+  }
+  next(r, w);
+}
+
+}  // namespace palimor::api

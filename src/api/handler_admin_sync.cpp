@@ -1,0 +1,281 @@
+// Cluster administration: the sync secret, the peer list and joining a
+// cluster through one of its nodes.
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "api/server.h"
+#include "api/sync_remote_client.h"
+#include "auth/store.h"
+#include "cluster/config_store.h"
+#include "platform/random/random.h"
+#include "platform/timefmt/timefmt.h"
+
+namespace palimor::api {
+
+namespace {
+
+constexpr std::string_view kErrSecretAlreadySet = "sync secret already set";
+constexpr std::string_view kErrSecretRequired = "secret is required";
+constexpr std::string_view kErrPasswordRequired = "password is required";
+constexpr std::string_view kErrSecretNotSet = "sync secret not set";
+constexpr std::string_view kErrSecretBeforeListing = "sync secret must be set before listing peers";
+constexpr std::string_view kErrNodeIDRequired = "nodeId is required";
+constexpr std::string_view kErrSecretBeforeJoining = "sync secret must be set before joining";
+constexpr std::string_view kErrJoinNeedsEmptyPeers = "join requires an empty peer list";
+constexpr std::string_view kErrPeerRequired = "peer is required";
+constexpr std::string_view kErrAddressRequired = "address is required";
+
+std::string_view trimBlank(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// A string member of a decoded request body; wrong types are decode errors.
+Result<std::string> stringField(const json::Value& body, std::string_view name) {
+  if (body.is_null()) return std::string();
+  if (!body.is_object()) {
+    return Fail(Error::New("invalid JSON: cannot decode request body", Kind::Invalid));
+  }
+  const json::Value* f = json::FindField(body.get_object(), name);
+  if (f == nullptr || f->is_null()) return std::string();
+  if (!f->is_string()) {
+    return Fail(Error::New("invalid JSON: cannot decode field " + std::string(name) +
+                               " into type string",
+                           Kind::Invalid));
+  }
+  return std::string(f->get_string().data(), f->get_string().size());
+}
+
+// The request body's string fields, each read by stringField.
+template <std::size_t N>
+Result<std::array<std::string, N>> decodeStringFields(http::Request& r,
+                                                      const std::array<std::string_view, N>& names) {
+  ASSIGN_OR_RETURN_RAW(json::Value body, decodeJSONBody(r));
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    ASSIGN_OR_RETURN_RAW(out[i], stringField(body, names[i]));
+  }
+  return out;
+}
+
+void writeStatusOK(http::ResponseWriter& w) {
+  writeJSONWith(w, 200, [](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("status");
+    jw.String("ok");
+    jw.EndObject();
+  });
+}
+
+void writeSecret(http::ResponseWriter& w, std::string_view secret) {
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("secret");
+    jw.String(secret);
+    jw.EndObject();
+  });
+}
+
+std::string nowUTC() {
+  return platform::timefmt::FormatRFC3339UTC(platform::timefmt::SystemNow());
+}
+
+}  // namespace
+
+Result<std::string> generateSyncSecret() {
+  ASSIGN_OR_RETURN(std::string s, platform::random::Token32(), "generate sync secret");
+  return s;
+}
+
+void Server::handleSetSyncSecret(http::ResponseWriter& w, http::Request& r) {
+  if (!clusterConfig_->SyncSecret().empty()) {
+    writeError(w, 409, kErrSecretAlreadySet);
+    return;
+  }
+  auto fields = decodeStringFields<1>(r, {"secret"});
+  if (!fields) {
+    writeError(w, 400, fields.error().Message());
+    return;
+  }
+  const std::string& secret = (*fields)[0];
+  if (secret.empty()) {
+    writeError(w, 400, kErrSecretRequired);
+    return;
+  }
+  if (auto s = clusterConfig_->SetSyncSecret(secret); !s) {
+    writeServerError(w, s.error());
+    return;
+  }
+  writeStatusOK(w);
+}
+
+void Server::handleGenerateSyncSecret(http::ResponseWriter& w, http::Request&) {
+  if (!clusterConfig_->SyncSecret().empty()) {
+    writeError(w, 409, kErrSecretAlreadySet);
+    return;
+  }
+  auto secret = generateSyncSecret();
+  if (!secret) {
+    writeServerError(w, secret.error());
+    return;
+  }
+  if (auto s = clusterConfig_->SetSyncSecret(*secret); !s) {
+    writeServerError(w, s.error());
+    return;
+  }
+  writeSecret(w, *secret);
+}
+
+void Server::handleRevealSyncSecret(http::ResponseWriter& w, http::Request& r) {
+  auto session = sessionFromRequest(r);
+  if (!session) {
+    writeError(w, 401, kErrAuthRequired);
+    return;
+  }
+  auto fields = decodeStringFields<1>(r, {"password"});
+  if (!fields) {
+    writeError(w, 400, fields.error().Message());
+    return;
+  }
+  const std::string& password = (*fields)[0];
+  if (trimBlank(password).empty()) {
+    writeError(w, 400, kErrPasswordRequired);
+    return;
+  }
+  if (!users_->Authenticate(session->Username, password)) {
+    writeError(w, 401, kErrInvalidCredentials);
+    return;
+  }
+  const std::string secret = clusterConfig_->SyncSecret();
+  if (secret.empty()) {
+    writeError(w, 404, kErrSecretNotSet);
+    return;
+  }
+  writeSecret(w, secret);
+}
+
+void Server::handleListPeers(http::ResponseWriter& w, http::Request&) {
+  if (clusterConfig_->SyncSecret().empty()) {
+    writeError(w, 400, kErrSecretBeforeListing);
+    return;
+  }
+  const std::vector<cluster::Peer> peers = clusterConfig_->Peers();
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("peers");
+    cluster::WriteJSON(jw, peers);
+    jw.EndObject();
+  });
+}
+
+void Server::handleRemovePeer(http::ResponseWriter& w, http::Request& r) {
+  const std::string nodeID(trimBlank(r.Param("nodeId")));
+  if (nodeID.empty()) {
+    writeError(w, 400, kErrNodeIDRequired);
+    return;
+  }
+  if (auto s = RemovePeer(nodeID); !s) {
+    writeServerError(w, s.error());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void Server::handleJoinCluster(http::ResponseWriter& w, http::Request& r) {
+  const std::string secret = clusterConfig_->SyncSecret();
+  if (secret.empty()) {
+    writeError(w, 400, kErrSecretBeforeJoining);
+    return;
+  }
+  if (!clusterConfig_->Peers().empty()) {
+    writeError(w, 400, kErrJoinNeedsEmptyPeers);
+    return;
+  }
+  auto fields = decodeStringFields<2>(r, {"peer", "address"});
+  if (!fields) {
+    writeError(w, 400, fields.error().Message());
+    return;
+  }
+  const std::string& peer = (*fields)[0];
+  const std::string& address = (*fields)[1];
+  if (peer.empty()) {
+    writeError(w, 400, kErrPeerRequired);
+    return;
+  }
+  if (trimBlank(address).empty()) {
+    writeError(w, 400, kErrAddressRequired);
+    return;
+  }
+  auto snap = syncFromPeer(r.StopToken(), peer, secret);
+  if (!snap) {
+    writeServerError(w, snap.error());
+    return;
+  }
+  if (auto s = UpsertPeer({syncState_->NodeID(), address, nowUTC()}); !s) {
+    writeServerError(w, s.error());
+    return;
+  }
+  if (auto s = UpsertPeer({snap->NodeID, peer, nowUTC()}); !s) {
+    writeServerError(w, s.error());
+    return;
+  }
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("peer");
+    jw.String(peer);
+    jw.Key("status");
+    jw.String("joined");
+    jw.EndObject();
+  });
+}
+
+Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::string& peer,
+                                            const std::string& secret) {
+  const syncClient client(secret);
+  ASSIGN_OR_RETURN(systemSnapshot snap, client.fetchSystemSnapshot(stop, peer),
+                   "fetch system snapshot");
+  RETURN_IF_ERROR(syncState_->ResetAllDomains(), "reset sync state");
+
+  std::vector<syncstate::Event> bootstrap;
+  bootstrap.push_back(snapshotEvent(std::string(syncstate::kSystemDomain),
+                                    MarshalSystemSnapshot(snap), snap.LastAppliedLamport,
+                                    snap.NodeID, platform::random::NewUUID()));
+  for (const auto& app : snap.Apps) {
+    const std::string& ns = app.Namespace;
+    if (ns.empty()) continue;
+    auto appSnap = client.fetchAppSnapshot(stop, peer, ns);
+    if (!appSnap) return Fail(appSnap.error().Wrap("fetch app snapshot " + ns));
+    bootstrap.push_back(snapshotEvent(syncstate::AppDomain(ns), MarshalAppSnapshot(*appSnap),
+                                      appSnap->LastAppliedLamport, appSnap->NodeID,
+                                      platform::random::NewUUID()));
+    (void)storage_->RemoveNamespace(ns);
+    for (auto& [collection, records] : appSnap->Collections) {
+      for (auto& rec : records) {
+        if (rec.ID.empty()) continue;
+        if (!rec.Data) rec.Data.emplace();
+        const std::string id = rec.ID;
+        if (auto s = storage_->SaveRecord(ns, collection, id, &rec); !s) {
+          return Fail(s.error().Wrap("save record " + ns + "/" + collection + "/" + id));
+        }
+      }
+    }
+  }
+  RETURN_IF_ERROR(ApplySyncEvents(bootstrap), "apply bootstrap events");
+
+  ASSIGN_OR_RETURN(clocksResponse clocks, client.fetchClocks(stop, peer), "fetch clocks");
+  for (const auto& [domain, _] : clocks.Domains) {
+    const std::uint64_t after = syncState_->State(domain).LastAppliedLamport;
+    auto events = client.fetchEvents(stop, peer, domain, after);
+    if (!events) return Fail(events.error().Wrap("fetch events domain " + domain));
+    if (events->empty()) continue;
+    RETURN_IF_ERROR(ApplySyncEvents(*events), "apply events domain " + domain);
+  }
+  return snap;
+}
+
+}  // namespace palimor::api

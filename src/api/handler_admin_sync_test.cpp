@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "api/sync_remote_client.h"
+#include "platform/json/json.h"
+#include "testutil/server_fixture.h"
+
+namespace palimor::api {
+namespace {
+
+using testutil::HttpReply;
+using testutil::TestServer;
+
+class AdminSyncTest : public testutil::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    session_ = Srv().CreateUserAndLogin("op", "pw-1");
+  }
+  HttpReply call(std::string_view method, std::string_view path, std::string_view body = {}) {
+    return Client().Do(method, path, body, TestServer::Auth(session_));
+  }
+  std::size_t systemEvents() { return Srv().Sync().EventsSince("system", 0).size(); }
+
+  std::string session_;
+};
+
+TEST_F(AdminSyncTest, SetSecretOnce) {
+  EXPECT_EQ(call("POST", "/api/admin/sync/secret", R"({"secret":""})").Error(), "secret is required");
+  EXPECT_EQ(call("POST", "/api/admin/sync/secret", "nope").status, 400);
+  const std::size_t before = systemEvents();
+  HttpReply ok = call("POST", "/api/admin/sync/secret", R"({"secret":"  padded "})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  // Stored as sent, so a header (which is trimmed) never matches it.
+  EXPECT_EQ(Srv().Cluster().SyncSecret(), "  padded ");
+  EXPECT_EQ(Client().Get("/api/sync/clocks", {{"X-Sync-Secret", "  padded "}}).status, 401);
+  EXPECT_EQ(systemEvents(), before);
+
+  for (const char* path : {"/api/admin/sync/secret", "/api/admin/sync/secret/generate"}) {
+    HttpReply again = call("POST", path, R"({"secret":"x"})");
+    EXPECT_EQ(again.status, 409) << path;
+    EXPECT_EQ(again.Error(), "sync secret already set");
+  }
+}
+
+TEST_F(AdminSyncTest, GeneratedSecretOpensTheSyncRoutes) {
+  HttpReply r = call("POST", "/api/admin/sync/secret/generate");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string secret(r.JSON().at("secret").as_string());
+  ASSERT_EQ(secret.size(), 43u);
+  EXPECT_TRUE(std::all_of(secret.begin(), secret.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  }));
+  EXPECT_EQ(Client().Get("/api/sync/clocks", {{"X-Sync-Secret", secret}}).status, 200);
+  EXPECT_EQ(Client().Get("/api/sync/clocks", {{"X-Sync-Secret", secret + "x"}}).status, 401);
+}
+
+TEST_F(AdminSyncTest, RevealNeedsThePassword) {
+  struct Case {
+    const char* name;
+    bool setSecret;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"blank password", false, R"({"password":"  "})", 400, "password is required"},
+      {"wrong password, no secret", false, R"({"password":"bad"})", 401, "invalid credentials"},
+      {"right password, no secret", false, R"({"password":"pw-1"})", 404, "sync secret not set"},
+      {"wrong password, secret", true, R"({"password":"bad"})", 401, "invalid credentials"},
+      {"right password, secret", true, R"({"password":"pw-1"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setSecret && Srv().Cluster().SyncSecret().empty()) {
+      ASSERT_TRUE(Srv().Cluster().SetSyncSecret("s3cret"));
+    }
+    HttpReply r = call("POST", "/api/admin/sync/secret/reveal", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{\"secret\":\"s3cret\"}\n");
+    } else {
+      EXPECT_EQ(r.Error(), c.error);
+    }
+  }
+  EXPECT_EQ(Client().Do("POST", "/api/admin/sync/secret/reveal", R"({"password":"pw-1"})").status, 401);
+}
+
+TEST_F(AdminSyncTest, ListAndRemovePeers) {
+  EXPECT_EQ(call("GET", "/api/admin/sync/peers").Error(),
+            "sync secret must be set before listing peers");
+  ASSERT_TRUE(Srv().Cluster().SetSyncSecret("s"));
+  EXPECT_EQ(call("GET", "/api/admin/sync/peers").body, "{\"peers\":[]}\n");
+  ASSERT_TRUE(Srv().Cluster().UpsertPeer({"n-1", "http://127.0.0.1:1", ""}));
+  EXPECT_EQ(call("GET", "/api/admin/sync/peers").body,
+            "{\"peers\":[{\"nodeId\":\"n-1\",\"address\":\"http://127.0.0.1:1\"}]}\n");
+
+  EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/%20%20").Error(), "nodeId is required");
+  const std::size_t before = systemEvents();
+  EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/unknown").status, 204);
+  EXPECT_EQ(systemEvents(), before + 1);
+  EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/%20n-1%20").status, 204);
+  EXPECT_TRUE(Srv().Cluster().Peers().empty());
+  // The recorded snapshot carries the new (empty) list.
+  auto last = Srv().Sync().EventsSince("system", 0).back();
+  auto snap = ParseSystemSnapshot(last.Op);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Peers.empty());
+}
+
+TEST_F(AdminSyncTest, JoinChecksComeInOrder) {
+  struct Case {
+    const char* name;
+    bool secret;
+    bool peers;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", false, false, R"({"peer":"http://x","address":"http://y"})",
+       "sync secret must be set before joining"},
+      {"no secret beats a bad body", false, false, "{", "sync secret must be set before joining"},
+      {"bad body", true, false, "{", "invalid JSON: "},
+      {"no peer", true, false, R"({"address":"http://y"})", "peer is required"},
+      {"blank address", true, false, R"({"peer":"http://x","address":" "})", "address is required"},
+      {"peers exist", true, true, "{", "join requires an empty peer list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Srv().Cluster().SetSyncSecret(c.secret ? "s" : ""));
+    if (c.peers) {
+      ASSERT_TRUE(Srv().Cluster().UpsertPeer({"n-1", "http://127.0.0.1:1", ""}));
+    }
+    HttpReply r = call("POST", "/api/admin/sync/join", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.Error().starts_with(c.error)) << r.Error();
+  }
+}
+
+// Two nodes in one process: the joining one (this fixture's) and the peer.
+class JoinTest : public AdminSyncTest {
+ protected:
+  void SetUp() override {
+    AdminSyncTest::SetUp();
+    peerSession_ = peer_.CreateUserAndLogin("ann", "pw-2");
+    ASSERT_TRUE(peer_.Cluster().SetSyncSecret("shared"));
+    ASSERT_TRUE(Srv().Cluster().SetSyncSecret("shared"));
+  }
+  std::string joinBody() {
+    return R"({"peer":")" + peer_.BaseURL() + R"(/","address":")" + Srv().BaseURL() + R"("})";
+  }
+
+  TestServer peer_;
+  std::string peerSession_;
+};
+
+TEST_F(JoinTest, RefusedSecretChangesNothing) {
+  ASSERT_TRUE(Srv().Cluster().SetSyncSecret("other"));
+  const auto clocks = Srv().Sync().Clocks();
+  HttpReply r = call("POST", "/api/admin/sync/join", joinBody());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "fetch system snapshot: unexpected status 401");
+  EXPECT_EQ(Srv().Sync().Clocks(), clocks);
+  EXPECT_TRUE(Srv().Users().PublicUser("op"));
+}
+
+TEST_F(JoinTest, JoinTakesThePeersState) {
+  const std::string token = peer_.AddApp("notes", {});
+  // Registry entries reach the system snapshot through a recorded change.
+  ASSERT_TRUE(peer_.Server().recordSystemSnapshotEvent());
+  storage::Record rec;
+  rec.Data.emplace()["title"] = "hello";
+  ASSERT_TRUE(peer_.Storage().SaveRecord("notes", "items", "r1", &rec));
+  ASSERT_TRUE(peer_.Server().recordAppSnapshotEvent("notes", "items", "r1", &rec));
+  storage::Record stale;
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "stale", &stale));
+
+  HttpReply r = call("POST", "/api/admin/sync/join", joinBody());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"peer\":\"" + peer_.BaseURL() + "/\",\"status\":\"joined\"}\n");
+
+  EXPECT_TRUE(Srv().Users().PublicUser("ann"));
+  EXPECT_FALSE(Srv().Users().PublicUser("op"));
+  // The operator's own session went with the replaced accounts.
+  EXPECT_EQ(Client().Get("/api/auth/me", TestServer::Auth(session_)).status, 401);
+  EXPECT_EQ(Client().Get("/api/auth/me", TestServer::Auth(peerSession_)).status, 200);
+  ASSERT_TRUE(Srv().Apps().Get("notes"));
+  EXPECT_EQ(Srv().Apps().Get("notes")->AppToken, token);
+  EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "r1"));
+  EXPECT_FALSE(Srv().Storage().GetRecord("notes", "items", "stale"));
+
+  const auto peers = Srv().Cluster().Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].NodeID, Srv().Sync().NodeID());
+  EXPECT_EQ(peers[0].Address, Srv().BaseURL());
+  EXPECT_EQ(peers[1].NodeID, peer_.Sync().NodeID());
+  EXPECT_EQ(peers[1].Address, peer_.BaseURL() + "/");
+  EXPECT_TRUE(peers[1].LastSeenUtc.ends_with("Z"));
+  // Caught up to the peer's clocks.
+  EXPECT_EQ(Srv().Sync().State("app:notes").LastAppliedLamport,
+            peer_.Sync().State("app:notes").LastAppliedLamport);
+}
+
+TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {
+  TestServer empty;
+  ASSERT_TRUE(empty.Cluster().SetSyncSecret("shared"));
+  ASSERT_GT(Srv().Sync().State("system").LastAppliedLamport, 0u);
+  const std::string body =
+      R"({"peer":")" + empty.BaseURL() + R"(","address":")" + Srv().BaseURL() + R"("})";
+  HttpReply r = call("POST", "/api/admin/sync/join", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The bootstrap event at lamport 0 is not applied: accounts stay.
+  EXPECT_TRUE(Srv().Users().PublicUser("op"));
+  // Reset, then the two peer entries recorded afresh.
+  EXPECT_EQ(Srv().Sync().State("system").LastAppliedLamport, 2u);
+}
+
+}  // namespace
+}  // namespace palimor::api

@@ -1,0 +1,139 @@
+#include "api/server.h"
+#include "apps/installer.h"
+#include "apps/registry.h"
+
+namespace palimor::api {
+
+namespace {
+
+// What leaves these endpoints never carries the app's token.
+apps::Metadata hideToken(apps::Metadata m) {
+  m.AppToken.clear();
+  return m;
+}
+
+void writeApp(http::ResponseWriter& w, int status, const apps::Metadata& m) {
+  const apps::Metadata shown = hideToken(m);
+  writeJSONWith(w, status, [&](json::Writer& jw) { apps::WriteMetadata(jw, shown); });
+}
+
+}  // namespace
+
+void Server::writeInstallerError(http::ResponseWriter& w, const Error& err) {
+  if (auto v = apps::FindValidationError(err)) {
+    writeError(w, 400, v->Message());
+    return;
+  }
+  writeServerError(w, err);
+}
+
+void Server::handleListApps(http::ResponseWriter& w, http::Request&) {
+  const auto list = apps_->List();
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginArray();
+    for (const auto& m : list) apps::WriteMetadata(jw, hideToken(m));
+    jw.EndArray();
+  });
+}
+
+void Server::handleGetApp(http::ResponseWriter& w, http::Request& r) {
+  const std::string_view name = r.Param("name");
+  if (name.empty()) {
+    writeError(w, 400, kErrNameRequired);
+    return;
+  }
+  auto app = apps_->Get(name);
+  if (!app) {
+    writeError(w, 404, kErrAppNotFound);
+    return;
+  }
+  writeApp(w, 200, *app);
+}
+
+void Server::handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r) {
+  const std::string_view name = r.Param("name");
+  if (name.empty()) {
+    writeError(w, 400, kErrNameRequired);
+    return;
+  }
+  auto status = installer_->CheckUpdate(name);
+  if (!status) {
+    writeInstallerError(w, status.error());
+    return;
+  }
+  writeJSONWith(w, 200, [&](json::Writer& jw) { apps::WriteUpdateStatus(jw, *status); });
+}
+
+void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
+  auto body = decodeJSONBody(r);
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return;
+  }
+  auto req = apps::DecodeInstallRequest(*body);
+  if (!req) {
+    writeError(w, 400, req.error().Wrap("invalid JSON").Message());
+    return;
+  }
+  auto app = installer_->Install(*req);
+  if (!app) {
+    writeInstallerError(w, app.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  writeApp(w, 200, *app);
+}
+
+void Server::handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Param("name"));
+  if (name.empty()) {
+    writeError(w, 400, kErrNameRequired);
+    return;
+  }
+  auto body = decodeOptionalJSONBody(r);
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return;
+  }
+  apps::UpdateRequest req;
+  if (body->has_value()) {
+    auto decoded = apps::DecodeUpdateRequest(**body);
+    if (!decoded) {
+      writeError(w, 400, decoded.error().Wrap("invalid JSON").Message());
+      return;
+    }
+    req = std::move(*decoded);
+  }
+  auto app = installer_->Update(name, req);
+  if (!app) {
+    writeInstallerError(w, app.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  writeApp(w, 200, *app);
+}
+
+void Server::handleUninstallApp(http::ResponseWriter& w, http::Request& r) {
+  const std::string name(r.Param("name"));
+  if (name.empty()) {
+    writeError(w, 400, kErrNameRequired);
+    return;
+  }
+  if (auto removed = installer_->Uninstall(name); !removed) {
+    writeInstallerError(w, removed.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace palimor::api

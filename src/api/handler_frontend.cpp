@@ -1,0 +1,108 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "api/server.h"
+#include "apps/registry.h"
+#include "platform/fs/fs.h"
+#include "platform/url/url.h"
+
+namespace palimor::api {
+
+namespace {
+
+constexpr std::string_view kErrAppFrontendNotFound = "app frontend not found";
+constexpr std::string_view kErrInvalidProxyTarget = "invalid proxy target";
+constexpr std::string_view kErrDefaultAppNotConfigured = "default app not configured";
+constexpr std::string_view kAppsPrefix = "/apps/";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isReverseProxy(const apps::FrontendRecord& f) { return equalFold(f.Type, "reverse-proxy"); }
+
+}  // namespace
+
+std::string resolveAppNameFromPath(std::string_view path) {
+  if (path.substr(0, kAppsPrefix.size()) != kAppsPrefix) return {};
+  std::string_view rest = path.substr(kAppsPrefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+bool isWebSocketRequest(const http::Request& r) {
+  auto connection = r.Header().Values("Connection");
+  auto upgrade = r.Header().Values("Upgrade");
+  return !connection.empty() && !upgrade.empty() && equalFold(connection.front(), "Upgrade") &&
+         equalFold(upgrade.front(), "websocket");
+}
+
+// Serves name's frontend at relPath; an error means nothing was sent but the
+// cookies (its message is the 404 text).
+Result<void> Server::serveAppAsset(http::ResponseWriter& w, http::Request& r,
+                                   std::string_view name, std::string_view relPath) {
+  std::optional<apps::Metadata> app = apps_ ? apps_->Get(name) : std::nullopt;
+  if (!app || !app->HasFrontend || !app->Frontend) {
+    return Fail(Error::New(std::string(kErrAppFrontendNotFound), Kind::NotExist));
+  }
+  setAppTokenCookie(w, app->Namespace, app->AppToken);
+  setAppNamespaceCookie(w, app->Namespace);
+
+  const bool proxy = isReverseProxy(*app->Frontend);
+  if (!proxy) {
+    std::string root = platform::fs::Join(app->Path, app->Frontend->Path);
+    if (!platform::fs::IsDir(root)) {
+      return Fail(Error::New(std::string(kErrAppFrontendNotFound), Kind::NotExist));
+    }
+    std::string rel(relPath);
+    if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
+    w.ServeFile(r, root, rel);
+    return {};
+  }
+  std::string rel(relPath);
+  if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
+  if (auto sent = w.Proxy(r, app->Frontend->Path, rel); !sent) {
+    return Fail(Error::New(std::string(kErrInvalidProxyTarget), Kind::Invalid));
+  }
+  return {};
+}
+
+void Server::handleServeAppAsset(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.Path();
+  std::string name = resolveAppNameFromPath(path);
+  if (name.empty()) {
+    writeError(w, 404, kErrAppFrontendNotFound);
+    return;
+  }
+  std::string_view rel = std::string_view(path).substr(kAppsPrefix.size() + name.size());
+  if (auto served = serveAppAsset(w, r, name, rel); !served) {
+    writeError(w, 404, served.error().Message());
+  }
+}
+
+bool Server::tryServeAppAssetFromReferer(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") return false;
+  std::string name;
+  if (std::string_view referer = r.Header().Get("Referer"); !referer.empty()) {
+    if (auto u = platform::url::ParseURL(referer)) name = resolveAppNameFromPath(u->Path);
+  }
+  if (name.empty() && isWebSocketRequest(r)) name = resolveAppNameFromCookies(r);
+  if (name.empty()) return false;
+  return serveAppAsset(w, r, name, r.Path()).has_value();
+}
+
+void Server::handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r) {
+  std::optional<apps::Metadata> app = apps_ ? apps_->Default() : std::nullopt;
+  if (!app || !app->HasFrontend) {
+    writeError(w, 404, kErrDefaultAppNotConfigured);
+    return;
+  }
+  http::Redirect(w, r, std::string(kAppsPrefix) + app->Namespace + "/", 307);
+}
+
+}  // namespace palimor::api

@@ -1,0 +1,212 @@
+// The sync wire protocol's server side and the application of remote events
+// to the local stores.
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "api/server.h"
+#include "api/sync_remote_client.h"
+#include "apps/installer.h"
+#include "apps/registry.h"
+#include "auth/store.h"
+#include "cluster/config_store.h"
+#include "platform/fs/fs.h"
+
+namespace palimor::api {
+
+namespace {
+
+constexpr std::string_view kErrDomainRequired = "domain is required";
+constexpr std::string_view kErrAfterUnsigned = "after must be an unsigned integer";
+constexpr std::string_view kErrAppEventMissingCollection = "app event missing collection";
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool pathExamined(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+}  // namespace
+
+void Server::handleSyncClocks(http::ResponseWriter& w, http::Request&) {
+  writeJSONText(w, 200, EncodeClocksResponse({syncState_->NodeID(), syncState_->Clocks()}));
+}
+
+void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
+  const std::string domain = r.Query("domain");
+  if (domain.empty()) {
+    writeError(w, 400, kErrDomainRequired);
+    return;
+  }
+  std::uint64_t after = 0;
+  if (const std::string raw = r.Query("after"); !raw.empty()) {
+    auto v = parseUint(raw);
+    if (!v) {
+      writeError(w, 400, kErrAfterUnsigned);
+      return;
+    }
+    after = *v;
+  }
+  writeJSONText(w, 200, EncodeEventsResponse({domain, syncState_->EventsSince(domain, after)}));
+}
+
+void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
+  // Read as text, not through the DOM, so that every op stays byte for byte as sent.
+  auto body = r.ReadBodyLimited(kMaxBodyBytes);
+  if (!body) {
+    writeError(w, 400, body.error().Wrap("read body").Message());
+    return;
+  }
+  auto req = DecodeEventsRequest(*body);
+  if (!req) {
+    writeError(w, 400, req.error().Wrap("invalid JSON").Message());
+    return;
+  }
+  auto applied = ApplySyncEvents(req->Events);
+  if (!applied) {
+    writeServerError(w, applied.error());
+    return;
+  }
+  writeJSONText(w, 200, EncodeApplyEventsResponse({std::move(*applied)}));
+}
+
+void Server::handleSystemSnapshot(http::ResponseWriter& w, http::Request&) {
+  auto snap = buildSystemSnapshot();
+  if (!snap) {
+    writeServerError(w, snap.error());
+    return;
+  }
+  writeJSONText(w, 200, MarshalSystemSnapshot(*snap));
+}
+
+void Server::handleAppSnapshot(http::ResponseWriter& w, http::Request& r) {
+  const std::string ns(r.Param("namespace"));
+  if (ns.empty()) {
+    writeError(w, 400, kErrNamespaceRequired);
+    return;
+  }
+  auto snap = buildAppSnapshot(ns);
+  if (!snap) {
+    writeServerError(w, snap.error());
+    return;
+  }
+  writeJSONText(w, 200, MarshalAppSnapshot(*snap));
+}
+
+Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
+    const std::vector<syncstate::Event>& events) {
+  // Groups in order of first appearance, events in batch order within each.
+  std::vector<std::pair<std::string, std::vector<syncstate::Event>>> groups;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (const auto& e : events) {
+    auto [it, inserted] = index.try_emplace(e.Domain, groups.size());
+    if (inserted) groups.emplace_back(e.Domain, std::vector<syncstate::Event>{});
+    groups[it->second].second.push_back(e);
+  }
+  std::map<std::string, syncstate::DomainState> out;
+  for (auto& [domain, group] : groups) {
+    ASSIGN_OR_RETURN_RAW(syncstate::ApplyFunc apply, applyFuncForDomain(domain));
+    ASSIGN_OR_RETURN_RAW(syncstate::DomainState state,
+                         syncState_->ApplyRemoteEvents(domain, group, apply));
+    out[domain] = state;
+  }
+  return out;
+}
+
+Result<syncstate::ApplyFunc> Server::applyFuncForDomain(const std::string& domain) {
+  if (domain == syncstate::kSystemDomain) {
+    return syncstate::ApplyFunc([this](const syncstate::Event& e) { return applySystemEvent(e); });
+  }
+  auto [ns, ok] = syncstate::AppFromDomain(domain);
+  if (ok) {
+    return syncstate::ApplyFunc(
+        [this, ns = std::move(ns)](const syncstate::Event& e) { return applyAppEvent(ns, e); });
+  }
+  return Fail(Error::New("unknown domain " + domain));
+}
+
+Result<void> Server::applySystemEvent(const syncstate::Event& event) {
+  ASSIGN_OR_RETURN(systemSnapshot snap, ParseSystemSnapshot(event.Op), "decode system snapshot");
+  RETURN_IF_ERROR(reconcileApps(snap.Apps), "ensure apps");
+  RETURN_IF_ERROR(users_->ReplaceAllUsersAndSessions(snap.Users, snap.Sessions),
+                  "apply system users");
+  if (apps_ != nullptr) RETURN_IF_ERROR(apps_->ReplaceAll(snap.Apps), "apply system apps");
+  // On the store itself: applying a remote change records no event of its own.
+  RETURN_IF_ERROR(clusterConfig_->ReplacePeers(snap.Peers), "apply system peers");
+  return {};
+}
+
+Result<void> Server::reconcileApps(std::vector<apps::Metadata>& list) {
+  if (installer_ == nullptr) return {};
+  for (auto& entry : list) {
+    const std::string ns = entry.Namespace;
+    if (ns.empty()) continue;
+    // The namespace becomes a folder name that may be removed below.
+    if (!storage::IsSafeSegment(ns)) {
+      return Fail(Error::New("install app " + ns + ": invalid namespace " + Quote(ns),
+                             Kind::Validation));
+    }
+    const std::string path = platform::fs::Join(installer_->AppsDir(), ns);
+    entry.Path = path;
+    if (!entry.Source) continue;
+
+    std::optional<apps::Metadata> existing = apps_ != nullptr ? apps_->Get(ns) : std::nullopt;
+    if (!pathExamined(path) || !existing) {
+      // Nothing usable here: a stale registry entry or leftover files of an
+      // app dropped earlier would make the install or update refuse forever.
+      (void)platform::fs::RemoveAll(path);
+      if (existing && apps_ != nullptr) (void)apps_->Remove(ns);
+      apps::InstallRequest req;
+      req.Namespace = ns;
+      req.Source = *entry.Source;
+      req.Default = entry.Default;
+      auto installed = installer_->Install(req);
+      if (!installed) return Fail(installed.error().Wrap("install app " + ns));
+      continue;
+    }
+    if (existing->AppVersion != entry.AppVersion ||
+        existing->SchemaVersion != entry.SchemaVersion) {
+      apps::UpdateRequest req;
+      req.Source = *entry.Source;
+      req.Default = entry.Default;
+      auto updated = installer_->Update(ns, req);
+      if (!updated) return Fail(updated.error().Wrap("update app " + ns));
+    }
+  }
+  return {};
+}
+
+Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event& event) {
+  if (!event.RecordID.empty()) {
+    if (event.Collection.empty()) return Fail(Error::New(std::string(kErrAppEventMissingCollection)));
+    ASSIGN_OR_RETURN(storage::Record rec, storage::ParseRecord(event.Op), "decode app snapshot");
+    rec.ID = event.RecordID;
+    if (!rec.Data) rec.Data.emplace();
+    std::lock_guard lock(recordLock(ns, event.Collection, event.RecordID));
+    return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
+  }
+  ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");
+  (void)storage_->RemoveNamespace(ns);
+  for (auto& [collection, records] : snap.Collections) {
+    for (auto& rec : records) {
+      if (rec.ID.empty()) continue;
+      if (!rec.Data) rec.Data.emplace();
+      const std::string id = rec.ID;
+      if (auto r = storage_->SaveRecord(ns, collection, id, &rec); !r) {
+        return Fail(r.error().Wrap("save record " + ns + "/" + collection + "/" + id));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace palimor::api

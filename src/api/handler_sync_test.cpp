@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/sync_remote_client.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testutil/server_fixture.h"
+
+namespace palimor::api {
+namespace {
+
+namespace fs = platform::fs;
+using testutil::HeaderList;
+using testutil::HttpReply;
+
+constexpr std::string_view kSecret = "cluster-secret";
+constexpr std::string_view kPeerNode = "0c1d2e3f-0000-4000-8000-000000000001";
+
+std::string recordOp(std::string_view id, std::string_view title, bool deleted = false) {
+  return std::string(R"({"id":")") + std::string(id) + R"(","data":{"title":")" +
+         std::string(title) +
+         R"("},"metadata":{"createdAt":"2024-05-01T10:00:00+02:00","updatedAt":"2024-05-01T10:00:00+02:00","deletedAt":)" +
+         (deleted ? R"("2024-05-02T10:00:00+02:00")" : "null") + R"(,"schemaVersion":"1"}})";
+}
+
+syncstate::Event ev(std::string domain, std::uint64_t lamport, std::string op,
+                    std::string collection = {}, std::string recordID = {}) {
+  syncstate::Event e = snapshotEvent(std::move(domain), std::move(op), lamport,
+                                     std::string(kPeerNode),
+                                     "uuid-" + std::to_string(lamport) + "-" + recordID);
+  e.Collection = std::move(collection);
+  e.RecordID = std::move(recordID);
+  return e;
+}
+
+std::string batch(const std::vector<syncstate::Event>& events) {
+  return EncodeEventsRequest({events});
+}
+
+class SyncRoutesTest : public testutil::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    ASSERT_TRUE(Srv().Cluster().SetSyncSecret(std::string(kSecret)));
+  }
+  HeaderList secretHeader() const { return {{"X-Sync-Secret", std::string(kSecret)}}; }
+  HttpReply push(const std::string& body) {
+    return Client().Do("POST", "/api/sync/events", body, secretHeader());
+  }
+  HttpReply get(const std::string& path) { return Client().Get(path, secretHeader()); }
+  std::string systemOp(const std::string& usersJSON, const std::string& appsJSON = "[]",
+                       const std::string& peersJSON = "[]") {
+    return R"({"domain":"system","nodeId":")" + std::string(kPeerNode) +
+           R"(","localLamport":9,"lastAppliedLamport":8,"users":)" + usersJSON +
+           R"(,"apps":)" + appsJSON + R"(,"peers":)" + peersJSON + "}";
+  }
+  const std::string hash_ = "$2a$10$abcdefghijklmnopqrstuuQ1Xb7lq3qk0Yb5u7ZzV0y2JgYx7a9i2";
+};
+
+TEST_F(SyncRoutesTest, EventsQueryValidation) {
+  ASSERT_TRUE(Srv().Sync().AppendLocalEvent("system", "", "", "{}"));
+  struct Case {
+    const char* query;
+    int status;
+    std::string error;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"?domain=system&after=abc", 400, "after must be an unsigned integer", 0},
+      {"?domain=system&after=-1", 400, "after must be an unsigned integer", 0},
+      {"?domain=system&after=1x", 400, "after must be an unsigned integer", 0},
+      {"?domain=system&after=", 200, "", 1},
+      {"?domain=system", 200, "", 1},
+      {"?domain=system&after=1", 200, "", 0},
+      {"?after=0", 400, "domain is required", 0},
+      {"?domain=&after=0", 400, "domain is required", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpReply r = get(std::string("/api/sync/events") + c.query);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Error(), c.error);
+      continue;
+    }
+    auto decoded = DecodeEventsResponse(r.body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Domain, "system");
+    EXPECT_EQ(decoded->Events.size(), c.events);
+  }
+  EXPECT_EQ(get("/api/sync/events?domain=app:none").body, "{\"domain\":\"app:none\",\"events\":[]}\n");
+}
+
+TEST_F(SyncRoutesTest, SecretOrSessionRequired) {
+  EXPECT_EQ(Client().Get("/api/sync/clocks").status, 401);
+  EXPECT_EQ(Client().Get("/api/sync/clocks", {{"X-Sync-Secret", "wrong"}}).Error(),
+            "authentication required");
+  // The presented header is trimmed.
+  EXPECT_EQ(Client().Get("/api/sync/clocks", {{"X-Sync-Secret", "  cluster-secret "}}).status, 200);
+  const std::string session = Srv().CreateUserAndLogin("op", "pw-1");
+  HttpReply r = Client().Get("/api/sync/clocks", testutil::TestServer::Auth(session));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto clocks = DecodeClocksResponse(r.body);
+  ASSERT_TRUE(clocks);
+  EXPECT_EQ(clocks->NodeID, Srv().Sync().NodeID());
+  EXPECT_TRUE(clocks->Domains.contains("system"));
+  EXPECT_TRUE(r.body.starts_with("{\"domains\":"));
+}
+
+// Each refused batch answers with the fixed status and text and applies nothing.
+TEST_F(SyncRoutesTest, RefusedBatchesApplyNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string errorPrefix;
+  };
+  const std::string bigTitle(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"unknown domain", batch({ev("bogus", 3, "{}")}), 500, "unknown domain bogus"},
+      {"record without collection", batch({ev("app:notes", 3, recordOp("r1", "a"), "", "r1")}),
+       500, "app event missing collection"},
+      {"undecodable record op",
+       R"({"events":[{"domain":"app:notes","collection":"items","recordId":"r1","op":[1],"lamport":3,"uuid":"u"}]})",
+       500, "decode app snapshot: "},
+      {"undecodable app snapshot",
+       R"({"events":[{"domain":"app:notes","op":"text","lamport":3,"uuid":"u"}]})", 500,
+       "decode app snapshot: "},
+      {"undecodable system snapshot",
+       R"({"events":[{"domain":"system","op":{"users":{}},"lamport":3,"uuid":"u"}]})", 500,
+       "decode system snapshot: "},
+      {"user without password hash",
+       batch({ev("system", 3, systemOp(R"([{"username":"eve","createdAt":"2024-01-01T00:00:00Z"}])"))}),
+       500, "apply system users: "},
+      {"body over 1 MiB", batch({ev("app:notes", 3, recordOp("r1", bigTitle), "items", "r1")}), 400,
+       "invalid JSON: "},
+      {"not JSON", "{\"events\":", 400, "invalid JSON: "},
+      {"events not a list", R"({"events":{}})", 400, "invalid JSON: "},
+  };
+  // Reading a domain's state may add a zero entry; nothing else may move.
+  auto moved = [&] {
+    for (const auto& [d, st] : Srv().Sync().Clocks()) {
+      if (st != syncstate::DomainState{}) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = push(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.Error().starts_with(c.errorPrefix)) << r.Error();
+    EXPECT_FALSE(moved());
+    EXPECT_FALSE(Srv().Storage().GetRecord("notes", "items", "r1"));
+    EXPECT_FALSE(Srv().Users().HasUsers());
+  }
+  EXPECT_EQ(push(R"({"events":null})").body, "{\"domains\":{}}\n");
+  EXPECT_EQ(push("{}").body, "{\"domains\":{}}\n");
+}
+
+TEST_F(SyncRoutesTest, RecordEventsAndTombstonesReplaceTheStoredRecord) {
+  const std::string token = Srv().AddApp("notes", {{"items", R"({"type":"object"})"}});
+  const std::string session = Srv().CreateUserAndLogin("op", "pw-1");
+  const auto auth = testutil::TestServer::Auth(session, token);
+
+  HttpReply r = push(batch({ev("app:notes", 3, recordOp("r1", "first"), "items", "r1")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto applied = DecodeApplyEventsResponse(r.body);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->Domains.at("app:notes"), (syncstate::DomainState{4, 3}));
+  EXPECT_EQ(Client().Get("/api/db/notes/items/r1", auth).JSON().at("data").at("title"), "first");
+
+  // Already applied: nothing changes but the clocks are answered.
+  r = push(batch({ev("app:notes", 3, recordOp("r1", "other"), "items", "r1")}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Client().Get("/api/db/notes/items/r1", auth).JSON().at("data").at("title"), "first");
+
+  r = push(batch({ev("app:notes", 5, recordOp("r1", "first", true), "items", "r1")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Client().Get("/api/db/notes/items/r1", auth).status, 404);
+  EXPECT_EQ(Client().Get("/api/db/notes/items", auth).body.find("r1"), std::string::npos);
+  // The tombstone itself is kept on disk.
+  auto [s1, s2] = storage::Storage::ShardSegments("r1");
+  auto file = fs::ReadFile(fs::Join({Srv().DataDir(), "notes", "items", s1, s2, "r1.json"}));
+  ASSERT_TRUE(file);
+  auto stored = storage::ParseRecord(*file);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->metadata.DeletedAt.has_value());
+  // Applying records no local event, and the applied ones are served onward.
+  EXPECT_EQ(Srv().Sync().EventsSince("app:notes", 0).size(), 2u);
+  for (const auto& e : Srv().Sync().EventsSince("app:notes", 0)) EXPECT_EQ(e.NodeID, kPeerNode);
+}
+
+TEST_F(SyncRoutesTest, AppSnapshotEventReplacesTheAppsData) {
+  storage::Record old;
+  old.Data.emplace()["title"] = "local only";
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "old", &old));
+  const std::string op =
+      R"({"domain":"app:notes","app":"notes","nodeId":"x","localLamport":1,"lastAppliedLamport":1,)"
+      R"("collections":{"items":[)" +
+      recordOp("n1", "one") + R"(,{"id":"","data":{}}],"tags":[{"id":"t1"}]}})";
+  HttpReply r = push(batch({ev("app:notes", 7, op)}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Srv().Storage().GetRecord("notes", "items", "old"));
+  EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "n1"));
+  auto t1 = Srv().Storage().GetRecord("notes", "tags", "t1");
+  ASSERT_TRUE(t1);
+  EXPECT_TRUE(t1->Data.has_value() && t1->Data->empty());
+}
+
+TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {
+  Srv().AddApp("gone", {});
+  ASSERT_TRUE(fs::MkdirAll(Srv().Home().Join("apps/gone")));
+  storage::Record rec;
+  ASSERT_TRUE(Srv().Storage().SaveRecord("gone", "items", "g1", &rec));
+  const std::string users =
+      R"([{"username":"ann","passwordHash":")" + hash_ + R"(","createdAt":"2024-01-01T00:00:00Z"}])";
+  const std::string appsJSON =
+      R"([{"name":"plain","appVersion":"1.0.0","schemaVersion":"1","path":"/elsewhere/plain",)"
+      R"("namespace":"plain","default":true,"collections":[],"hasFrontend":false,"appToken":"tok"}])";
+  const std::string peers = R"([{"nodeId":"n-1","address":"http://127.0.0.1:1"}])";
+  HttpReply r = push(batch({ev("system", 4, systemOp(users, appsJSON, peers))}));
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  ASSERT_EQ(Srv().Users().RawUsers().size(), 1u);
+  EXPECT_EQ(Srv().Users().RawUsers()[0].Username, "ann");
+  auto plain = Srv().Apps().Get("plain");
+  ASSERT_TRUE(plain);
+  // The sender's path is replaced by this node's.
+  EXPECT_EQ(plain->Path, fs::Join(Srv().Installer().AppsDir(), "plain"));
+  EXPECT_EQ(plain->AppToken, "tok");
+  // Missing from the snapshot: dropped from the registry, files and records kept.
+  EXPECT_FALSE(Srv().Apps().Get("gone"));
+  EXPECT_TRUE(fs::IsDir(Srv().Home().Join("apps/gone")));
+  EXPECT_TRUE(Srv().Storage().GetRecord("gone", "items", "g1"));
+  ASSERT_EQ(Srv().Cluster().Peers().size(), 1u);
+  EXPECT_EQ(Srv().Cluster().Peers()[0].NodeID, "n-1");
+  // Not echoed as a change of this node.
+  auto system = Srv().Sync().EventsSince("system", 0);
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].NodeID, kPeerNode);
+}
+
+// An app of a snapshot gets installed from its source, and installed again
+// after it was dropped from the registry while its files stayed.
+TEST_F(SyncRoutesTest, SystemEventInstallsAppsFromTheirSource) {
+  Srv().Home().WriteFile("src/todo/app.json",
+                         R"({"name":"todo","appVersion":"1.0.0","schemaVersion":"1.0.0",)"
+                         R"("collections":{"items":"schemas/items.schema.json"}})");
+  Srv().Home().WriteFile("src/todo/schemas/items.schema.json", R"({"type":"object"})");
+  const std::string users =
+      R"([{"username":"ann","passwordHash":")" + hash_ + R"(","createdAt":"2024-01-01T00:00:00Z"}])";
+  const std::string todo =
+      R"({"name":"todo","appVersion":"1.0.0","schemaVersion":"1.0.0","path":"/x/todo","namespace":"todo",)"
+      R"("collections":["items"],"hasFrontend":false,"source":{"type":"local","path":")" +
+      Srv().Home().Join("src/todo") + R"("},"appToken":"tok-1"})";
+  ASSERT_EQ(push(batch({ev("system", 4, systemOp(users, "[" + todo + "]"))})).status, 200);
+  EXPECT_TRUE(fs::Exists(Srv().Home().Join("apps/todo/app.json")));
+  ASSERT_TRUE(Srv().Apps().Get("todo"));
+  EXPECT_EQ(Srv().Apps().Get("todo")->AppToken, "tok-1");
+
+  ASSERT_EQ(push(batch({ev("system", 5, systemOp(users))})).status, 200);
+  EXPECT_FALSE(Srv().Apps().Get("todo"));
+  HttpReply again = push(batch({ev("system", 6, systemOp(users, "[" + todo + "]"))}));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(Srv().Apps().Get("todo"));
+
+  // A namespace that is not one folder name is refused before anything is removed.
+  ASSERT_TRUE(fs::MkdirAll(Srv().Home().Join("keep")));
+  std::string evil = todo;
+  evil.replace(evil.find("\"namespace\":\"todo\""), 18, "\"namespace\":\"..\"");
+  HttpReply bad = push(batch({ev("system", 7, systemOp(users, "[" + evil + "]"))}));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(bad.Error().starts_with("ensure apps: install app ..: ")) << bad.Error();
+  EXPECT_TRUE(fs::IsDir(Srv().Home().Join("keep")));
+  EXPECT_TRUE(fs::Exists(Srv().Home().Join("apps/apps.json")));
+}
+
+TEST_F(SyncRoutesTest, Snapshots) {
+  storage::Record rec;
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "a", &rec));
+  auto app = ParseAppSnapshot(get("/api/sync/snapshot/app/notes").body);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Domain, "app:notes");
+  ASSERT_EQ(app->Collections.at("items").size(), 1u);
+  EXPECT_EQ(get("/api/sync/snapshot/app/nothing").JSON().at("collections").as_object().size(), 0u);
+  auto sys = ParseSystemSnapshot(get("/api/sync/snapshot/system").body);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->NodeID, Srv().Sync().NodeID());
+}
+
+}  // namespace
+}  // namespace palimor::api

@@ -1,0 +1,185 @@
+#include "api/server.h"
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+
+#include "cluster/config_store.h"
+#include "platform/log/log.h"
+
+namespace palimor::api {
+
+std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
+                                  schemas::Registry* schemas, apps::Registry* apps,
+                                  apps::Installer* installer, cluster::ConfigStore* clusterConfig,
+                                  syncstate::Manager* syncState, selfupdate::Service* selfUpdate,
+                                  bool devMode, std::string version) {
+  if (users == nullptr) platform::log::Fatal(kErrUserStoreRequired);
+  if (clusterConfig == nullptr) platform::log::Fatal(kErrClusterConfigRequired);
+  if (syncState == nullptr) platform::log::Fatal(kErrSyncStateRequired);
+
+  std::unique_ptr<Server> s(new Server());
+  // The reverse-proxy transport settings live in the HTTP listener's options.
+  s->shutdownFunc_ = [] { std::exit(0); };
+  s->storage_ = storage;
+  s->users_ = users;
+  s->schemas_ = schemas;
+  s->apps_ = apps;
+  s->installer_ = installer;
+  s->clusterConfig_ = clusterConfig;
+  s->syncState_ = syncState;
+  s->selfUpdate_ = selfUpdate;
+  s->devMode_ = devMode;
+  s->version_ = std::move(version);
+  s->router_ = s->buildRouter();
+  return s;
+}
+
+void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  try {
+    router_->ServeHTTP(r, w);
+  } catch (const std::exception& e) {
+    // Reaching this is a bug; the client still gets an answer.
+    if (!w.HeaderWritten()) writeError(w, 500, std::string("internal error: ") + e.what());
+  } catch (...) {
+    if (!w.HeaderWritten()) writeError(w, 500, "internal error");
+  }
+}
+
+http::Handler Server::AsHandler() {
+  return [this](http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); };
+}
+
+void Server::SetShutdownFunc(std::function<void()> fn) {
+  if (fn) shutdownFunc_ = std::move(fn);
+}
+
+// ---- replies ----
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view compact) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(compact.size() + 1);
+  body.append(compact);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload) {
+  writeJSONText(w, status, json::Marshal(payload));
+}
+
+void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSONWith(w, status, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("error");
+    jw.String(message);
+    jw.EndObject();
+  });
+}
+
+void writeServerError(http::ResponseWriter& w, const Error& err) {
+  writeError(w, 500, err.Message());
+}
+
+// ---- request bodies ----
+
+namespace {
+
+Result<std::string> readBody(http::Request& r) {
+  auto body = r.ReadBodyLimited(kMaxBodyBytes);
+  if (!body) return Fail(body.error().Wrap("read body"));
+  return std::move(*body);
+}
+
+bool isBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json::Value> decodeJSONBody(http::Request& r) {
+  ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error().Wrap("invalid JSON"));
+  return std::move(*v);
+}
+
+Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
+  ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
+  if (isBlank(body)) return std::optional<json::Value>();
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error().Wrap("invalid JSON"));
+  return std::optional<json::Value>(std::move(*v));
+}
+
+Result<writeRequest> decodeWriteRequestText(std::string_view body) {
+  // Duplicate "data" keys merge like a map field does, so read the members raw.
+  auto members = json::ParseTopLevelMembers(body);
+  if (!members) return Fail(members.error().Wrap("invalid JSON"));
+  auto data = json::MergedObjectField(*members, "data");
+  if (!data) return Fail(data.error().Wrap("invalid JSON"));
+  if (!data->has_value()) return Fail(Error::New(std::string(kErrDataRequired), Kind::Validation));
+  return writeRequest{std::move(**data)};
+}
+
+Result<writeRequest> decodeWriteRequest(http::Request& r) {
+  ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
+  return decodeWriteRequestText(body);
+}
+
+// ---- the synchronizer's view ----
+
+std::map<std::string, syncstate::DomainState> Server::SyncClocks() const {
+  return syncState_->Clocks();
+}
+
+syncstate::DomainState Server::SyncStateForDomain(std::string_view domain) const {
+  return syncState_->State(std::string(domain));
+}
+
+std::vector<syncstate::Event> Server::SyncEventsSince(std::string_view domain,
+                                                      std::uint64_t after) const {
+  return syncState_->EventsSince(std::string(domain), after);
+}
+
+syncstate::Signal& Server::SyncLocalEventSignal() const { return syncState_->LocalEventSignal(); }
+
+std::string Server::SyncNodeID() const { return syncState_->NodeID(); }
+
+std::string Server::SyncSecret() const { return clusterConfig_->SyncSecret(); }
+
+Result<void> Server::SetSyncSecret(std::string_view secret) {
+  return clusterConfig_->SetSyncSecret(std::string(secret));
+}
+
+std::vector<cluster::Peer> Server::Peers() const { return clusterConfig_->Peers(); }
+
+Result<void> Server::ReplacePeers(const std::vector<cluster::Peer>& peers) {
+  RETURN_IF_ERROR_RAW(clusterConfig_->ReplacePeers(peers));
+  return recordSystemSnapshotEvent();
+}
+
+Result<void> Server::UpsertPeer(const cluster::Peer& peer) {
+  RETURN_IF_ERROR_RAW(clusterConfig_->UpsertPeer(peer));
+  return recordSystemSnapshotEvent();
+}
+
+Result<void> Server::RemovePeer(std::string_view nodeID) {
+  RETURN_IF_ERROR_RAW(clusterConfig_->RemovePeer(nodeID));
+  return recordSystemSnapshotEvent();
+}
+
+std::mutex& Server::recordLock(std::string_view ns, std::string_view collection,
+                               std::string_view id) const {
+  std::size_t h = std::hash<std::string_view>{}(ns);
+  h = h * 31 + std::hash<std::string_view>{}(collection);
+  h = h * 31 + std::hash<std::string_view>{}(id);
+  return recordLocks_[h % kRecordLockStripes];
+}
+
+}  // namespace palimor::api

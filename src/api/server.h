@@ -1,0 +1,279 @@
+#pragma once
+
+// The HTTP API: one Server holding every store, its route table, the reply
+// and body helpers every handler uses, and the thin methods the peer
+// synchronizer calls.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/snapshot.h"
+#include "auth/user.h"
+#include "cluster/peer.h"
+#include "platform/error/error.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/router.h"
+#include "platform/json/json.h"
+#include "storage/storage.h"
+#include "syncstate/manager.h"
+#include "syncstate/signal.h"
+
+namespace palimor::auth {
+class Store;
+}
+namespace palimor::schemas {
+class Registry;
+}
+namespace palimor::apps {
+class Registry;
+class Installer;
+}  // namespace palimor::apps
+namespace palimor::cluster {
+class ConfigStore;
+}
+namespace palimor::selfupdate {
+class Service;
+}
+
+namespace palimor::api {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;  // 1 MiB
+
+inline constexpr std::string_view kErrUserStoreRequired = "user store is required";
+inline constexpr std::string_view kErrClusterConfigRequired = "cluster config is required";
+inline constexpr std::string_view kErrSyncStateRequired = "sync state manager is required";
+inline constexpr std::string_view kErrDataRequired = "data field is required";
+inline constexpr std::string_view kErrNotFound = "not found";
+inline constexpr std::string_view kErrMethodNotAllowed = "method not allowed";
+inline constexpr std::string_view kErrAuthRequired = "authentication required";
+inline constexpr std::string_view kErrNamespaceRequired = "namespace is required";
+inline constexpr std::string_view kErrAppNamespaceNotFound = "app namespace not found";
+inline constexpr std::string_view kErrMissingAppToken = "missing app token";
+inline constexpr std::string_view kErrInvalidAppToken = "invalid app token";
+inline constexpr std::string_view kErrRecordNotFound = "record not found";
+inline constexpr std::string_view kErrRecordRequired = "record is required for snapshot event";
+inline constexpr std::string_view kErrBootstrapRequired = "bootstrap required";
+inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials";
+inline constexpr std::string_view kErrUserMissing = "user missing for session";
+inline constexpr std::string_view kErrNameRequired = "name is required";
+inline constexpr std::string_view kErrAppNotFound = "app not found";
+inline constexpr std::string_view kErrNotImplemented = "not implemented";
+
+// Cookie names.
+inline constexpr std::string_view kSessionCookie = "palimor_session";
+inline constexpr std::string_view kAppTokenCookie = "palimor_app_token";
+inline constexpr std::string_view kAppNamespaceCookie = "palimor_app_namespace";
+inline constexpr std::string_view kActiveAppNamespaceCookie = "palimor_active_app_namespace";
+
+// Request-context key of the session stored by the session checks.
+inline constexpr std::string_view kSessionContextKey = "palimorUserSession";
+
+// ---- replies ----
+
+// "Content-Type: application/json", the status, compact JSON and "\n".
+void writeJSON(http::ResponseWriter& w, int status, const json::Value& payload);
+// The same for a payload already encoded as compact JSON text.
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view compact);
+// The same for a payload written field by field.
+template <class F>
+void writeJSONWith(http::ResponseWriter& w, int status, F&& fill) {
+  json::Writer jw;
+  fill(jw);
+  writeJSONText(w, status, jw.str());
+}
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
+void writeServerError(http::ResponseWriter& w, const Error& err);
+
+// ---- request bodies ----
+
+// At most 1 MiB of the body parsed as one JSON value ("read body: %w",
+// "invalid JSON: %w").
+Result<json::Value> decodeJSONBody(http::Request& r);
+// As decodeJSONBody; an empty or blank body gives nullopt.
+Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r);
+
+// The body of a record write.
+struct writeRequest {
+  json::Object data;
+};
+Result<writeRequest> decodeWriteRequest(http::Request& r);
+// The same rules over body text already read (the 1 MiB cut is the caller's).
+Result<writeRequest> decodeWriteRequestText(std::string_view body);
+
+class Server;
+
+// "/apps/x/a.js" → "x"; "" for paths outside /apps/.
+std::string resolveAppNameFromPath(std::string_view path);
+// Connection: Upgrade and Upgrade: websocket, each the whole first value.
+bool isWebSocketRequest(const http::Request& r);
+
+// Stops the process with a fatal log line when the user store, the cluster
+// configuration or the replication manager is absent.
+std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
+                                  schemas::Registry* schemas, apps::Registry* apps,
+                                  apps::Installer* installer, cluster::ConfigStore* clusterConfig,
+                                  syncstate::Manager* syncState, selfupdate::Service* selfUpdate,
+                                  bool devMode, std::string version);
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Hands the request to the route table.
+  void ServeHTTP(http::Request& r, http::ResponseWriter& w);
+  // A handler for the HTTP listener; the Server must outlive it.
+  http::Handler AsHandler();
+
+  // Replaces the function that ends the process after a self-update; an
+  // empty function keeps the current one.
+  void SetShutdownFunc(std::function<void()> fn);
+
+  // ---- used by the peer synchronizer and some handlers ----
+  std::map<std::string, syncstate::DomainState> SyncClocks() const;
+  syncstate::DomainState SyncStateForDomain(std::string_view domain) const;
+  std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
+  syncstate::Signal& SyncLocalEventSignal() const;
+  std::string SyncNodeID() const;
+  std::string SyncSecret() const;
+  Result<void> SetSyncSecret(std::string_view secret);
+  std::vector<cluster::Peer> Peers() const;
+  Result<void> ReplacePeers(const std::vector<cluster::Peer>& peers);
+  Result<void> UpsertPeer(const cluster::Peer& peer);
+  Result<void> RemovePeer(std::string_view nodeID);
+  Result<std::map<std::string, syncstate::DomainState>> ApplySyncEvents(
+      const std::vector<syncstate::Event>& events);
+
+  // ---- change events and snapshots ----
+  Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
+                                      std::string_view recordID, storage::Record* record);
+  Result<void> recordSystemSnapshotEvent();
+  Result<systemSnapshot> buildSystemSnapshot() const;
+  Result<appSnapshot> buildAppSnapshot(std::string_view ns) const;
+
+  // ---- credentials ----
+  static std::string sessionTokenFromRequest(const http::Request& r);
+  std::optional<auth::Session> sessionFromRequest(const http::Request& r) const;
+  void requireUserSessionMiddleware(http::Request& r, http::ResponseWriter& w,
+                                    const http::Handler& next);
+  void requireUserSessionIfUsersExist(http::Request& r, http::ResponseWriter& w,
+                                      const http::Handler& next);
+  void requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w,
+                                 const http::Handler& next);
+  void requireSyncAuthMiddleware(http::Request& r, http::ResponseWriter& w,
+                                 const http::Handler& next);
+
+  // ---- cookies ----
+  void setAppTokenCookie(http::ResponseWriter& w, std::string_view ns, std::string_view token) const;
+  void setAppNamespaceCookie(http::ResponseWriter& w, std::string_view ns) const;
+  static std::string resolveAppNameFromCookies(const http::Request& r);
+  void setSessionCookie(http::ResponseWriter& w, std::string_view token) const;
+
+ private:
+  friend std::unique_ptr<Server> NewServer(storage::Storage*, auth::Store*, schemas::Registry*,
+                                           apps::Registry*, apps::Installer*,
+                                           cluster::ConfigStore*, syncstate::Manager*,
+                                           selfupdate::Service*, bool, std::string);
+  Server() = default;
+
+  std::unique_ptr<http::Router> buildRouter();
+  void notFound(http::Request& r, http::ResponseWriter& w);
+  void methodNotAllowed(http::Request& r, http::ResponseWriter& w);
+
+  // Records (handler_create, handler_get, handler_list, handler_update, handler_delete).
+  void handleCreateRecord(http::ResponseWriter& w, http::Request& r);
+  void handleGetRecord(http::ResponseWriter& w, http::Request& r);
+  void handleListRecords(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateRecord(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteRecord(http::ResponseWriter& w, http::Request& r);
+
+  // Accounts and sessions (handler_auth).
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleCurrentUser(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleListUsers(http::ResponseWriter& w, http::Request& r);
+  void handleCreateUser(http::ResponseWriter& w, http::Request& r);
+
+  // App administration (handler_apps).
+  void handleListApps(http::ResponseWriter& w, http::Request& r);
+  void handleGetApp(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
+  void handleInstallApp(http::ResponseWriter& w, http::Request& r);
+  void handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r);
+  void handleUninstallApp(http::ResponseWriter& w, http::Request& r);
+  static void writeInstallerError(http::ResponseWriter& w, const Error& err);
+
+  // Replication endpoints (handler_sync).
+  void handleSyncClocks(http::ResponseWriter& w, http::Request& r);
+  void handleSyncEvents(http::ResponseWriter& w, http::Request& r);
+  void handleApplySyncEvents(http::ResponseWriter& w, http::Request& r);
+  void handleSystemSnapshot(http::ResponseWriter& w, http::Request& r);
+  void handleAppSnapshot(http::ResponseWriter& w, http::Request& r);
+
+  // Cluster administration (handler_admin_sync).
+  void handleSetSyncSecret(http::ResponseWriter& w, http::Request& r);
+  void handleGenerateSyncSecret(http::ResponseWriter& w, http::Request& r);
+  void handleRevealSyncSecret(http::ResponseWriter& w, http::Request& r);
+  void handleListPeers(http::ResponseWriter& w, http::Request& r);
+  void handleRemovePeer(http::ResponseWriter& w, http::Request& r);
+  void handleJoinCluster(http::ResponseWriter& w, http::Request& r);
+
+  // Applying remote events (handler_sync).
+  Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
+  Result<void> applySystemEvent(const syncstate::Event& event);
+  Result<void> reconcileApps(std::vector<apps::Metadata>& list);
+  Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
+
+  // Joining (handler_admin_sync): replaces the replicated state by the peer's.
+  Result<systemSnapshot> syncFromPeer(std::stop_token stop, const std::string& peer,
+                                      const std::string& secret);
+
+  // Self-update (handler_system).
+  void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
+  void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void deferShutdown();
+
+  // App frontends (handler_frontend).
+  void handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r);
+  void handleServeAppAsset(http::ResponseWriter& w, http::Request& r);
+  bool tryServeAppAssetFromReferer(http::ResponseWriter& w, http::Request& r);
+  Result<void> serveAppAsset(http::ResponseWriter& w, http::Request& r, std::string_view name,
+                             std::string_view relPath);
+
+  // Writes of one record are serialised so that a read-change-save never
+  // loses a concurrent update, and events follow the order of the saves.
+  std::mutex& recordLock(std::string_view ns, std::string_view collection,
+                         std::string_view id) const;
+
+  storage::Storage* storage_ = nullptr;
+  auth::Store* users_ = nullptr;
+  schemas::Registry* schemas_ = nullptr;
+  apps::Registry* apps_ = nullptr;
+  apps::Installer* installer_ = nullptr;
+  cluster::ConfigStore* clusterConfig_ = nullptr;
+  syncstate::Manager* syncState_ = nullptr;
+  selfupdate::Service* selfUpdate_ = nullptr;
+  std::string version_;
+  bool devMode_ = false;
+  std::function<void()> shutdownFunc_;
+  std::unique_ptr<http::Router> router_;
+
+  static constexpr std::size_t kRecordLockStripes = 256;
+  mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;
+};
+
+}  // namespace palimor::api

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "testutil/server_fixture.h"
+
+namespace palimor::api {
+namespace {
+
+class SnapshotTest : public testutil::ServerFixture {};
+
+TEST_F(SnapshotTest, AppSnapshotOfEmptyAndBlankNamespace) {
+  auto snap = Srv().Server().buildAppSnapshot(" notes ");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(MarshalAppSnapshot(*snap),
+            "{\"domain\":\"app:notes\",\"app\":\" notes \",\"nodeId\":\"" + Srv().Sync().NodeID() +
+                "\",\"localLamport\":0,\"lastAppliedLamport\":0,\"collections\":{}}");
+}
+
+TEST_F(SnapshotTest, AppSnapshotListsLiveRecordsPerCollection) {
+  storage::Record live;
+  live.Data = json::Object{{"a", 1}};
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "r1", &live));
+  storage::Record dead;
+  dead.metadata.DeletedAt = "2024-01-01T00:00:00Z";
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "r2", &dead));
+  storage::Record other;
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "tags", "t1", &other));
+
+  auto snap = Srv().Server().buildAppSnapshot("notes");
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->Collections.size(), 2u);
+  ASSERT_EQ(snap->Collections.at("items").size(), 1u);
+  EXPECT_EQ(snap->Collections.at("items")[0].ID, "r1");
+  EXPECT_EQ(snap->Collections.at("tags").size(), 1u);
+
+  // The wire form decodes back to the same content.
+  auto parsed = json::Parse(MarshalAppSnapshot(*snap));
+  ASSERT_TRUE(parsed);
+  auto back = DecodeAppSnapshot(*parsed);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(MarshalAppSnapshot(*back), MarshalAppSnapshot(*snap));
+}
+
+TEST_F(SnapshotTest, SystemEventCarriesClocksBeforeItself) {
+  ASSERT_TRUE(Srv().Server().UpsertPeer(cluster::Peer{"node-b", "http://127.0.0.1:1", ""}));
+  ASSERT_TRUE(Srv().Server().RemovePeer("node-b"));
+  auto events = Srv().Sync().EventsSince("system", 0);
+  ASSERT_EQ(events.size(), 2u);
+  auto first = json::Parse(events[0].Op);
+  auto second = json::Parse(events[1].Op);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->at("peers").as_array().size(), 1u);
+  EXPECT_EQ(second->at("peers"), json::Array());
+  EXPECT_EQ(second->at("apps"), json::Array());
+  EXPECT_EQ(second->at("lastAppliedLamport").to_number<std::uint64_t>(), events[1].Lamport - 1);
+
+  auto decoded = DecodeSystemSnapshot(*first);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  ASSERT_EQ(decoded->Peers.size(), 1u);
+  EXPECT_EQ(decoded->Peers[0].NodeID, "node-b");
+  EXPECT_EQ(MarshalSystemSnapshot(*decoded), events[0].Op);
+}
+
+TEST_F(SnapshotTest, RecordRecorderFillsInRecord) {
+  EXPECT_EQ(Srv().Server().recordAppSnapshotEvent("notes", "items", "r1", nullptr).error().Message(),
+            "record is required for snapshot event");
+  storage::Record r;  // no id, no data
+  ASSERT_TRUE(Srv().Server().recordAppSnapshotEvent(" notes ", "items", "r1", &r));
+  EXPECT_EQ(r.ID, "r1");
+  ASSERT_TRUE(r.Data);
+  auto events = Srv().Sync().EventsSince("app:notes", 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].RecordID, "r1");
+  EXPECT_EQ(events[0].Op, storage::MarshalRecord(r));
+}
+
+}  // namespace
+}  // namespace palimor::api

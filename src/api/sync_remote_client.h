@@ -1,0 +1,110 @@
+#pragma once
+
+// The sync wire protocol as a client sees it: the reply and request types of
+// the /api/sync routes, their JSON forms, request building and reading, and
+// syncClient, the small client a join uses.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/snapshot.h"
+#include "platform/client/client.h"
+#include "platform/error/error.h"
+#include "syncstate/event.h"
+
+namespace palimor::api {
+
+inline constexpr std::string_view kSyncSecretHeader = "X-Sync-Secret";
+inline constexpr std::chrono::milliseconds kSyncClientTimeout{10000};
+
+// Reply of GET /api/sync/clocks ("domains" first, then "nodeId").
+struct clocksResponse {
+  std::string NodeID;
+  syncstate::ClockMap Domains;
+};
+
+// Reply of GET /api/sync/events.
+struct eventsResponse {
+  std::string Domain;
+  std::vector<syncstate::Event> Events;
+};
+
+// Body of POST /api/sync/events.
+struct eventsRequest {
+  std::vector<syncstate::Event> Events;
+};
+
+// Reply of POST /api/sync/events.
+struct applyEventsResponse {
+  syncstate::ClockMap Domains;
+};
+
+// Writers (compact). Event ops must be valid JSON.
+std::string EncodeClocksResponse(const clocksResponse& v);
+std::string EncodeEventsResponse(const eventsResponse& v);
+std::string EncodeEventsRequest(const eventsRequest& v);
+std::string EncodeApplyEventsResponse(const applyEventsResponse& v);
+
+// Readers over the whole body text: unknown keys ignored, keys matched as by
+// the other readers, null leaves a field empty; event ops are kept as the
+// raw text they were sent as. Errors have Kind::Invalid.
+Result<clocksResponse> DecodeClocksResponse(std::string_view text);
+Result<eventsResponse> DecodeEventsResponse(std::string_view text);
+Result<eventsRequest> DecodeEventsRequest(std::string_view text);
+Result<applyEventsResponse> DecodeApplyEventsResponse(std::string_view text);
+Result<systemSnapshot> ParseSystemSnapshot(std::string_view text);
+Result<appSnapshot> ParseAppSnapshot(std::string_view text);
+
+// One request to a peer: one trailing "/" of the address dropped, path
+// appended, the secret in "X-Sync-Secret", a JSON body when body is not
+// empty. Fails when the URL does not parse or is not http or https.
+Result<platform::client::Request> newSyncRequest(std::stop_token stop, std::string_view peer,
+                                                 std::string_view method, std::string_view path,
+                                                 std::string body, std::string_view secret);
+// Sends it; the body of a 200 reply, else "unexpected status %d". Transport
+// errors come back unchanged.
+Result<std::string> doSyncRequest(const platform::client::Client& client,
+                                  const platform::client::Request& req);
+
+// "/api/sync/events?domain=%s&after=%d" with the domain escaped.
+std::string syncEventsPath(std::string_view domain, std::uint64_t after);
+// "/api/sync/snapshot/app/" plus the namespace escaped as a path segment.
+std::string syncAppSnapshotPath(std::string_view ns);
+
+// An event carrying a whole snapshot (no collection, no record id), as
+// bootstrap and join make them.
+syncstate::Event snapshotEvent(std::string domain, std::string op, std::uint64_t lamport,
+                               std::string nodeID, std::string uuid);
+
+// A new sync secret: 32 bytes from the secure source as unpadded URL-safe
+// base64 ("generate sync secret: %w").
+Result<std::string> generateSyncSecret();
+
+// Client of one join: the secret and a client with a 10-second time-out.
+class syncClient {
+ public:
+  explicit syncClient(std::string secret,
+                      std::chrono::milliseconds timeout = kSyncClientTimeout);
+
+  Result<systemSnapshot> fetchSystemSnapshot(std::stop_token stop, std::string_view peer) const;
+  Result<appSnapshot> fetchAppSnapshot(std::stop_token stop, std::string_view peer,
+                                       std::string_view ns) const;
+  Result<clocksResponse> fetchClocks(std::stop_token stop, std::string_view peer) const;
+  Result<std::vector<syncstate::Event>> fetchEvents(std::stop_token stop, std::string_view peer,
+                                                    std::string_view domain,
+                                                    std::uint64_t after) const;
+
+ private:
+  Result<std::string> get(std::stop_token stop, std::string_view peer,
+                          std::string_view path) const;
+
+  std::string secret_;
+  platform::client::Client client_;
+};
+
+}  // namespace palimor::api

@@ -1,0 +1,206 @@
+#pragma once
+
+// Connection internals shared by server.cpp and reverse_proxy.cpp only.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/handler.h"
+#include "platform/http/internal.h"
+#include "platform/http/server.h"
+
+namespace palimor::platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Runs handlers; grows while every worker is busy, up to a cap. An idle
+// worker is woken directly (most recently idle first, its cache is warm).
+class WorkerPool {
+ public:
+  explicit WorkerPool(int maxWorkers) : max_(maxWorkers) {}
+  ~WorkerPool() { Stop(); }
+  void Submit(std::function<void()> fn);
+  void Stop();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::counting_semaphore<> wake{0};
+    std::function<void()> task;  // handed over under mu_
+  };
+  void run(Worker* w);
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;       // guarded by mu_
+  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
+  std::vector<Worker*> idle_;                     // guarded by mu_
+  bool stop_ = false;                             // guarded by mu_
+  int max_;
+};
+
+// Idle upstream connections kept for reuse.
+class UpstreamPool {
+ public:
+  UpstreamPool(int maxIdle, std::chrono::milliseconds idleTimeout)
+      : maxIdle_(maxIdle), idleTimeout_(idleTimeout) {}
+  std::optional<tcp::socket> Take(const std::string& key);
+  void Put(const std::string& key, tcp::socket s);
+  void Clear();
+
+ private:
+  struct Entry {
+    std::string key;
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  void evictLocked(std::chrono::steady_clock::time_point now);
+  std::mutex mu_;
+  std::deque<Entry> idle_;  // guarded by mu_, oldest first
+  int maxIdle_;
+  std::chrono::milliseconds idleTimeout_;
+};
+
+class Session;
+
+struct Core {
+  Core(asio::io_context& c, Handler h, const ServerOptions& o)
+      : ioc(c), handler(std::move(h)), opts(o), pool(o.maxWorkers),
+        upstreams(o.proxyMaxIdle, o.proxyIdleTimeout) {}
+  asio::io_context& ioc;
+  Handler handler;
+  ServerOptions opts;
+  WorkerPool pool;
+  UpstreamPool upstreams;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> stopped{false};
+
+  std::mutex regMu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by regMu
+  void Track(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lk(regMu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Untrack(Session* s) {
+    std::lock_guard lk(regMu);
+    sessions.erase(s);
+  }
+};
+
+struct Exchange {
+  Request req;
+  ResponseWriter w;
+};
+
+class ConnBody;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, std::shared_ptr<Core> core);
+  ~Session();
+  void Start();
+  // On the strand: closes a connection waiting for its next request.
+  void CloseIfIdle();
+  // From a worker: one piece of the request body.
+  void ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+ private:
+  enum class State { Fresh, Idle, Active, Tunnel };
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  void waitRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void rawError(std::string_view statusLine, std::string_view body);
+  void dispatch();
+  void onHandlerDone();
+  void finishReply();
+  void writeReply();
+  void streamFile(std::size_t part, std::uint64_t done, bool prefixSent);
+  void afterReply();
+  void drainBody(std::size_t budget);
+  void closeNow();
+  void startBackgroundRead();
+  void bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
+  std::string buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
+  bool bodyDone() const { return !parser_ || parser_->is_done(); }
+  bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
+
+  // Reverse proxy (reverse_proxy.cpp).
+  void startProxy();
+  void proxyConnect(bool allowReuse);
+  void proxySendHead();
+  void proxyPumpRequestBody();
+  void proxyReadHead();
+  void proxyRelay();
+  void proxyPumpResponseBody();
+  void proxyTunnel();
+  void proxyFail();
+  void proxyAbort();
+  void proxyFinish();
+  void proxyInterim();
+  void tunnelStart();
+  void tunnelPump(bool upward);
+  void tunnelEnd();
+  template <class F>
+  auto onStrand(F&& f) {
+    return asio::bind_executor(socket_.get_executor(), std::forward<F>(f));
+  }
+
+  std::shared_ptr<Core> core_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::shared_ptr<Exchange> ex_;
+  State state_ = State::Fresh;
+  std::chrono::steady_clock::time_point born_;
+  bool tracked_ = false;
+  bool keepAlive_ = true;
+  bool expect100_ = false;
+  bool continueSent_ = false;
+  bool bgPending_ = false;
+  bool watchWanted_ = false;
+  bool replyReady_ = false;
+  bool peerGone_ = false;
+  std::string head_;
+  std::string remote_;
+  std::vector<char> chunk_;
+
+  // Proxy state.
+  std::optional<tcp::socket> up_;
+  std::string upKey_;
+  bool upReused_ = false;
+  bool upBodySent_ = false;
+  std::optional<tcp::resolver> resolver_;
+  std::optional<asio::steady_timer> timer_;
+  beast::flat_buffer upBuf_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> upParser_;
+  bool upChunkedOut_ = false;  // framing toward the client
+  bool reqChunkedOut_ = false;  // framing toward the upstream
+  std::vector<char> upChunk_;
+  std::vector<char> downChunk_;
+  bool tunnelClosed_ = false;
+  std::string upHead_;
+  std::string frame_;
+};
+
+std::string_view HTTPDateNow();
+
+}  // namespace palimor::platform::http::detail

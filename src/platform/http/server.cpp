@@ -1,0 +1,870 @@
+#include "platform/http/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/http/conn.h"
+
+namespace palimor::platform::http {
+
+namespace detail {
+
+// ---------------------------------------------------------------- workers
+
+void WorkerPool::Submit(std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  if (stop_) return;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    lk.unlock();
+    w->wake.release();
+    return;
+  }
+  if (static_cast<int>(workers_.size()) < max_) {
+    auto w = std::make_unique<Worker>();
+    w->task = std::move(fn);
+    Worker* raw = w.get();
+    workers_.push_back(std::move(w));
+    raw->thread = std::thread([this, raw] { run(raw); });
+    return;
+  }
+  queue_.push_back(std::move(fn));
+}
+
+void WorkerPool::run(Worker* w) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lk(mu_);
+      task = std::move(w->task);
+      w->task = nullptr;
+    }
+    if (task) task();
+    task = nullptr;  // drop what the job holds (the connection) before waiting
+    std::unique_lock lk(mu_);
+    if (stop_) return;
+    if (!queue_.empty()) {
+      w->task = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
+    }
+    idle_.push_back(w);
+    lk.unlock();
+    w->wake.acquire();
+    std::lock_guard lk2(mu_);
+    if (stop_ && !w->task) return;
+  }
+}
+
+void WorkerPool::Stop() {
+  std::vector<std::unique_ptr<Worker>> ws;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    ws.swap(workers_);
+    idle_.clear();
+  }
+  for (auto& w : ws) w->wake.release();
+  for (auto& w : ws) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+// ---------------------------------------------------------------- upstreams
+
+std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  evictLocked(now);
+  for (auto it = idle_.end(); it != idle_.begin();) {
+    --it;
+    if (it->key != key) continue;
+    tcp::socket s = std::move(it->socket);
+    idle_.erase(it);
+    // A peer that closed while idle shows as readable end of stream.
+    char c;
+    ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      beast::error_code ec;
+      s.close(ec);
+      return Take(key);
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+void UpstreamPool::Put(const std::string& key, tcp::socket s) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  evictLocked(now);
+  if (maxIdle_ <= 0) return;
+  while (static_cast<int>(idle_.size()) >= maxIdle_) idle_.pop_front();
+  idle_.push_back({key, std::move(s), now});
+}
+
+void UpstreamPool::evictLocked(std::chrono::steady_clock::time_point now) {
+  while (!idle_.empty() && now - idle_.front().since > idleTimeout_) idle_.pop_front();
+}
+
+void UpstreamPool::Clear() {
+  std::lock_guard lk(mu_);
+  idle_.clear();
+}
+
+// ---------------------------------------------------------------- dates
+
+std::string_view HTTPDateNow() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    struct tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+// ---------------------------------------------------------------- body reader
+
+class ConnBody : public BodySource, public std::enable_shared_from_this<ConnBody> {
+ public:
+  ConnBody(std::weak_ptr<Session> s, std::shared_ptr<Core> core)
+      : session_(std::move(s)), core_(std::move(core)) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (n == 0) return std::size_t{0};
+    {
+      std::lock_guard lk(mu_);
+      if (finished_) return std::size_t{0};
+      if (failed_) return Fail(*failed_);
+      ready_ = false;
+    }
+    auto s = session_.lock();
+    if (!s) return Fail(Error::New("http: request body closed", Kind::Canceled));
+    asio::post(strandOf_, [s, self = shared_from_this(), buf, n] { s->ReadBodyFor(self, buf, n); });
+    std::unique_lock lk(mu_);
+    while (!ready_) {
+      if (core_->stopped) return Fail(Error::New("http: server closed", Kind::Canceled));
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    if (failed_) return Fail(*failed_);
+    if (got_ == 0) finished_ = true;
+    return got_;
+  }
+
+  void Complete(std::size_t n) {
+    std::lock_guard lk(mu_);
+    got_ = n;
+    ready_ = true;
+    cv_.notify_all();
+  }
+  void CompleteError(Error e) {
+    std::lock_guard lk(mu_);
+    failed_ = std::move(e);
+    ready_ = true;
+    cv_.notify_all();
+  }
+
+  asio::any_io_executor strandOf_;
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<Core> core_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;            // guarded by mu_
+  bool finished_ = false;         // guarded by mu_
+  std::size_t got_ = 0;           // guarded by mu_
+  std::optional<Error> failed_;   // guarded by mu_
+};
+
+// ---------------------------------------------------------------- session
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string remoteString(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool bodyAllowedFor(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+void appendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+Session::Session(tcp::socket s, std::shared_ptr<Core> core)
+    : core_(std::move(core)), socket_(std::move(s)), born_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() {
+  if (tracked_) core_->Untrack(this);
+}
+
+void Session::Start() {
+  core_->Track(this, weak_from_this());
+  tracked_ = true;
+  beast::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  waitRequest();
+}
+
+void Session::CloseIfIdle() {
+  if (state_ == State::Idle ||
+      (state_ == State::Fresh && std::chrono::steady_clock::now() - born_ > std::chrono::seconds(5))) {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+}
+
+void Session::closeNow() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+void Session::waitRequest() {
+  ex_.reset();
+  parser_.reset();
+  replyReady_ = false;
+  watchWanted_ = false;
+  expect100_ = false;
+  continueSent_ = false;
+  if (buf_.size() > 0) {
+    state_ = State::Active;
+    readHeader();
+    return;
+  }
+  if (state_ != State::Fresh) state_ = State::Idle;
+  if (core_->shuttingDown && state_ == State::Idle) {
+    closeNow();
+    return;
+  }
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->state_ = State::Active;
+    self->readHeader();
+  });
+}
+
+void Session::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);
+  bhttp::async_read_header(socket_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onHeader(ec);
+                           });
+}
+
+void Session::rawError(std::string_view statusLine, std::string_view body) {
+  head_.assign("HTTP/1.1 ");
+  head_.append(statusLine);
+  head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  head_.append(body);
+  asio::async_write(socket_, asio::buffer(head_),
+                    [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+}
+
+void Session::onHeader(beast::error_code ec) {
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == bhttp::error::partial_message) {
+      closeNow();
+      return;
+    }
+    if (ec == bhttp::error::header_limit) {
+      rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec == bhttp::error::bad_transfer_encoding) {
+      rawError("501 Not Implemented", "Unsupported transfer encoding");
+      return;
+    }
+    std::string reason;
+    if (ec == bhttp::error::bad_field) reason = "invalid header name";
+    else if (ec == bhttp::error::bad_value) reason = "invalid header value";
+    else if (ec == bhttp::error::bad_method) reason = "invalid method";
+    if (reason.empty()) {
+      rawError("400 Bad Request", "400 Bad Request");
+    } else {
+      rawError("400 Bad Request: " + reason, "400 Bad Request: " + reason);
+    }
+    return;
+  }
+  auto& msg = parser_->get();
+  ex_ = std::make_shared<Exchange>();
+  Request& req = ex_->req;
+  req.SetMethod(std::string(msg.method_string()));
+  int ver = msg.version();
+  req.SetProto(ver / 10, ver % 10);
+  auto& hdrs = req.MutableHeader();
+  int hosts = 0;
+  for (const auto& f : msg) {
+    hdrs.Add(f.name_string(), f.value());
+    if (EqualFold(f.name_string(), "Host")) ++hosts;
+  }
+  if (hosts > 1) {
+    rawError("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers");
+    return;
+  }
+  if (hosts == 0 && ver >= 11) {
+    rawError("400 Bad Request: missing required Host header",
+             "400 Bad Request: missing required Host header");
+    return;
+  }
+  std::string_view host = hdrs.Get("Host");
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '"' || c == '<' || c == '>') {
+      rawError("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
+      return;
+    }
+  }
+  req.SetHost(std::string(host));
+  std::string_view target = msg.target();
+  if (!req.SetTarget(target)) {
+    rawError("400 Bad Request", "400 Bad Request");
+    return;
+  }
+  if (auto te = hdrs.Get("Transfer-Encoding"); !te.empty() && !EqualFold(te, "chunked")) {
+    rawError("501 Not Implemented", "Unsupported transfer encoding");
+    return;
+  }
+  if (remote_.empty()) remote_ = remoteString(socket_);
+  req.SetRemoteAddr(remote_);
+  if (auto cl = parser_->content_length()) req.SetContentLength(static_cast<std::size_t>(*cl));
+  else if (parser_->is_done()) req.SetContentLength(0);
+  keepAlive_ = parser_->keep_alive();
+
+  if (target == "*" && req.Method() == "OPTIONS") {
+    ex_->w.Header().Set("Content-Length", "0");
+    ex_->w.WriteHeader(200);
+    finishReply();
+    return;
+  }
+  if (auto expect = hdrs.Get("Expect"); !expect.empty()) {
+    if (EqualFold(expect, "100-continue") && ver >= 11) {
+      expect100_ = true;
+    } else {
+      keepAlive_ = false;
+      ex_->w.WriteHeader(417);
+      finishReply();
+      return;
+    }
+  }
+  auto body = std::make_shared<ConnBody>(weak_from_this(), core_);
+  body->strandOf_ = socket_.get_executor();
+  req.SetBodySource(body);
+  dispatch();
+}
+
+void Session::dispatch() {
+  auto self = shared_from_this();
+  auto ex = ex_;
+  if (bodyDone()) startBackgroundRead();
+  auto job = [self, ex] {
+    try {
+      self->core_->handler(ex->req, ex->w);
+    } catch (...) {
+      ResponseWriter fresh;
+      WriteTextError(fresh, 500, "500 Internal Server Error");
+      ex->w = std::move(fresh);
+    }
+    asio::post(self->socket_.get_executor(), [self] { self->onHandlerDone(); });
+  };
+  core_->pool.Submit(std::move(job));
+}
+
+void Session::startBackgroundRead() {
+  if (bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
+  bgPending_ = true;
+  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
+                                                                          std::size_t n) {
+    self->bgPending_ = false;
+    if (!ec) {
+      self->buf_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      self->peerGone_ = true;
+      if (self->ex_) self->ex_->req.StopSource().request_stop();
+    }
+    if (self->replyReady_) self->finishReply();
+  });
+}
+
+void Session::onHandlerDone() {
+  replyReady_ = true;
+  if (bgPending_) {
+    beast::error_code ec;
+    socket_.cancel(ec);
+    return;  // the background read completes and calls finishReply
+  }
+  finishReply();
+}
+
+void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
+  if (!parser_ || parser_->is_done()) {
+    b->Complete(0);
+    return;
+  }
+  if (expect100_ && !continueSent_) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          b->CompleteError(Error::FromCode(ec, "read body"));
+                          return;
+                        }
+                        self->bodyChunk(b, buf, n);
+                      });
+    return;
+  }
+  bodyChunk(b, buf, n);
+}
+
+void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
+  auto& body = parser_->get().body();
+  body.data = buf;
+  body.size = n;
+  body.more = true;
+  bhttp::async_read_some(socket_, buf_, *parser_,
+                         [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec) {
+                             self->peerGone_ = true;
+                             self->keepAlive_ = false;
+                             b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
+                             return;
+                           }
+                           std::size_t produced = n - self->parser_->get().body().size;
+                           if (produced == 0 && !self->parser_->is_done()) {
+                             self->bodyChunk(b, buf, n);
+                             return;
+                           }
+                           if (self->parser_->is_done() && self->watchWanted_) self->startBackgroundRead();
+                           b->Complete(produced);
+                         });
+}
+
+std::string Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
+  const Request& req = ex_->req;
+  bool allowed = bodyAllowedFor(status);
+  if (!allowed) {
+    h.Del("Content-Length");
+    h.Del("Transfer-Encoding");
+    if (status == 304) h.Del("Content-Type");
+  }
+  std::string out;
+  out.reserve(256);
+  out.append(req.ProtoMinor() >= 1 || req.ProtoMajor() > 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  std::string_view reason = StatusText(status);
+  if (reason.empty()) {
+    out.append("status code ");
+    out.append(std::to_string(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+  bool hasDate = false, hasLen = false, hasType = false, hasTE = false, hasConn = false;
+  for (const auto& [k, v] : h.Lines()) {
+    if (!hasDate && EqualFold(k, "Date")) hasDate = true;
+    else if (!hasLen && EqualFold(k, "Content-Length")) hasLen = true;
+    else if (!hasType && EqualFold(k, "Content-Type")) hasType = true;
+    else if (!hasTE && EqualFold(k, "Transfer-Encoding")) hasTE = true;
+    if (EqualFold(k, "Connection")) {
+      hasConn = true;
+      for (auto t : SplitTokens(v)) {
+        if (EqualFold(t, "close")) keepAlive_ = false;
+      }
+    }
+    out.append(k);
+    out.append(": ");
+    appendSanitized(out, v);
+    out.append("\r\n");
+  }
+  if (!hasDate) {
+    out.append("Date: ");
+    out.append(HTTPDateNow());
+    out.append("\r\n");
+  }
+  if (allowed && !hasType && bodyKnown && bodyLen > 0) {
+    out.append("Content-Type: ");
+    out.append(SniffContentType(ex_->w.Body()));
+    out.append("\r\n");
+  }
+  if (allowed && !hasLen && !hasTE && bodyKnown && (!headRequest() || bodyLen > 0)) {
+    out.append("Content-Length: ");
+    out.append(std::to_string(bodyLen));
+    out.append("\r\n");
+  }
+  if (!keepAlive_) {
+    if (!HeaderHasToken(h, "Connection", "close")) out.append("Connection: close\r\n");
+  } else if (req.ProtoMajor() == 1 && req.ProtoMinor() == 0 && !hasConn) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+void Session::finishReply() {
+  if (!ex_) return;
+  if (ex_->w.ProxyHandoff()) {
+    startProxy();
+    return;
+  }
+  if (core_->shuttingDown || peerGone_) keepAlive_ = false;
+  if (!bodyDone()) {
+    if (expect100_ && !continueSent_) {
+      keepAlive_ = false;
+    } else if (auto cl = parser_->content_length_remaining(); cl && *cl > kDrainLimit) {
+      keepAlive_ = false;
+    }
+  }
+  writeReply();
+}
+
+void Session::writeReply() {
+  auto& w = ex_->w;
+  int status = w.Status();
+  bool send = !headRequest() && bodyAllowedFor(status);
+  if (w.File() && send) {
+    head_ = buildHead(status, w.Header(), 0, false);
+    streamFile(0, 0, false);
+    return;
+  }
+  head_ = buildHead(status, w.Header(), w.Body().size(), true);
+  std::array<asio::const_buffer, 2> bufs = {
+      asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
+  asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closeNow();
+      return;
+    }
+    self->afterReply();
+  });
+}
+
+void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) {
+  auto file = ex_->w.File();
+  auto self = shared_from_this();
+  auto onWritten = [self](std::size_t nextPart, std::uint64_t nextDone, bool sent) {
+    return [self, nextPart, nextDone, sent](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->streamFile(nextPart, nextDone, sent);
+    };
+  };
+  if (!head_.empty()) {
+    // Head first; it is cleared so later rounds go straight to the content.
+    std::string& h = head_;
+    asio::async_write(socket_, asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->head_.clear();
+      self->streamFile(part, done, prefixSent);
+    });
+    return;
+  }
+  if (part >= file->parts.size()) {
+    if (!file->suffix.empty() && !prefixSent) {
+      asio::async_write(socket_, asio::buffer(file->suffix), onWritten(part, 0, true));
+      return;
+    }
+    afterReply();
+    return;
+  }
+  const auto& p = file->parts[part];
+  if (!prefixSent && !p.prefix.empty()) {
+    asio::async_write(socket_, asio::buffer(p.prefix), onWritten(part, done, true));
+    return;
+  }
+  if (done >= p.length) {
+    streamFile(part + 1, 0, false);
+    return;
+  }
+  if (chunk_.size() < kChunk) chunk_.resize(kChunk);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length - done));
+  ssize_t n = ::pread(file->fd, chunk_.data(), want, static_cast<off_t>(p.offset + done));
+  if (n <= 0) {
+    closeNow();  // the file shrank or failed: the announced length cannot be met
+    return;
+  }
+  asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+                    onWritten(part, done + static_cast<std::uint64_t>(n), true));
+}
+
+void Session::afterReply() {
+  if (core_->shuttingDown) keepAlive_ = false;
+  if (!keepAlive_) {
+    closeNow();
+    return;
+  }
+  if (!bodyDone()) {
+    drainBody(kDrainLimit);
+    return;
+  }
+  waitRequest();
+}
+
+void Session::drainBody(std::size_t budget) {
+  if (bodyDone()) {
+    waitRequest();
+    return;
+  }
+  if (budget == 0) {
+    closeNow();
+    return;
+  }
+  if (chunk_.size() < kChunk) chunk_.resize(kChunk);
+  auto& body = parser_->get().body();
+  std::size_t n = std::min(budget, chunk_.size());
+  body.data = chunk_.data();
+  body.size = n;
+  body.more = true;
+  bhttp::async_read_some(socket_, buf_, *parser_,
+                         [self = shared_from_this(), n, budget](beast::error_code ec, std::size_t) {
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec) {
+                             self->closeNow();
+                             return;
+                           }
+                           std::size_t used = n - self->parser_->get().body().size;
+                           self->drainBody(budget - std::min(budget, used));
+                         });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- server
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct Server::Impl {
+  // One single-threaded context per I/O thread: no cross-thread wake-ups
+  // between the reactor and the handlers of one connection.
+  explicit Impl(int threads) : iocs(makeContexts(threads)), ioc(*iocs.front()), acceptor(asio::make_strand(ioc)) {}
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  ~Impl() {
+    beast::error_code ec;
+    asio::post(acceptor.get_executor(), [this] {
+      beast::error_code e;
+      acceptor.close(e);
+    });
+    if (core) {
+      core->shuttingDown = true;
+      core->stopped = true;
+    }
+    for (auto& c : iocs) c->stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    if (core) {
+      core->pool.Stop();
+      core->upstreams.Clear();
+    }
+  }
+
+  void accept() {
+    auto& target = *iocs[nextContext++ % iocs.size()];
+    acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, detail::tcp::socket s) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        // Out of descriptors and similar: keep accepting after a pause.
+        auto t = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+        t->async_wait([this, t](beast::error_code) {
+          if (acceptor.is_open()) accept();
+        });
+        return;
+      }
+      std::make_shared<detail::Session>(std::move(s), core)->Start();
+      accept();
+    });
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  asio::io_context& ioc;
+  detail::tcp::acceptor acceptor;
+  std::size_t nextContext = 0;
+  std::shared_ptr<detail::Core> core;
+  std::vector<std::thread> threads;
+  int threadCount = 2;
+  std::string addr;
+  std::uint16_t port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;       // guarded by mu
+  bool shutdownBegun = false; // guarded by mu
+};
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler, ServerOptions opts) {
+  std::string a(addr);
+  auto colon = a.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(Error::New("listen tcp: address " + a + ": missing port in address", Kind::Invalid));
+  }
+  std::string host = a.substr(0, colon);
+  std::string portText = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long portNum = 0;
+  {
+    char* end = nullptr;
+    portNum = std::strtoul(portText.c_str(), &end, 10);
+    if (portText.empty() || end == nullptr || *end != '\0' || portNum > 65535) {
+      return Fail(Error::New("listen tcp: address " + a + ": invalid port", Kind::Invalid));
+    }
+  }
+  int threads = opts.ioThreads > 0 ? opts.ioThreads
+                                   : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  auto impl = std::make_unique<Impl>(threads);
+  impl->threadCount = threads;
+  impl->core = std::make_shared<detail::Core>(impl->ioc, std::move(handler), opts);
+
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return Error::New("listen tcp " + a + ": " + std::string(op) + ": " + lowerFirst(ec.message()),
+                      Kind::Other);
+  };
+  beast::error_code ec;
+  detail::tcp::endpoint ep;
+  if (host.empty()) {
+    ep = detail::tcp::endpoint(detail::tcp::v6(), static_cast<std::uint16_t>(portNum));
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      detail::tcp::resolver res(impl->ioc);
+      auto results = res.resolve(host, portText, ec);
+      if (ec || results.empty()) {
+        return Fail(Error::New("listen tcp: lookup " + host + ": no such host", Kind::NotExist));
+      }
+      ep = results.begin()->endpoint();
+    } else {
+      ep = detail::tcp::endpoint(ip, static_cast<std::uint16_t>(portNum));
+    }
+  }
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    ep = detail::tcp::endpoint(detail::tcp::v4(), static_cast<std::uint16_t>(portNum));
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return Fail(fail("socket", ec));
+  if (ep.protocol() == detail::tcp::v6() && host.empty()) {
+    acc.set_option(asio::ip::v6_only(false), ec);
+  }
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return Fail(fail("bind", ec));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fail("listen", ec));
+  auto local = acc.local_endpoint(ec);
+  impl->port = local.port();
+  std::string h = local.address().to_string();
+  if (local.address().is_v6()) h = "[" + h + "]";
+  impl->addr = h + ":" + std::to_string(impl->port);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+std::uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Start() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->started) return;
+  impl_->started = true;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
+  for (int i = 0; i < impl_->threadCount; ++i) {
+    impl_->threads.emplace_back([ctx = impl_->iocs[static_cast<std::size_t>(i)].get()] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+void Server::Serve() {
+  Start();
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->shutdownBegun; });
+}
+
+Result<void> Server::Shutdown(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->shutdownBegun = true;
+  }
+  impl_->cv.notify_all();
+  impl_->core->shuttingDown = true;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  auto wait = std::chrono::milliseconds(1);
+  while (true) {
+    std::vector<std::shared_ptr<detail::Session>> live;
+    {
+      std::lock_guard lk(impl_->core->regMu);
+      for (auto& [p, w] : impl_->core->sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    if (live.empty()) {
+      std::lock_guard lk(impl_->core->regMu);
+      if (impl_->core->sessions.empty()) return {};
+    }
+    for (auto& s : live) {
+      asio::post(s->Executor(), [s] { s->CloseIfIdle(); });
+    }
+    live.clear();
+    if (std::chrono::steady_clock::now() >= until) return Fail(ErrDeadlineExceeded);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, until - std::chrono::steady_clock::now()));
+    wait = std::min(wait * 2, std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace palimor::platform::http

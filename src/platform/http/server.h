@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/handler.h"
+
+namespace palimor::platform::http {
+
+struct ServerOptions {
+  int ioThreads = 0;         // 0: max(2, hardware threads)
+  int maxWorkers = 256;      // handler threads; the pool grows while all are busy
+  // Reverse-proxy transport.
+  std::chrono::milliseconds proxyConnectTimeout{30000};
+  int proxyMaxIdle = 100;
+  std::chrono::milliseconds proxyIdleTimeout{90000};
+};
+
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", Kind::Timeout);
+
+// HTTP/1.x server. Handlers run on a worker pool; connection I/O, file
+// streaming and proxying run asynchronously on a strand per connection.
+class Server {
+ public:
+  // Binds and listens on "host:port" (":23032" = all interfaces, port 0 = any).
+  // Errors read like "listen tcp :23032: bind: address already in use".
+  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address ("127.0.0.1:41234", "[::]:23032").
+  std::string Addr() const;
+  std::uint16_t Port() const;
+
+  // Starts accepting on background threads and returns.
+  void Start();
+  // Start(), then block until Shutdown begins (a quiet end).
+  void Serve();
+  // Stops accepting, closes idle connections, lets requests in progress
+  // finish (their connections close after the reply) and waits until no
+  // tracked connection is left. Upgraded tunnels are not waited for.
+  // After the deadline: ErrDeadlineExceeded.
+  Result<void> Shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace palimor::platform::http

@@ -1,0 +1,300 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "platform/http/test_support.h"
+
+namespace palimor::platform::http {
+namespace {
+
+using testing::Get;
+using testing::RawConn;
+
+std::unique_ptr<Server> startServer(Handler h) {
+  auto s = Server::Listen("127.0.0.1:0", std::move(h));
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  (*s)->Start();
+  return std::move(*s);
+}
+
+TEST(ServerTest, RepliesWithDefaultsAndKeepsAlive) {
+  auto srv = startServer([](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/json") {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(404);
+      w.Write("{\"error\":\"not found\"}\n");
+      return;
+    }
+    if (r.Path() == "/empty") {
+      w.WriteHeader(204);
+      w.Write("ignored");
+      return;
+    }
+    w.Write("<html><body>" + r.Path() + "|" + r.Query("q") + "|" + r.RemoteAddr().substr(0, 9) + "</body></html>");
+  });
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send(Get("/json") + Get("/a%20b?q=x+y") + Get("/empty")));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r1->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r1->headers.Get("Content-Length"), "22");
+  EXPECT_FALSE(r1->headers.Get("Date").empty());
+  EXPECT_EQ(r1->body, "{\"error\":\"not found\"}\n");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->headers.Get("Content-Type"), "text/html; charset=utf-8");  // sniffed
+  EXPECT_EQ(r2->body, "<html><body>/a b|x y|127.0.0.1</body></html>");
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 204);
+  EXPECT_FALSE(r3->headers.Has("Content-Length"));
+  // HTTP/1.0 without keep-alive closes after the reply.
+  RawConn old(srv->Port());
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\n\r\n"));
+  auto r4 = old.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->statusLine.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_TRUE(old.PeerClosed());
+  ASSERT_TRUE(srv->Shutdown().has_value());
+}
+
+TEST(ServerTest, HeadAndStatusRules) {
+  auto srv = startServer([](Request& r, ResponseWriter& w) {
+    int code = std::stoi(r.Path().substr(1));
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(code);
+    if (r.Method() != "HEAD" || code == 200) w.Write("body");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* statusLine;
+    bool hasLength;
+    bool hasType;
+  } cases[] = {
+      {"head with written body", "HEAD /200 HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", true, true},
+      {"not modified", Get("/304"), false, "HTTP/1.1 304 Not Modified", false, false},
+      {"no standard phrase", Get("/299"), false, "HTTP/1.1 299 status code 299", true, true},
+      {"range phrase", Get("/416"), false, "HTTP/1.1 416 Requested Range Not Satisfiable", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::Exchange(srv->Port(), c.request, c.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->headers.Has("Content-Length"), c.hasLength);
+    EXPECT_EQ(r->headers.Has("Content-Type"), c.hasType);
+  }
+}
+
+TEST(ServerTest, MalformedRequestsGetRawErrorsAndClose) {
+  std::atomic<int> reached{0};
+  auto srv = startServer([&](Request&, ResponseWriter& w) {
+    ++reached;
+    w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* reply;
+  } cases[] = {
+      {"garbage request line", "NOT A REQUEST\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: too many Host headers"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", nullptr},
+      {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", nullptr},
+      {"unsupported coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "Unsupported transfer encoding"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    conn.Send(c.request);
+    std::string got = conn.ReadAll();
+    if (c.reply != nullptr) {
+      EXPECT_EQ(got, c.reply);
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << got;
+    }
+  }
+  EXPECT_EQ(reached.load(), 0);
+  // The server is still healthy.
+  auto r = testing::Exchange(srv->Port(), Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ServerTest, OptionsStarAndExpect) {
+  auto srv = startServer([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBodyLimited(100);
+    w.Write(body ? *body : "error");
+  });
+  auto r = testing::Exchange(srv->Port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Length"), "0");
+
+  r = testing::Exchange(srv->Port(), "POST / HTTP/1.1\r\nHost: t\r\nExpect: weird\r\nContent-Length: 1\r\n\r\nx");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 417);
+
+  // 100 Continue is only sent once the handler reads.
+  RawConn c(srv->Port());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  c.Send("hello");
+  auto final = c.Read();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->body, "hello");
+}
+
+TEST(ServerTest, StreamsRequestBodies) {
+  auto srv = startServer([](Request& r, ResponseWriter& w) {
+    std::size_t limit = r.Query("limit").empty() ? 1 << 20 : std::stoul(r.Query("limit"));
+    auto body = r.ReadBodyLimited(limit);
+    if (!body) {
+      w.WriteHeader(400);
+      w.Write(body.error().Message());
+      return;
+    }
+    w.Write(std::to_string(body->size()) + ":" + body->substr(0, 8));
+  });
+  RawConn c(srv->Port());
+  std::string big(300000, 'z');
+  c.Send("POST /?limit=10 HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij");
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "10:01234567");
+  // The unread rest was drained: the connection serves the next request.
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "5:abcde");
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "300000:zzzzzzzz");
+}
+
+TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<bool> stopped;
+  auto srv = startServer([&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/block") released.wait();
+    if (r.Path() == "/watch") {
+      auto tok = r.StopToken();
+      for (int i = 0; i < 500 && !tok.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stopped.set_value(tok.stop_requested());
+    }
+    w.Write("done");
+  });
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(srv->Port()));
+    blocked.back()->Send(Get("/block"));
+  }
+  auto r = testing::Exchange(srv->Port(), Get("/free"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  release.set_value();
+  for (auto& b : blocked) {
+    auto br = b->Read();
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->body, "done");
+  }
+  {
+    RawConn w(srv->Port());
+    w.Send(Get("/watch"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto fut = stopped.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(ServerTest, GracefulShutdownDrainsInFlightRequests) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto srv = startServer([&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/slow") {
+      entered.count_down();
+      released.wait();
+    }
+    w.Write("finished");
+  });
+  RawConn idle(srv->Port());
+  idle.Send(Get("/fast"));
+  ASSERT_TRUE(idle.Read());
+  RawConn slow(srv->Port());
+  slow.Send(Get("/slow"));
+  entered.wait();
+
+  auto done = std::async(std::launch::async, [&] { return srv->Shutdown(std::chrono::seconds(5)); });
+  EXPECT_TRUE(idle.PeerClosed());  // idle keep-alive connection closed at once
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  auto res = done.get();
+  EXPECT_TRUE(res.has_value());
+  RawConn late(srv->Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(ServerTest, ShutdownDeadlinePasses) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto srv = startServer([&](Request&, ResponseWriter& w) {
+    entered.count_down();
+    released.wait();
+    w.Write("late");
+  });
+  RawConn slow(srv->Port());
+  slow.Send(Get("/"));
+  entered.wait();
+  auto res = srv->Shutdown(std::chrono::milliseconds(200));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(res.error().Message(), "context deadline exceeded");
+  release.set_value();
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto first = Server::Listen("127.0.0.1:0", [](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(first.has_value());
+  std::string addr = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = Server::Listen(addr, [](Request&, ResponseWriter&) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(Server::Listen("nocolon", [](Request&, ResponseWriter&) {}).has_value());
+}
+
+}  // namespace
+}  // namespace palimor::platform::http

@@ -1,0 +1,389 @@
+#include "syncer/syncer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include "api/server.h"
+#include "cluster/config_store.h"
+#include "platform/log/log.h"
+
+namespace palimor::syncer {
+
+namespace client = platform::client;
+namespace log = platform::log;
+
+namespace {
+
+client::Options clientOptions(std::chrono::milliseconds timeout) {
+  client::Options o;
+  o.timeout = timeout;
+  return o;
+}
+
+// Sleeps until deadline on the steady clock; false when stop came first.
+bool sleepUntil(std::stop_token stop, TimePoint deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+std::chrono::seconds pullBackoff(int failures) {
+  switch (failures) {
+    case 2:
+      return std::chrono::seconds(60);
+    case 3:
+      return std::chrono::seconds(120);
+    case 4:
+      return std::chrono::seconds(300);
+    default:
+      return failures >= 5 ? std::chrono::seconds(600) : std::chrono::seconds(30);
+  }
+}
+
+std::vector<std::string> peersToURLs(const std::vector<cluster::Peer>& peers,
+                                     std::string_view ownNodeID) {
+  std::vector<std::string> out;
+  for (const auto& p : peers) {
+    if (p.NodeID == ownNodeID || p.Address.empty()) continue;
+    out.push_back(p.Address);
+  }
+  return out;
+}
+
+Result<void> joinErrors(const std::vector<Error>& errors) {
+  if (errors.empty()) return {};
+  if (errors.size() == 1) return Fail(errors.front());
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e.Message();
+  }
+  return Fail(Error::New(std::move(text)));
+}
+
+Syncer::Syncer(api::Server* server, cluster::ConfigStore* config, Options opts)
+    : server_(server),
+      config_(config),
+      opts_(std::move(opts)),
+      client_(clientOptions(opts_.requestTimeout)),
+      localEventCh_(server != nullptr ? &server->SyncLocalEventSignal() : nullptr) {}
+
+std::unique_ptr<Syncer> New(api::Server* server, cluster::ConfigStore* config,
+                            std::chrono::milliseconds pullInterval) {
+  Options opts;
+  opts.pullInterval = pullInterval;
+  return New(server, config, std::move(opts));
+}
+
+std::unique_ptr<Syncer> New(api::Server* server, cluster::ConfigStore* config, Options opts) {
+  return std::make_unique<Syncer>(server, config, std::move(opts));
+}
+
+TimePoint Syncer::now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+// ---- loops ----
+
+void Syncer::Run(std::stop_token stop) {
+  std::jthread push([this, stop](std::stop_token) { pushLoop(stop); });
+  const auto interval = std::max<std::chrono::milliseconds>(opts_.pullInterval,
+                                                            std::chrono::milliseconds(1));
+  TimePoint nextTick = Clock::now() + interval;
+  while (!stop.stop_requested()) {
+    syncOnce(stop);
+    const TimePoint t = Clock::now();
+    if (t >= nextTick) {
+      // Ticks that fell within the cycle count once: the next cycle starts now.
+      while (nextTick <= t) nextTick += interval;
+      continue;
+    }
+    if (!sleepUntil(stop, nextTick)) break;
+    nextTick += interval;
+  }
+  push.join();
+}
+
+void Syncer::syncOnce(std::stop_token stop) {
+  const std::string secret = config_->SyncSecret();
+  if (secret.empty()) return;
+  const std::vector<std::string> urls = peersToURLs(config_->Peers(), server_->SyncNodeID());
+  if (urls.empty()) {
+    log::Print("sync: no peers to sync with");
+    return;
+  }
+  for (const auto& addr : urls) {
+    if (stop.stop_requested()) return;
+    if (!canPull(addr)) continue;
+    auto r = syncPeer(stop, addr, secret);
+    // A pull cut short by shutdown says nothing about the peer.
+    if (stop.stop_requested()) return;
+    if (!r) {
+      log::Print("sync: pull from " + addr + " failed: " + r.error().Message());
+      recordPullFailure(addr);
+    } else {
+      recordPullSuccess(addr);
+    }
+  }
+}
+
+Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
+                              const std::string& secret) {
+  std::vector<Error> errs;
+  if (auto b = bootstrapIfNeeded(stop, peer, secret); !b) errs.push_back(b.error().Wrap("bootstrap"));
+  auto clocks = fetchClocksWithSecret(stop, peer, secret);
+  if (!clocks) {
+    errs.push_back(clocks.error().Wrap("fetch clocks"));
+    return joinErrors(errs);
+  }
+  for (const auto& [domain, _] : clocks->Domains) {
+    const std::uint64_t after = server_->SyncStateForDomain(domain).LastAppliedLamport;
+    auto events = fetchEvents(stop, peer, domain, after, secret);
+    if (!events) {
+      errs.push_back(events.error().Wrap("fetch events domain " + domain));
+      continue;
+    }
+    if (events->empty()) continue;
+    if (auto a = server_->ApplySyncEvents(*events); !a) {
+      errs.push_back(a.error().Wrap("apply events domain " + domain));
+    }
+  }
+  return joinErrors(errs);
+}
+
+void Syncer::pushLoop(std::stop_token stop) {
+  if (localEventCh_ == nullptr) return;
+  bool armed = false;
+  TimePoint deadline{};
+  while (!stop.stop_requested()) {
+    if (!armed) {
+      if (!localEventCh_->Wait(stop)) return;
+      armed = true;
+      deadline = Clock::now() + opts_.pushDebounce;
+      continue;
+    }
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining > std::chrono::milliseconds(0) && localEventCh_->WaitFor(stop, remaining)) {
+      // Another local change: the quiet time starts afresh.
+      deadline = Clock::now() + opts_.pushDebounce;
+      continue;
+    }
+    if (stop.stop_requested()) return;
+    if (Clock::now() < deadline) continue;
+    pushOnce(stop);
+    armed = false;
+  }
+}
+
+void Syncer::pushOnce(std::stop_token stop) {
+  const std::string secret = config_->SyncSecret();
+  if (secret.empty()) return;
+  const std::vector<std::string> urls = peersToURLs(config_->Peers(), server_->SyncNodeID());
+  if (urls.empty()) return;
+  const syncstate::ClockMap clocks = server_->SyncClocks();
+  if (clocks.empty()) return;
+  for (const auto& addr : urls) {
+    if (stop.stop_requested()) return;
+    if (!canPush(addr)) continue;
+    std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
+    if (events.empty()) continue;
+    auto r = pushEvents(stop, addr, events, secret);
+    if (stop.stop_requested()) return;
+    if (!r) {
+      log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
+      recordPushFailure(addr);
+    } else {
+      recordPushSuccess(addr, events);
+    }
+  }
+}
+
+// ---- bootstrap ----
+
+Result<void> Syncer::bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
+                                       const std::string& secret) {
+  if (server_->SyncStateForDomain(syncstate::kSystemDomain).LastAppliedLamport != 0) return {};
+  ASSIGN_OR_RETURN_RAW(api::systemSnapshot snap, fetchSystemSnapshot(stop, peer, secret));
+  std::vector<syncstate::Event> events;
+  events.push_back(api::snapshotEvent(std::string(syncstate::kSystemDomain),
+                                      api::MarshalSystemSnapshot(snap), snap.LastAppliedLamport,
+                                      snap.NodeID, "bootstrap-" + snap.NodeID + "-system"));
+  for (const auto& app : snap.Apps) {
+    if (app.Namespace.empty()) continue;
+    auto appSnap = fetchAppSnapshot(stop, peer, app.Namespace, secret);
+    if (!appSnap) return Fail(appSnap.error().Wrap("fetch app snapshot " + app.Namespace));
+    events.push_back(api::snapshotEvent(syncstate::AppDomain(app.Namespace),
+                                        api::MarshalAppSnapshot(*appSnap),
+                                        appSnap->LastAppliedLamport, appSnap->NodeID,
+                                        "bootstrap-" + appSnap->NodeID + "-" + app.Namespace));
+  }
+  auto applied = server_->ApplySyncEvents(events);
+  if (!applied) return Fail(applied.error());
+  return {};
+}
+
+// ---- requests ----
+
+Result<client::Request> Syncer::newRequest(std::stop_token stop, const std::string& peer,
+                                           std::string_view method, std::string_view path,
+                                           std::string body, const std::string& secret) const {
+  return api::newSyncRequest(std::move(stop), peer, method, path, std::move(body), secret);
+}
+
+Result<std::string> Syncer::doJSON(const client::Request& req) const {
+  return api::doSyncRequest(client_, req);
+}
+
+Result<api::clocksResponse> Syncer::fetchClocksWithSecret(std::stop_token stop,
+                                                          const std::string& peer,
+                                                          const std::string& secret) const {
+  ASSIGN_OR_RETURN_RAW(client::Request req,
+                       newRequest(std::move(stop), peer, "GET", "/api/sync/clocks", {}, secret));
+  ASSIGN_OR_RETURN_RAW(std::string body, doJSON(req));
+  return api::DecodeClocksResponse(body);
+}
+
+Result<std::vector<syncstate::Event>> Syncer::fetchEvents(std::stop_token stop,
+                                                          const std::string& peer,
+                                                          const std::string& domain,
+                                                          std::uint64_t after,
+                                                          const std::string& secret) const {
+  ASSIGN_OR_RETURN_RAW(client::Request req, newRequest(std::move(stop), peer, "GET",
+                                                       api::syncEventsPath(domain, after), {},
+                                                       secret));
+  ASSIGN_OR_RETURN_RAW(std::string body, doJSON(req));
+  ASSIGN_OR_RETURN_RAW(api::eventsResponse resp, api::DecodeEventsResponse(body));
+  return std::move(resp.Events);
+}
+
+Result<void> Syncer::pushEvents(std::stop_token stop, const std::string& peer,
+                                const std::vector<syncstate::Event>& events,
+                                const std::string& secret) const {
+  std::string body = api::EncodeEventsRequest({events});
+  ASSIGN_OR_RETURN_RAW(client::Request req, newRequest(std::move(stop), peer, "POST",
+                                                       "/api/sync/events", std::move(body),
+                                                       secret));
+  ASSIGN_OR_RETURN_RAW(std::string reply, doJSON(req));
+  ASSIGN_OR_RETURN_RAW(api::applyEventsResponse decoded, api::DecodeApplyEventsResponse(reply));
+  (void)decoded;
+  return {};
+}
+
+Result<api::systemSnapshot> Syncer::fetchSystemSnapshot(std::stop_token stop,
+                                                        const std::string& peer,
+                                                        const std::string& secret) const {
+  ASSIGN_OR_RETURN_RAW(client::Request req, newRequest(std::move(stop), peer, "GET",
+                                                       "/api/sync/snapshot/system", {}, secret));
+  ASSIGN_OR_RETURN_RAW(std::string body, doJSON(req));
+  return api::ParseSystemSnapshot(body);
+}
+
+Result<api::appSnapshot> Syncer::fetchAppSnapshot(std::stop_token stop, const std::string& peer,
+                                                  const std::string& ns,
+                                                  const std::string& secret) const {
+  ASSIGN_OR_RETURN_RAW(client::Request req, newRequest(std::move(stop), peer, "GET",
+                                                       api::syncAppSnapshotPath(ns), {}, secret));
+  ASSIGN_OR_RETURN_RAW(std::string body, doJSON(req));
+  return api::ParseAppSnapshot(body);
+}
+
+// ---- peer state ----
+
+peerState& Syncer::getPeerState(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  auto& slot = peerStateByAddr_[peer];
+  if (!slot) slot = std::make_unique<peerState>();
+  return *slot;
+}
+
+bool Syncer::canPull(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  return ps.nextPullAfter == TimePoint{} || now() > ps.nextPullAfter;
+}
+
+bool Syncer::canPush(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  return !ps.pushSuspended;
+}
+
+void Syncer::recordPullFailure(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  ps.pullFailures++;
+  ps.nextPullAfter = now() + pullBackoff(ps.pullFailures);
+}
+
+void Syncer::recordPullSuccess(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  ps.pullFailures = 0;
+  ps.nextPullAfter = TimePoint{};
+  ps.pushFailures = 0;
+  ps.pushSuspended = false;
+}
+
+void Syncer::recordPushFailure(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  ps.pushFailures++;
+  if (ps.pushFailures >= 2) ps.pushSuspended = true;
+}
+
+void Syncer::recordPushSuccess(const std::string& peer,
+                               const std::vector<syncstate::Event>& events) {
+  std::map<std::string, std::uint64_t> highest;
+  for (const auto& e : events) {
+    auto& h = highest[e.Domain];
+    h = std::max(h, e.Lamport);
+  }
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  for (const auto& [domain, h] : highest) {
+    auto& last = ps.lastPushed[domain];
+    last = std::max(last, h);
+  }
+  ps.pushFailures = 0;
+}
+
+std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& peer,
+                                                           const syncstate::ClockMap& clocks) {
+  std::vector<syncstate::Event> out;
+  for (const auto& [domain, state] : clocks) {
+    const std::uint64_t current = state.LastAppliedLamport;
+    auto [last, ok] = lastPushedLamport(peer, domain, current);
+    if (!ok || last >= current) continue;
+    std::vector<syncstate::Event> events = server_->SyncEventsSince(domain, last);
+    out.insert(out.end(), std::make_move_iterator(events.begin()),
+               std::make_move_iterator(events.end()));
+  }
+  return out;
+}
+
+std::pair<std::uint64_t, bool> Syncer::lastPushedLamport(const std::string& peer,
+                                                         const std::string& domain,
+                                                         std::uint64_t current) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  if (auto it = ps.lastPushed.find(domain); it != ps.lastPushed.end()) return {it->second, true};
+  if (current > 0) {
+    ps.lastPushed[domain] = current - 1;
+    return {current - 1, true};
+  }
+  ps.lastPushed[domain] = 0;
+  return {0, false};
+}
+
+PeerStatus Syncer::PeerStatusFor(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  return {ps.lastPushed, ps.pullFailures, ps.pushFailures, ps.nextPullAfter, ps.pushSuspended};
+}
+
+}  // namespace palimor::syncer

@@ -1,0 +1,149 @@
+#pragma once
+
+// The peer synchronizer: a pull loop that fetches what peers have beyond this
+// node's cursors, a push loop that sends local events shortly after they
+// happen, per-peer back-off and push suspension, and bootstrap of a node
+// whose system domain is still empty.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/snapshot.h"
+#include "api/sync_remote_client.h"
+#include "cluster/peer.h"
+#include "platform/client/client.h"
+#include "platform/error/error.h"
+#include "syncstate/event.h"
+#include "syncstate/signal.h"
+
+namespace palimor::api {
+class Server;
+}
+namespace palimor::cluster {
+class ConfigStore;
+}
+
+namespace palimor::syncer {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Timing of a Syncer. The product uses the defaults with a 30-second
+// interval; tests shorten them and drive the clock that back-off reads.
+struct Options {
+  std::chrono::milliseconds pullInterval{30000};
+  std::chrono::milliseconds pushDebounce{750};
+  std::chrono::milliseconds requestTimeout{10000};
+  // The clock of back-off decisions; empty means the steady clock.
+  std::function<TimePoint()> now;
+};
+
+// Failure state of one peer address.
+struct peerState {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> lastPushed;  // guarded by mu
+  int pullFailures = 0;                             // guarded by mu
+  int pushFailures = 0;                             // guarded by mu
+  TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
+  bool pushSuspended = false;                       // guarded by mu
+};
+
+// A copy of a peer's state.
+struct PeerStatus {
+  std::map<std::string, std::uint64_t> lastPushed;
+  int pullFailures = 0;
+  int pushFailures = 0;
+  TimePoint nextPullAfter{};
+  bool pushSuspended = false;
+};
+
+// How long after the count-th consecutive failed pull the next one may happen.
+std::chrono::seconds pullBackoff(int failures);
+// Peer addresses in list order without this node and without empty addresses.
+std::vector<std::string> peersToURLs(const std::vector<cluster::Peer>& peers,
+                                     std::string_view ownNodeID);
+// None: success; one: itself; several: their texts joined by "; ".
+Result<void> joinErrors(const std::vector<Error>& errors);
+
+class Syncer {
+ public:
+  Syncer(api::Server* server, cluster::ConfigStore* config, Options opts);
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // Pull loop on the calling thread (first cycle at once), push loop on a
+  // thread of its own; returns once stop is requested and both have ended.
+  void Run(std::stop_token stop);
+
+  // ---- the loops' steps, callable one by one ----
+  void syncOnce(std::stop_token stop);
+  Result<void> syncPeer(std::stop_token stop, const std::string& peer, const std::string& secret);
+  Result<void> bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
+                                 const std::string& secret);
+  void pushLoop(std::stop_token stop);
+  void pushOnce(std::stop_token stop);
+
+  Result<api::clocksResponse> fetchClocksWithSecret(std::stop_token stop, const std::string& peer,
+                                                    const std::string& secret) const;
+  Result<std::vector<syncstate::Event>> fetchEvents(std::stop_token stop, const std::string& peer,
+                                                    const std::string& domain, std::uint64_t after,
+                                                    const std::string& secret) const;
+  Result<void> pushEvents(std::stop_token stop, const std::string& peer,
+                          const std::vector<syncstate::Event>& events,
+                          const std::string& secret) const;
+  Result<api::systemSnapshot> fetchSystemSnapshot(std::stop_token stop, const std::string& peer,
+                                                  const std::string& secret) const;
+  Result<api::appSnapshot> fetchAppSnapshot(std::stop_token stop, const std::string& peer,
+                                            const std::string& ns,
+                                            const std::string& secret) const;
+
+  bool canPull(const std::string& peer);
+  bool canPush(const std::string& peer);
+  void recordPullFailure(const std::string& peer);
+  void recordPullSuccess(const std::string& peer);
+  void recordPushFailure(const std::string& peer);
+  void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
+  std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
+                                                     const syncstate::ClockMap& clocks);
+  // The highest lamport of domain known to have reached peer; ok is false
+  // when nothing may be pushed yet.
+  std::pair<std::uint64_t, bool> lastPushedLamport(const std::string& peer,
+                                                   const std::string& domain,
+                                                   std::uint64_t current);
+
+  // A copy of the state kept for peer (made when missing).
+  PeerStatus PeerStatusFor(const std::string& peer);
+
+ private:
+  peerState& getPeerState(const std::string& peer);
+  Result<platform::client::Request> newRequest(std::stop_token stop, const std::string& peer,
+                                               std::string_view method, std::string_view path,
+                                               std::string body, const std::string& secret) const;
+  Result<std::string> doJSON(const platform::client::Request& req) const;
+  TimePoint now() const;
+
+  api::Server* const server_;
+  cluster::ConfigStore* const config_;
+  const Options opts_;
+  const platform::client::Client client_;
+  syncstate::Signal* const localEventCh_;
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<peerState>> peerStateByAddr_;  // guarded by mu_
+};
+
+// The product's Syncer: 750 ms push debounce, 10-second request time-out.
+std::unique_ptr<Syncer> New(api::Server* server, cluster::ConfigStore* config,
+                            std::chrono::milliseconds pullInterval);
+// Tests choose the timings and the clock.
+std::unique_ptr<Syncer> New(api::Server* server, cluster::ConfigStore* config, Options opts);
+
+}  // namespace palimor::syncer

@@ -1,0 +1,380 @@
+#include "syncer/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/release_host_testing.h"
+#include "platform/fs/fs.h"
+#include "testutil/server_fixture.h"
+
+namespace palimor::syncer {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TestServer;
+
+constexpr std::string_view kSecret = "shared-secret";
+
+// A clock that moves only when the test says so.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offsetMs = std::make_shared<std::atomic<std::int64_t>>(0);
+  TimePoint base = Clock::now();
+  std::function<TimePoint()> Func() const {
+    return [o = offsetMs, b = base] { return b + std::chrono::milliseconds(o->load()); };
+  }
+  void Advance(std::chrono::milliseconds d) const { offsetMs->fetch_add(d.count()); }
+  TimePoint Now() const { return base + std::chrono::milliseconds(offsetMs->load()); }
+};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+storage::Record record(std::string_view title) {
+  storage::Record r;
+  r.Data.emplace()["title"] = title;
+  return r;
+}
+
+// This node (local_) syncs with peer_ through a Syncer driven step by step.
+class SyncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(local_.Cluster().SetSyncSecret(std::string(kSecret)));
+    ASSERT_TRUE(peer_.Cluster().SetSyncSecret(std::string(kSecret)));
+  }
+  std::unique_ptr<Syncer> makeSyncer(Options opts = {}) {
+    if (!opts.now) opts.now = clock_.Func();
+    return New(&local_.Server(), &local_.Cluster(), std::move(opts));
+  }
+  void addPeer(const std::string& address, std::string nodeID = "peer-node") {
+    ASSERT_TRUE(local_.Cluster().UpsertPeer({std::move(nodeID), address, ""}));
+  }
+  // A record written on node n the way the API writes one.
+  void write(TestServer& n, std::string_view id, std::string_view title) {
+    storage::Record r = record(title);
+    ASSERT_TRUE(n.Storage().SaveRecord("notes", "items", id, &r));
+    ASSERT_TRUE(n.Server().recordAppSnapshotEvent("notes", "items", id, &r));
+  }
+
+  FakeClock clock_;
+  TestServer local_;
+  TestServer peer_;
+  std::stop_source stop_;
+};
+
+TEST(SyncerHelpers, PeersToURLsAndJoinErrors) {
+  const std::vector<cluster::Peer> peers = {
+      {"me", "http://self", ""}, {"a", "http://a/", ""}, {"b", "", ""}, {"c", " http://c ", ""}};
+  EXPECT_EQ(peersToURLs(peers, "me"), (std::vector<std::string>{"http://a/", " http://c "}));
+
+  EXPECT_TRUE(joinErrors({}));
+  const Error one = Error::New("x", Kind::Timeout);
+  auto single = joinErrors({one});
+  ASSERT_FALSE(single);
+  EXPECT_TRUE(single.error().Is(one));
+  auto several = joinErrors({one, Error::New("y"), Error::New("z")});
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error().Message(), "x; y; z");
+}
+
+TEST_F(SyncerTest, NothingHappensWithoutSecret) {
+  ASSERT_TRUE(local_.Cluster().SetSyncSecret(""));
+  addPeer("http://127.0.0.1:1");
+  auto s = makeSyncer();
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  s->pushOnce(stop_.get_token());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s->PeerStatusFor("http://127.0.0.1:1").pullFailures, 0);
+}
+
+TEST_F(SyncerTest, NoUsablePeerIsLoggedEachPullCycle) {
+  addPeer(local_.BaseURL(), local_.Sync().NodeID());  // this node itself
+  addPeer("", "no-address");
+  auto s = makeSyncer();
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  s->syncOnce(stop_.get_token());
+  s->pushOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t count = 0;
+  for (auto p = log.find("sync: no peers to sync with"); p != std::string::npos;
+       p = log.find("sync: no peers to sync with", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << log;
+}
+
+// A refused pull waits 30, 60, 120, 300 and then 600 seconds, each time from
+// the failure, and is tried at the first cycle after that.
+TEST_F(SyncerTest, PullBackoffWithRefusingPeer) {
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret("another-secret"));
+  addPeer(peer_.BaseURL());
+  auto s = makeSyncer();
+  const std::string addr = peer_.BaseURL();
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sync: pull from " + addr +
+                     " failed: bootstrap: unexpected status 401; fetch clocks: unexpected status 401"),
+            std::string::npos)
+      << log;
+
+  const std::vector<int> waits = {30, 60, 120, 300, 600, 600};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE("failure " + std::to_string(i + 1));
+    PeerStatus st = s->PeerStatusFor(addr);
+    ASSERT_EQ(st.pullFailures, static_cast<int>(i + 1));
+    EXPECT_EQ(st.nextPullAfter, clock_.Now() + std::chrono::seconds(waits[i]));
+    clock_.Advance(std::chrono::seconds(waits[i]));
+    ::testing::internal::CaptureStderr();
+    s->syncOnce(stop_.get_token());  // exactly at the limit: still waiting
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s->PeerStatusFor(addr).pullFailures, static_cast<int>(i + 1));
+    clock_.Advance(1s);
+    ::testing::internal::CaptureStderr();
+    s->syncOnce(stop_.get_token());
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  // Once the peer accepts again, a pull resets everything.
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret(std::string(kSecret)));
+  clock_.Advance(601s);
+  s->syncOnce(stop_.get_token());
+  PeerStatus st = s->PeerStatusFor(addr);
+  EXPECT_EQ(st.pullFailures, 0);
+  EXPECT_EQ(st.nextPullAfter, TimePoint{});
+}
+
+// Peers that are down, slow, answer garbage or non-200: each pull fails,
+// the cycle goes on to the next peer.
+TEST_F(SyncerTest, BadPeersNeverStopTheCycle) {
+  apps::testing::ReleaseHost bad;
+  bad.Set("/garbage/api/sync/snapshot/system", {200, "not json"});
+  bad.Set("/garbage/api/sync/clocks", {200, "{\"domains\":"});
+  bad.Set("/created/api/sync/snapshot/system", {201, "{}"});
+  bad.Set("/created/api/sync/clocks", {204, ""});
+  bad.Set("/slow/api/sync/snapshot/system", {200, std::string(100, ' '), apps::testing::ReleaseHost::Mode::Slow});
+  bad.Set("/slow/api/sync/clocks", {200, std::string(100, ' '), apps::testing::ReleaseHost::Mode::Slow});
+  const std::vector<std::string> addrs = {"http://127.0.0.1:1", bad.URL("/garbage"),
+                                          bad.URL("/created"), bad.URL("/slow"),
+                                          "127.0.0.1:9", peer_.BaseURL()};
+  for (std::size_t i = 0; i < addrs.size(); ++i) addPeer(addrs[i], "n" + std::to_string(i));
+  write(peer_, "r1", "from peer");
+  Options opts;
+  opts.requestTimeout = 300ms;
+  auto s = makeSyncer(opts);
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i + 1 < addrs.size(); ++i) {
+    SCOPED_TRACE(addrs[i]);
+    EXPECT_EQ(s->PeerStatusFor(addrs[i]).pullFailures, 1);
+    EXPECT_NE(log.find("sync: pull from " + addrs[i] + " failed: "), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("unexpected status 201"), std::string::npos) << log;
+  EXPECT_NE(log.find("unexpected status 204"), std::string::npos) << log;
+  // The healthy peer at the end was still served.
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).pullFailures, 0);
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r1"));
+}
+
+TEST_F(SyncerTest, BootstrapThenPullFromCursor) {
+  peer_.CreateUserAndLogin("ann", "pw");
+  write(peer_, "r1", "one");
+  write(peer_, "r2", "two");
+  peer_.AddApp("notes", {});
+  // The peer's own list is what this node keeps after the bootstrap.
+  ASSERT_TRUE(peer_.Cluster().UpsertPeer({peer_.Sync().NodeID(), peer_.BaseURL() + "/", ""}));
+  ASSERT_TRUE(peer_.Server().recordSystemSnapshotEvent());
+  // A record that only this node has is replaced by the peer's app snapshot.
+  storage::Record mine = record("mine");
+  ASSERT_TRUE(local_.Storage().SaveRecord("notes", "items", "mine", &mine));
+  addPeer(peer_.BaseURL() + "/");
+  auto s = makeSyncer();
+  s->syncOnce(stop_.get_token());
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL() + "/").pullFailures, 0);
+
+  EXPECT_TRUE(local_.Users().PublicUser("ann"));
+  EXPECT_TRUE(local_.Apps().Get("notes"));
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r2"));
+  EXPECT_FALSE(local_.Storage().GetRecord("notes", "items", "mine"));
+  EXPECT_EQ(local_.Sync().State("system").LastAppliedLamport,
+            peer_.Sync().State("system").LastAppliedLamport);
+  auto sys = local_.Sync().EventsSince("system", 0);
+  ASSERT_EQ(sys.size(), 1u);
+  EXPECT_EQ(sys[0].UUID, "bootstrap-" + peer_.Sync().NodeID() + "-system");
+
+  // Later changes arrive by pull above the cursor; no second bootstrap.
+  write(peer_, "r3", "three");
+  s->syncOnce(stop_.get_token());
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r3"));
+  EXPECT_EQ(local_.Sync().EventsSince("system", 0).size(), 1u);
+}
+
+TEST_F(SyncerTest, NodeWithOwnSystemEventNeverBootstraps) {
+  local_.CreateUserAndLogin("own", "pw");
+  peer_.CreateUserAndLogin("ann", "pw");
+  write(peer_, "r1", "one");
+  addPeer(peer_.BaseURL());
+  auto s = makeSyncer();
+  s->syncOnce(stop_.get_token());
+  // Pulled above its own cursor: the peer's later system event has the
+  // same lamport as this node's own one, so it is not applied.
+  EXPECT_TRUE(local_.Users().PublicUser("own"));
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r1"));
+  for (const auto& e : local_.Sync().EventsSince("system", 0)) {
+    EXPECT_FALSE(e.UUID.starts_with("bootstrap-"));
+  }
+}
+
+TEST_F(SyncerTest, RefusedAppSnapshotFailsBootstrapAndAppliesNothing) {
+  // A peer whose system snapshot lists two apps and that refuses the second.
+  apps::testing::ReleaseHost fake;
+  const std::string snapshot =
+      R"({"domain":"system","nodeId":"fake","localLamport":5,"lastAppliedLamport":4,)"
+      R"("users":[{"username":"ann","passwordHash":"$2a$10$x","createdAt":"2024-01-01T00:00:00Z"}],)"
+      R"("apps":[{"name":"ok","namespace":"ok","appVersion":"1.0.0","schemaVersion":"1","appToken":"t"},)"
+      R"({"name":"broken","namespace":"broken","appVersion":"1.0.0","schemaVersion":"1","appToken":"t"}],)"
+      R"("peers":[]})";
+  fake.Set("/api/sync/snapshot/system", {200, snapshot});
+  fake.Set("/api/sync/snapshot/app/ok", {200, R"({"domain":"app:ok","app":"ok","nodeId":"fake","lastAppliedLamport":2,"collections":{}})"});
+  fake.Set("/api/sync/snapshot/app/broken", {500, R"({"error":"list collections: boom"})"});
+  fake.Set("/api/sync/clocks", {200, R"({"domains":{},"nodeId":"fake"})"});
+  addPeer(fake.URL(""));
+  auto s = makeSyncer();
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sync: pull from " + fake.URL("") +
+                     " failed: bootstrap: fetch app snapshot broken: unexpected status 500\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(s->PeerStatusFor(fake.URL("")).pullFailures, 1);
+  EXPECT_FALSE(local_.Apps().Get("ok"));
+  EXPECT_FALSE(local_.Users().HasUsers());
+  EXPECT_EQ(local_.Sync().State("system").LastAppliedLamport, 0u);
+}
+
+TEST_F(SyncerTest, FirstPushSendsOnlyTheNewestEvents) {
+  addPeer(peer_.BaseURL());
+  write(local_, "r1", "one");
+  write(local_, "r2", "two");
+  write(local_, "r3", "three");
+  auto s = makeSyncer();
+  s->pushOnce(stop_.get_token());
+  auto got = peer_.Sync().EventsSince("app:notes", 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].RecordID, "r3");
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).lastPushed.at("app:notes"), 3u);
+  // Nothing new: nothing sent.
+  s->pushOnce(stop_.get_token());
+  write(local_, "r4", "four");
+  write(local_, "r5", "five");
+  s->pushOnce(stop_.get_token());
+  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 3u);
+}
+
+// Two failed pushes suspend pushing; only a successful pull lifts it, and
+// the next push then sends everything above what the peer got.
+TEST_F(SyncerTest, PushSuspensionLiftedByPull) {
+  addPeer(peer_.BaseURL());
+  auto s = makeSyncer();
+  write(local_, "r1", "one");
+  s->pushOnce(stop_.get_token());
+  ASSERT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 1u);
+
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret("rotated"));
+  write(local_, "r2", "two");
+  ::testing::internal::CaptureStderr();
+  s->pushOnce(stop_.get_token());
+  EXPECT_FALSE(s->PeerStatusFor(peer_.BaseURL()).pushSuspended);
+  s->pushOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("sync: push events to " + peer_.BaseURL() +
+                     " failed: unexpected status 401"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(s->PeerStatusFor(peer_.BaseURL()).pushSuspended);
+  EXPECT_FALSE(s->canPush(peer_.BaseURL()));
+
+  // Accepted again, but still suspended: pushes send nothing.
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret(std::string(kSecret)));
+  write(local_, "r3", "three");
+  s->pushOnce(stop_.get_token());
+  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 1u);
+
+  // A pull from the peer lifts it (and pulls nothing new from it).
+  local_.CreateUserAndLogin("own", "pw");  // no bootstrap in the way
+  s->syncOnce(stop_.get_token());
+  EXPECT_FALSE(s->PeerStatusFor(peer_.BaseURL()).pushSuspended);
+  s->pushOnce(stop_.get_token());
+  auto got = peer_.Sync().EventsSince("app:notes", 0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].RecordID, "r3");
+}
+
+TEST_F(SyncerTest, AddressWithoutSchemeFailsEveryStep) {
+  const std::string addr = "127.0.0.1:" + peer_.BaseURL().substr(peer_.BaseURL().rfind(':') + 1);
+  addPeer(addr);
+  auto s = makeSyncer();
+  write(local_, "r1", "one");
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  s->pushOnce(stop_.get_token());
+  write(local_, "r2", "two");
+  s->pushOnce(stop_.get_token());
+  (void)::testing::internal::GetCapturedStderr();
+  PeerStatus st = s->PeerStatusFor(addr);
+  EXPECT_EQ(st.pullFailures, 1);
+  EXPECT_EQ(st.pushFailures, 2);
+  EXPECT_TRUE(st.pushSuspended);
+  EXPECT_TRUE(peer_.Sync().EventsSince("app:notes", 0).empty());
+}
+
+// Run: pull at once, then by interval; pushes after the debounce carry a
+// whole burst at once; stopping ends both loops.
+TEST_F(SyncerTest, RunPullsAtOnceAndPushesAfterQuiet) {
+  local_.CreateUserAndLogin("own", "pw");
+  addPeer(peer_.BaseURL());
+  write(peer_, "p1", "from peer");
+  Options opts;
+  opts.pullInterval = 1h;
+  opts.pushDebounce = 400ms;
+  opts.now = clock_.Func();
+  auto s = New(&local_.Server(), &local_.Cluster(), opts);
+  std::jthread run([&](std::stop_token st) { s->Run(st); });
+  EXPECT_TRUE(eventually([&] { return local_.Storage().GetRecord("notes", "items", "p1").has_value(); }));
+
+  // Establish what the peer has, then a burst of ten within the quiet time.
+  write(local_, "first", "x");
+  ASSERT_TRUE(eventually([&] { return peer_.Sync().EventsSince("app:notes", 1).size() == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    write(local_, "b" + std::to_string(i), "burst");
+    std::this_thread::sleep_for(30ms);
+  }
+  const auto lastWrite = Clock::now();
+  // The first write of the burst was over 270 ms ago: without the quiet time
+  // starting afresh at each change, a push would have gone out by now.
+  std::this_thread::sleep_until(lastWrite + 250ms);
+  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 1).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return peer_.Sync().EventsSince("app:notes", 1).size() == 11; }));
+
+  run.request_stop();
+  run.join();
+}
+
+}  // namespace
+}  // namespace palimor::syncer

@@ -1,0 +1,523 @@
+// Browser tests: the admin console and the example app, driven in Debian's
+// headless chromium against real server processes on 127.0.0.1.
+//
+//   node tests/e2e/run.mjs [path/to/palimor]
+//
+// Exits 77 (skipped) when chromium or playwright-core is missing; run
+// tests/e2e/setup.sh to install both. Screenshots and server logs go to
+// $E2E_OUTPUT_DIR (default tests/e2e/output); E2E_UPDATE_DOCS=1 also copies
+// two of them into docs/.
+import assert from "node:assert/strict";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { ServerNode, Steps, ensureDir, findOnPath, run, sleep, startStaticHost } from "./harness.mjs";
+
+const SKIP = 77;
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const bin = resolve(process.argv[2] || process.env.PALIMOR_BIN || join(root, "build/release/palimor"));
+const outDir = await ensureDir(resolve(process.env.E2E_OUTPUT_DIR || join(here, "output")));
+const notesDir = join(root, "examples/notes");
+const adminDir = join(root, "apps/system");
+
+function skip(why) {
+  console.log(`e2e_browser skipped: ${why}`);
+  process.exit(SKIP);
+}
+
+const chromiumPath = findOnPath(["chromium", "chromium-browser"]);
+if (!chromiumPath) skip("no chromium on PATH (run tests/e2e/setup.sh)");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core is not installed in tests/e2e/node_modules (run tests/e2e/setup.sh)");
+}
+if (!existsSync(bin)) {
+  console.error(`palimor binary not found at ${bin}`);
+  process.exit(1);
+}
+
+const TIMEOUT = 15000;
+
+// Polls fn until it returns a truthy value.
+async function until(what, fn, timeout = TIMEOUT, every = 200) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(every);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+async function textOf(locator) {
+  await locator.first().waitFor({ state: "visible", timeout: TIMEOUT });
+  return (await locator.first().innerText()).trim();
+}
+
+async function expectText(locator, expected) {
+  await until(`text ${JSON.stringify(expected)}`, async () => {
+    const t = await locator.first().innerText({ timeout: 1000 }).catch(() => "");
+    return t.includes(expected);
+  });
+}
+
+// goto, or a reload when the page is there already (a same-URL goto with a
+// hash does not load the page again).
+async function open(page, url) {
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
+}
+
+async function shot(page, name) {
+  const file = join(outDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// The state a node is in after it installed the admin app from the release
+// channel on its first start: admin app present, no account yet. Offline, the
+// operator's helper installs it; the account it needed is then dropped.
+async function nodeWithAdminAppOnly(node) {
+  await node.start();
+  await run(join(root, "scripts/first-run"), ["-s", node.url, "-u", "setup", "-a", adminDir], { input: "setup-password\n" });
+  await node.stop();
+  rmSync(join(node.home, "data", "users.json"));
+  await node.start();
+}
+
+async function withAccount(node, username, password) {
+  await node.start();
+  await run(join(root, "scripts/first-run"), ["-s", node.url, "-u", username, "-a", adminDir], { input: `${password}\n` });
+}
+
+async function appToken(context, node, namespace) {
+  const cookies = await context.cookies(`${node.url}/apps/${namespace}/`);
+  const c = cookies.find((x) => x.name === "palimor_app_token");
+  assert.ok(c, "palimor_app_token cookie is set for the app page");
+  return c.value;
+}
+
+async function login(page, username, password) {
+  const form = page.locator("#login-form");
+  await form.waitFor({ timeout: TIMEOUT });
+  await form.locator("input[name=username]").fill(username);
+  await form.locator("input[name=password]").fill(password);
+  await form.locator("button[type=submit]").click();
+  await expectText(page.locator("#who-name"), `Signed in as ${username}`);
+}
+
+function appRow(page, ns) {
+  return page.locator(`#apps-table tr[data-namespace="${ns}"]:not(.extra)`);
+}
+function appExtra(page, ns) {
+  return page.locator(`#apps-table tr.extra[data-namespace="${ns}"]`);
+}
+
+async function confirm(page) {
+  const dlg = page.locator("#confirm-dialog");
+  await dlg.waitFor({ state: "visible", timeout: TIMEOUT });
+  await page.locator("#confirm-ok").click();
+}
+
+async function installLocal(page, path, namespace = "") {
+  const form = page.locator("#install-form");
+  await form.locator("input[value=local]").check();
+  await form.locator("input[name=path]").fill(path);
+  await form.locator("input[name=namespace]").fill(namespace);
+  await form.locator("button[type=submit]").click();
+}
+
+// Packs a copy of the notes app at the given version into the release folder.
+async function publishNotes(releaseDir, hostUrl, version) {
+  const work = mkdtempSync(join(tmpdir(), "palimor-e2e-notes-"));
+  cpSync(notesDir, work, { recursive: true });
+  const manifest = JSON.parse(readFileSync(join(work, "app.json"), "utf8"));
+  manifest.appVersion = version;
+  writeFileSync(join(work, "app.json"), JSON.stringify(manifest, null, 2));
+  await run(join(root, "scripts/package-app"), [work, "-u", `${hostUrl}/notes`, "-o", join(releaseDir, "notes"), "-n", `notes ${version}`]);
+  rmSync(work, { recursive: true, force: true });
+}
+
+const steps = new Steps(outDir);
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
+});
+const nodes = [];
+const hosts = [];
+
+try {
+  await singleNodeFlow();
+  await clusterFlow();
+} finally {
+  await browser.close().catch(() => {});
+  for (const h of hosts) await h.close().catch(() => {});
+  for (const n of nodes) await n.stop().catch(() => {});
+  if (steps.failed === 0) for (const n of nodes) n.cleanup();
+}
+
+// Two screenshots illustrate the README; refreshed only on request, so that a
+// test run leaves the work tree alone.
+if (steps.failed === 0 && process.env.E2E_UPDATE_DOCS === "1") {
+  await ensureDir(join(root, "docs"));
+  for (const name of ["apps", "cluster-joined"]) {
+    if (existsSync(join(outDir, `${name}.png`))) copyFileSync(join(outDir, `${name}.png`), join(root, "docs", `${name}.png`));
+  }
+}
+
+console.log(`screenshots and logs: ${outDir}`);
+console.log(`${steps.passed} passed, ${steps.failed} failed, ${steps.skipped} skipped`);
+process.exit(steps.failed === 0 ? 0 : 1);
+
+async function singleNodeFlow() {
+  const releaseDir = mkdtempSync(join(tmpdir(), "palimor-e2e-releases-"));
+  const host = await startStaticHost(releaseDir);
+  hosts.push(host);
+  // The self-update channel points at a closed port: the console must say why
+  // the check failed.
+  const a = new ServerNode("single", bin, outDir, { PALIMOR_UPDATE_URL: "http://127.0.0.1:9/server/latest.json" });
+  nodes.push(a);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  const step = steps.flow("single", page);
+  let noteId;
+
+  await step("prepare a node with the admin app and no account", () => nodeWithAdminAppOnly(a));
+
+  await step("the site root opens the admin console's first-run form", async () => {
+    await page.goto(`${a.url}/`);
+    await page.locator("#first-run-form").waitFor();
+    assert.match(page.url(), /\/apps\/system\/$/);
+    await shot(page, "first-run");
+  });
+
+  await step("first-run refuses differing passwords, then creates the account and logs in", async () => {
+    const f = page.locator("#first-run-form");
+    await f.locator("input[name=username]").fill("admin");
+    await f.locator("input[name=password]").fill("correct horse");
+    await f.locator("input[name=confirm]").fill("something else");
+    await f.locator("button[type=submit]").click();
+    await expectText(f.locator(".status.error"), "the two passwords differ");
+    await f.locator("input[name=confirm]").fill("correct horse");
+    await f.locator("button[type=submit]").click();
+    await expectText(page.locator("#who-name"), "Signed in as admin");
+    await expectText(page.locator("#whoami"), "admin");
+  });
+
+  await step("logout, a wrong password is refused in words, the right one logs in", async () => {
+    await page.locator("#logout").click();
+    await page.locator("#login-form").waitFor();
+    const me = await page.request.get(`${a.url}/api/auth/me`);
+    assert.equal(me.status(), 401);
+    const f = page.locator("#login-form");
+    await f.locator("input[name=username]").fill("admin");
+    await f.locator("input[name=password]").fill("wrong");
+    await f.locator("button[type=submit]").click();
+    await expectText(f.locator(".status.error"), "invalid credentials (HTTP 401)");
+    await login(page, "admin", "correct horse");
+  });
+
+  await step("install examples/notes from its folder", async () => {
+    await page.goto(`${a.url}/apps/system/#/apps`);
+    await appRow(page, "system").waitFor();
+    await installLocal(page, notesDir);
+    await expectText(page.locator("#install-form .status.ok"), "Installed notes 1.0.0 as notes");
+    await expectText(appRow(page, "notes"), "1.0.0");
+    await expectText(appRow(page, "notes"), "items, tags");
+    await shot(page, "apps");
+  });
+
+  await step("install refusals are shown with the server's words", async () => {
+    const cases = [
+      { path: "", ns: "", want: "source.path is required for local source (HTTP 400)" },
+      { path: notesDir, ns: "", want: "app with namespace notes already exists (HTTP 400)" },
+      { path: notesDir, ns: "Bad_Name", want: 'invalid namespace "bad_name" (HTTP 400)' },
+      { path: join(root, "does-not-exist"), ns: "x", want: "fetch repo: stat local path: " },
+    ];
+    for (const c of cases) {
+      await installLocal(page, c.path, c.ns);
+      const status = page.locator("#install-form .status");
+      await until(`install error ${c.want}`, async () => {
+        const cls = await status.getAttribute("class");
+        const t = await status.innerText();
+        return cls.includes("error") && t.includes(c.want);
+      });
+    }
+  });
+
+  await step("a local app has no update check, and the console says so", async () => {
+    await appRow(page, "notes").locator("button", { hasText: "Check for update" }).click();
+    await expectText(appExtra(page, "notes").locator(".status.error"), "app notes uses source type local which does not support update checks");
+  });
+
+  await step("the notes app opens from the console and creates a note", async () => {
+    await appRow(page, "notes").locator("a", { hasText: "Open" }).click();
+    await page.waitForURL(`${a.url}/apps/notes/`);
+    await expectText(page.locator("#notes"), "No notes yet.");
+    const f = page.locator("#new-note");
+    await f.locator("input[name=title]").fill("First note");
+    await f.locator("textarea[name=body]").fill("hello from the browser");
+    await f.locator("button[type=submit]").click();
+    await expectText(page.locator("#notes"), "First note");
+    noteId = await page.locator("#notes li").first().getAttribute("data-id");
+    assert.match(noteId, /^[0-9a-f-]{36}$/);
+  });
+
+  await step("the created note is a record of the API", async () => {
+    const token = await appToken(context, a, "notes");
+    const res = await page.request.get(`${a.url}/api/db/notes/items/${noteId}`, { headers: { "X-App-Token": token } });
+    assert.equal(res.status(), 200);
+    const rec = await res.json();
+    assert.deepEqual(rec.data, { title: "First note", body: "hello from the browser", pinned: false });
+    assert.equal(rec.metadata.schemaVersion, "1.0.0");
+  });
+
+  await step("a tag is created and the note is edited to use it", async () => {
+    const t = page.locator("#new-tag");
+    await t.locator("input[name=name]").fill("work");
+    await t.locator("button[type=submit]").click();
+    await expectText(page.locator("#tags"), "work");
+    const li = page.locator(`#notes li[data-id="${noteId}"]`);
+    await li.locator("button", { hasText: "Edit" }).click();
+    await li.locator("input[name=title]").fill("First note, edited");
+    await li.locator("select[name=tag]").selectOption("work");
+    await li.locator("button[type=submit]").click();
+    await expectText(page.locator(`#notes li[data-id="${noteId}"]`), "First note, edited");
+    await expectText(page.locator(`#notes li[data-id="${noteId}"]`), "#work");
+    const token = await appToken(context, a, "notes");
+    const rec = await (await page.request.get(`${a.url}/api/db/notes/items/${noteId}`, { headers: { "X-App-Token": token } })).json();
+    assert.equal(rec.data.title, "First note, edited");
+    assert.equal(rec.data.tag, "work");
+    assert.equal(rec.data.body, "hello from the browser");
+    await shot(page, "notes");
+  });
+
+  await step("the notes page without a session says to log in", async () => {
+    const other = await browser.newContext();
+    const p2 = await other.newPage();
+    await p2.goto(`${a.url}/apps/notes/`);
+    await expectText(p2.locator("#status.error"), "you are not logged in");
+    await other.close();
+  });
+
+  await step("deleting the note removes the record", async () => {
+    page.once("dialog", (d) => d.accept());
+    await page.locator(`#notes li[data-id="${noteId}"] button`, { hasText: "Delete" }).click();
+    await expectText(page.locator("#notes"), "No notes yet.");
+    const token = await appToken(context, a, "notes");
+    const res = await page.request.get(`${a.url}/api/db/notes/items/${noteId}`, { headers: { "X-App-Token": token } });
+    assert.equal(res.status(), 404);
+    assert.equal((await res.json()).error, "record not found");
+  });
+
+  await step("a remote release installs with progress shown, then updates to a newer version", async () => {
+    await publishNotes(releaseDir, host.url, "1.0.0");
+    host.delays.set("/notes/notes-1.0.0.tar.gz", 1500);
+    await page.goto(`${a.url}/apps/system/#/apps`);
+    await appRow(page, "system").waitFor();
+    const form = page.locator("#install-form");
+    await form.locator("input[value=remote]").check();
+    await form.locator("input[name=url]").fill(`${host.url}/notes/latest.json`);
+    await form.locator("input[name=namespace]").fill("notes-remote");
+    await form.locator("button[type=submit]").click();
+    await expectText(form.locator(".status.busy"), "Installing from");
+    assert.equal(await form.locator("button[type=submit]").isDisabled(), true);
+    await expectText(appRow(page, "notes-remote"), "1.0.0");
+
+    await appRow(page, "notes-remote").locator("button", { hasText: "Check for update" }).click();
+    await expectText(appExtra(page, "notes-remote").locator(".status.ok"), "Up to date");
+
+    await publishNotes(releaseDir, host.url, "1.1.0");
+    await appRow(page, "notes-remote").locator("button", { hasText: "Check for update" }).click();
+    await expectText(appExtra(page, "notes-remote").locator(".status.info"), "Version 1.1.0 is available (installed: 1.0.0)");
+    await appRow(page, "notes-remote").locator("button", { hasText: "Update now" }).click();
+    await confirm(page);
+    await expectText(page.locator("#apps-table ~ .status.ok"), "Updated notes-remote to version 1.1.0");
+    await expectText(appRow(page, "notes-remote"), "1.1.0");
+  });
+
+  await step("uninstalling asks first and removes the apps", async () => {
+    for (const ns of ["notes", "notes-remote"]) {
+      await appRow(page, ns).locator("button", { hasText: "Uninstall" }).click();
+      await confirm(page);
+      await until(`${ns} gone`, async () => (await appRow(page, ns).count()) === 0);
+    }
+    const list = await (await page.request.get(`${a.url}/api/admin/apps`)).json();
+    assert.deepEqual(list.map((x) => x.namespace), ["system"]);
+  });
+
+  await step("accounts: create one, and a duplicate is refused in words", async () => {
+    await page.goto(`${a.url}/apps/system/#/accounts`);
+    const f = page.locator("#create-user-form");
+    for (const [want, cls] of [["Created second.", ".status.ok"], ["username already exists (HTTP 400)", ".status.error"]]) {
+      await f.locator("input[name=username]").fill("second");
+      await f.locator("input[name=password]").fill("pw-second");
+      await f.locator("input[name=confirm]").fill("pw-second");
+      await f.locator("button[type=submit]").click();
+      await expectText(f.locator(cls), want);
+    }
+    await expectText(page.locator("#users-table"), "second");
+  });
+
+  await step("server update: an unreachable release channel is reported", async () => {
+    await page.goto(`${a.url}/apps/system/#/update`);
+    await page.locator("button", { hasText: "Check for a server update" }).click();
+    const err = await textOf(page.locator("main .status.error"));
+    assert.match(err, /\(HTTP 5\d\d\)$/);
+    await shot(page, "update");
+  });
+
+  await step("a session ended elsewhere sends the console back to the login form", async () => {
+    await page.goto(`${a.url}/apps/system/#/accounts`);
+    await expectText(page.locator("#users-table"), "second");
+    const cookies = await context.cookies(a.url);
+    const token = cookies.find((c) => c.name === "palimor_session").value;
+    const out = await page.request.post(`${a.url}/api/auth/logout`, { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(out.status(), 204);
+    const f = page.locator("#create-user-form");
+    await f.locator("input[name=username]").fill("third");
+    await f.locator("input[name=password]").fill("pw-third");
+    await f.locator("input[name=confirm]").fill("pw-third");
+    await f.locator("button[type=submit]").click();
+    await expectText(page.locator("#notices"), "Your session has ended");
+    await login(page, "second", "pw-second");
+    await page.locator("#logout").click();
+    await page.locator("#login-form").waitFor();
+    assert.equal((await page.request.get(`${a.url}/api/auth/me`)).status(), 401);
+  });
+
+  await context.close();
+}
+
+async function clusterFlow() {
+  const a = new ServerNode("cluster-a", bin, outDir);
+  const b = new ServerNode("cluster-b", bin, outDir);
+  nodes.push(a, b);
+  const ctxA = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const ctxB = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const pa = await ctxA.newPage();
+  const pb = await ctxB.newPage();
+  pa.setDefaultTimeout(TIMEOUT);
+  pb.setDefaultTimeout(TIMEOUT);
+  let current = pa;
+  const step = steps.flow("cluster", () => current);
+  let secret;
+  let nodeIdA;
+  let nodeIdB;
+
+  await step("two nodes, each with its own account", async () => {
+    await withAccount(a, "alice", "pw-alice");
+    await withAccount(b, "bob", "pw-bob");
+  });
+
+  await step("node A: log in, install notes, generate the sync secret", async () => {
+    await pa.goto(`${a.url}/apps/system/`);
+    await login(pa, "alice", "pw-alice");
+    await pa.goto(`${a.url}/apps/system/#/apps`);
+    await installLocal(pa, notesDir);
+    await expectText(appRow(pa, "notes"), "1.0.0");
+    await pa.goto(`${a.url}/apps/system/#/cluster`);
+    nodeIdA = await textOf(pa.locator("#node-id"));
+    await pa.locator("#generate-secret").click();
+    secret = await textOf(pa.locator("#secret-value"));
+    assert.match(secret, /^[A-Za-z0-9_-]{43}$/);
+  });
+
+  await step("node A: revealing the secret needs the right password", async () => {
+    await pa.reload();
+    const f = pa.locator("#reveal-secret-form");
+    for (const [pw, check] of [["nope", "error"], ["pw-alice", "secret"]]) {
+      await f.locator("input[name=password]").fill(pw);
+      await f.locator("button[type=submit]").click();
+      if (check === "error") await expectText(f.locator(".status.error"), "invalid credentials (HTTP 401)");
+      else assert.equal(await textOf(f.locator("#secret-value")), secret);
+    }
+    await shot(pa, "cluster-secret");
+  });
+
+  await step("node B: joining without a secret is refused in words", async () => {
+    current = pb;
+    await pb.goto(`${b.url}/apps/system/`);
+    await login(pb, "bob", "pw-bob");
+    await pb.goto(`${b.url}/apps/system/#/cluster`);
+    nodeIdB = await textOf(pb.locator("#node-id"));
+    const j = pb.locator("#join-form");
+    await j.locator("input[name=peer]").fill(a.url);
+    await j.locator("button[type=submit]").click();
+    await confirm(pb);
+    await expectText(j.locator(".status.error"), "sync secret must be set before joining (HTTP 400)");
+  });
+
+  await step("node B: set A's secret and join through A; the console asks for a cluster account", async () => {
+    const s = pb.locator("#set-secret-form");
+    await s.locator("input[name=secret]").fill(secret);
+    await s.locator("button[type=submit]").click();
+    await expectText(pb.locator("main .status.ok"), "The sync secret is set");
+    const j = pb.locator("#join-form");
+    await j.locator("input[name=peer]").fill(a.url);
+    await j.locator("input[name=address]").fill(b.url);
+    await j.locator("button[type=submit]").click();
+    await confirm(pb);
+    // B's accounts are replaced by A's, so bob's session ends.
+    await expectText(pb.locator("#notices"), `Joined the cluster through ${a.url}`);
+    await login(pb, "alice", "pw-alice");
+  });
+
+  await step("node B lists both nodes as peers", async () => {
+    await open(pb, `${b.url}/apps/system/#/cluster`);
+    const table = pb.locator("#peers-table");
+    await expectText(table, nodeIdA);
+    await expectText(table, nodeIdB);
+    await expectText(table, a.url);
+    await expectText(pb.locator(`#peers-table tr[data-node-id="${nodeIdB}"]`), "this node");
+    await shot(pb, "cluster-joined");
+  });
+
+  await step("node A learns of B", async () => {
+    current = pa;
+    await until("B in A's peer list", async () => {
+      await open(pa, `${a.url}/apps/system/#/cluster`);
+      await pa.locator("#peers-section table, #peers-empty").first().waitFor();
+      return (await pa.locator("#peers-table").innerText().catch(() => "")).includes(b.url);
+    }, 30000, 1000);
+  });
+
+  await step("a note created on A shows on B", async () => {
+    await pa.goto(`${a.url}/apps/notes/`);
+    const f = pa.locator("#new-note");
+    await f.locator("input[name=title]").fill("Replicated note");
+    await f.locator("button[type=submit]").click();
+    await expectText(pa.locator("#notes"), "Replicated note");
+    current = pb;
+    await until("the note on B", async () => {
+      await open(pb, `${b.url}/apps/notes/`);
+      await pb.locator("#notes li").first().waitFor();
+      return (await pb.locator("#notes").innerText()).includes("Replicated note");
+    }, 45000, 1000);
+    await shot(pb, "notes-on-b");
+  });
+
+  await step("node A removes B from its peers after confirming", async () => {
+    current = pa;
+    await open(pa, `${a.url}/apps/system/#/cluster`);
+    const row = pa.locator(`#peers-table tr[data-node-id="${nodeIdB}"]`);
+    await row.locator("button", { hasText: "Remove" }).click();
+    await confirm(pa);
+    await expectText(pa.locator("main > .status.ok"), `Removed peer ${nodeIdB}`);
+    assert.equal(await pa.locator(`#peers-table tr[data-node-id="${nodeIdB}"]`).count(), 0);
+  });
+
+  await ctxA.close();
+  await ctxB.close();
+}
