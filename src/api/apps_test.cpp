@@ -104,6 +104,8 @@ TEST_F(AppsAdminTest, InstallerErrorsMapToStatus) {
        R"({"namespace":"x","source":{"type":"local","path":"/nonexistent/palimor-app"}})", 500,
        "fetch repo: "},
       {"install body not JSON", "POST", "/api/admin/apps/install", "", 400, "invalid JSON: "},
+      {"install body null is an empty request", "POST", "/api/admin/apps/install", "null", 400,
+       "source type is required"},
       {"uninstall unknown", "DELETE", "/api/admin/apps/ghost", "", 400, "app ghost not found"},
   };
   const std::size_t before = systemEvents();

@@ -27,7 +27,7 @@ TEST_F(AuthTest, BootstrapThenAccountsNeedASession) {
     SCOPED_TRACE(body);
     HttpReply r = Client().Do("POST", "/api/auth/login", body);
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(r.body, "{\"error\":\"bootstrap required\",\"bootstrap\":true}\n");
+    EXPECT_EQ(r.body, "{\"bootstrap\":true,\"error\":\"bootstrap required\"}\n");
   }
 
   HttpReply first = Client().Do("POST", "/api/users", creds("alice", "pw-1"));

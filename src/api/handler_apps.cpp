@@ -70,7 +70,9 @@ void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, body.error().Message());
     return;
   }
-  auto req = apps::DecodeInstallRequest(*body);
+  // A JSON null decodes to an empty request, which the installer refuses.
+  auto req = body->is_null() ? Result<apps::InstallRequest>(apps::InstallRequest{})
+                             : apps::DecodeInstallRequest(*body);
   if (!req) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;

@@ -33,11 +33,12 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   }
   if (!users_->HasUsers()) {
     writeJSONWith(w, 409, [](json::Writer& jw) {
+      // An ad-hoc object: keys in sorted order like every map reply.
       jw.BeginObject();
-      jw.Key("error");
-      jw.String(kErrBootstrapRequired);
       jw.Key("bootstrap");
       jw.Bool(true);
+      jw.Key("error");
+      jw.String(kErrBootstrapRequired);
       jw.EndObject();
     });
     return;

@@ -132,6 +132,9 @@ TEST_F(AccessTest, GroupChecksBeforeLookup) {
       {"users trailing slash", "GET", "/api/users/", true, 200, nullptr},
       {"users other trailing form", "GET", "/api/users//", true, 404, "not found"},
       {"nowhere", "GET", "/nowhere", false, 404, "not found"},
+      {"unknown method before the group check", "FOO", "/api/sync/clocks", false, 405,
+       "method not allowed"},
+      {"unknown method before not-found", "FOO", "/nowhere", false, 405, "method not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -20,7 +21,12 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
 
   std::unique_ptr<Server> s(new Server());
   // The reverse-proxy transport settings live in the HTTP listener's options.
-  s->shutdownFunc_ = [] { std::exit(0); };
+  // _Exit, not exit: this runs on its own thread while requests are still
+  // being served, and static destructors must not race with them.
+  s->shutdownFunc_ = [] {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
   s->storage_ = storage;
   s->users_ = users;
   s->schemas_ = schemas;

@@ -190,6 +190,12 @@ void Syncer::pushOnce(std::stop_token stop) {
   for (const auto& addr : urls) {
     if (stop.stop_requested()) return;
     if (!canPush(addr)) continue;
+    if (auto seeded = seedLastPushed(stop, addr, clocks, secret); !seeded) {
+      if (stop.stop_requested()) return;
+      log::Print("sync: push events to " + addr + " failed: " + seeded.error().Message());
+      recordPushFailure(addr);
+      continue;
+    }
     std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
     if (events.empty()) continue;
     auto r = pushEvents(stop, addr, events, secret);
@@ -364,6 +370,29 @@ std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& pe
                std::make_move_iterator(events.end()));
   }
   return out;
+}
+
+Result<void> Syncer::seedLastPushed(std::stop_token stop, const std::string& peer,
+                                    const syncstate::ClockMap& clocks, const std::string& secret) {
+  bool unknown = false;
+  {
+    peerState& ps = getPeerState(peer);
+    std::lock_guard lock(ps.mu);
+    for (const auto& [domain, state] : clocks) {
+      if (state.LastAppliedLamport > 0 && !ps.lastPushed.contains(domain)) unknown = true;
+    }
+  }
+  if (!unknown) return {};
+  ASSIGN_OR_RETURN(api::clocksResponse remote, fetchClocksWithSecret(stop, peer, secret),
+                   "fetch clocks");
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  for (const auto& [domain, state] : clocks) {
+    if (state.LastAppliedLamport == 0 || ps.lastPushed.contains(domain)) continue;
+    auto it = remote.Domains.find(domain);
+    ps.lastPushed[domain] = it == remote.Domains.end() ? 0 : it->second.LastAppliedLamport;
+  }
+  return {};
 }
 
 std::pair<std::uint64_t, bool> Syncer::lastPushedLamport(const std::string& peer,

@@ -113,6 +113,11 @@ class Syncer {
   void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
   std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
                                                      const syncstate::ClockMap& clocks);
+  // Before the first push of a domain to a peer: start from the peer's own
+  // cursor of that domain, so that a push never carries the newest events
+  // alone and lifts the peer's cursor over history it never got.
+  Result<void> seedLastPushed(std::stop_token stop, const std::string& peer,
+                              const syncstate::ClockMap& clocks, const std::string& secret);
   // The highest lamport of domain known to have reached peer; ok is false
   // when nothing may be pushed yet.
   std::pair<std::uint64_t, bool> lastPushedLamport(const std::string& peer,

@@ -268,23 +268,41 @@ TEST_F(SyncerTest, RefusedAppSnapshotFailsBootstrapAndAppliesNothing) {
   EXPECT_EQ(local_.Sync().State("system").LastAppliedLamport, 0u);
 }
 
-TEST_F(SyncerTest, FirstPushSendsOnlyTheNewestEvents) {
+// The first push of a domain starts at the peer's own cursor: the peer gets
+// all it lacks, never only the newest event (which would lift its cursor
+// over the rest for good).
+TEST_F(SyncerTest, FirstPushStartsAtThePeersCursor) {
   addPeer(peer_.BaseURL());
   write(local_, "r1", "one");
+  ASSERT_TRUE(peer_.Server().ApplySyncEvents(local_.Sync().EventsSince("app:notes", 0)));
   write(local_, "r2", "two");
   write(local_, "r3", "three");
   auto s = makeSyncer();
   s->pushOnce(stop_.get_token());
   auto got = peer_.Sync().EventsSince("app:notes", 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].RecordID, "r3");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].RecordID, "r2");
   EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).lastPushed.at("app:notes"), 3u);
-  // Nothing new: nothing sent.
+  // Nothing new: nothing sent; then only the new ones.
   s->pushOnce(stop_.get_token());
   write(local_, "r4", "four");
   write(local_, "r5", "five");
   s->pushOnce(stop_.get_token());
-  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 3u);
+  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 5u);
+  EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "r2"));
+}
+
+// The known-value rules of lastPushedLamport.
+TEST_F(SyncerTest, LastPushedLamportRules) {
+  auto s = makeSyncer();
+  EXPECT_EQ(s->lastPushedLamport("p", "d", 0), (std::pair<std::uint64_t, bool>{0, false}));
+  EXPECT_EQ(s->lastPushedLamport("p", "d", 7), (std::pair<std::uint64_t, bool>{0, true}));
+  EXPECT_EQ(s->lastPushedLamport("p", "e", 7), (std::pair<std::uint64_t, bool>{6, true}));
+  syncstate::Event e;
+  e.Domain = "e";
+  e.Lamport = 4;  // never lowers what is known
+  s->recordPushSuccess("p", {e});
+  EXPECT_EQ(s->lastPushedLamport("p", "e", 9), (std::pair<std::uint64_t, bool>{6, true}));
 }
 
 // Two failed pushes suspend pushing; only a successful pull lifts it, and

@@ -1,0 +1,309 @@
+// Replication between real server processes on 127.0.0.1: joining, push and
+// pull of records, accounts and apps, bootstrap, catch-up after a restart
+// and a peer that is down.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/release_host_testing.h"
+#include "platform/archive/tar_builder_testing.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testutil/server_process.h"
+
+namespace palimor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = platform::fs;
+namespace json = platform::json;
+using testutil::Reply;
+using testutil::Requester;
+using testutil::ServerProcess;
+using testutil::SessionHeaders;
+
+constexpr std::string_view kPassword = "correct horse";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  const auto* f = v.get_object().if_contains(key);
+  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+std::string body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  json::Object o;
+  for (const auto& [k, v] : fields) o[k] = v;
+  return json::Marshal(o);
+}
+
+// One server process over its own home.
+struct Node {
+  explicit Node(const std::string& name) {
+    auto dir = fs::MakeTempDir("", "palimor-repl-" + name + "-");
+    EXPECT_TRUE(dir);
+    home = *dir;
+    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, home);
+    req = std::make_unique<Requester>(proc->BaseURL());
+  }
+  ~Node() {
+    proc.reset();
+    (void)fs::RemoveAll(home);
+  }
+  bool Start() {
+    const bool ok = proc->Start();
+    EXPECT_TRUE(ok) << proc->Log();
+    return ok;
+  }
+  std::string URL() const { return proc->BaseURL(); }
+  Reply Call(std::string_view method, std::string_view path, std::string_view b = {},
+             std::string_view appToken = {}) const {
+    return req->Do(method, path, b, SessionHeaders(session, appToken));
+  }
+  std::string NodeID() const {
+    return str(req->Do("GET", "/api/sync/clocks", {}, SessionHeaders(session)).JSON(), "nodeId");
+  }
+  bool HasPeer(const std::string& nodeID) const {
+    return Call("GET", "/api/admin/sync/peers").body.find(nodeID) != std::string::npos;
+  }
+  // The config file the process reads at start: secret and peer list.
+  void WriteClusterConfig(const std::string& secret, const std::string& peersJSON) const {
+    const std::string dir = fs::Join({home, "data", "sync"});
+    ASSERT_TRUE(fs::MkdirAll(dir));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "config.json"),
+                              R"({"syncSecret":")" + secret + R"(","peers":)" + peersJSON + "}",
+                              0600));
+  }
+
+  std::string home;
+  std::unique_ptr<ServerProcess> proc;
+  std::unique_ptr<Requester> req;
+  std::string session;  // a session valid on this node
+};
+
+class ReplicationTest : public ::testing::Test {
+ protected:
+  // A release of app "notes" with one collection, served from 127.0.0.1.
+  std::string publishNotes() {
+    using platform::archive::testing::BuildTar;
+    const std::string manifest =
+        R"({"name":"notes","appVersion":"1.0.0","schemaVersion":"1.0.0",)"
+        R"("collections":{"items":"schemas/items.schema.json"}})";
+    host_.Set("/notes/1.0.0.tar.gz",
+              {200, BuildTar({{"notes-1.0.0/", '5'},
+                              {"notes-1.0.0/app.json", '0', manifest},
+                              {"notes-1.0.0/schemas/items.schema.json", '0',
+                               R"({"type":"object","version":"1.0.0"})"}})});
+    host_.Set("/notes/latest.json",
+              {200, R"({"version":"1.0.0","published":"2024-05-01","download":")" +
+                        host_.URL("/notes/1.0.0.tar.gz") + R"("})"});
+    return host_.URL("/notes/latest.json");
+  }
+  void installNotes(Node& n) {
+    const std::string req = R"({"namespace":"notes","source":{"type":"remote","url":")" +
+                            publishNotes() + R"("}})";
+    Reply r = n.Call("POST", "/api/admin/apps/install", req);
+    ASSERT_TRUE(r.status == 200 || r.status == 201) << r.status << " " << r.body;
+  }
+  // The first node: an account, a session and a generated secret.
+  std::string founder(Node& a) {
+    if (!a.Start()) return {};
+    a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", kPassword);
+    EXPECT_FALSE(a.session.empty()) << a.proc->Log();
+    Reply gen = a.Call("POST", "/api/admin/sync/secret/generate");
+    EXPECT_EQ(gen.status, 200) << gen.body;
+    return str(gen.JSON(), "secret");
+  }
+  // A node with its own operator joins the cluster through peer.
+  void join(Node& n, const Node& peer, const std::string& secret) {
+    if (!n.Start()) return;
+    n.session = testutil::CreateFirstUserAndLogin(*n.req, "operator", kPassword);
+    ASSERT_FALSE(n.session.empty());
+    ASSERT_EQ(n.Call("POST", "/api/admin/sync/secret", body({{"secret", secret}})).status, 200);
+    Reply r = n.Call("POST", "/api/admin/sync/join",
+                     body({{"peer", peer.URL()}, {"address", n.URL()}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The operator's session went with the replaced accounts; the peer's works here.
+    n.session = peer.session;
+    const std::string id = n.NodeID();
+    ASSERT_TRUE(eventually([&] { return peer.HasPeer(id); })) << peer.proc->Log();
+  }
+  std::string createRecord(const Node& n, const std::string& token, std::string_view title) {
+    Reply r = n.Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}",
+                     token);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return str(r.JSON(), "id");
+  }
+  static std::string titleOn(const Node& n, const std::string& token, const std::string& id) {
+    Reply r = n.Call("GET", "/api/db/notes/items/" + id, {}, token);
+    if (r.status != 200) return "<" + std::to_string(r.status) + ">";
+    auto v = r.JSON();
+    return str(v.at("data"), "title");
+  }
+
+  apps::testing::ReleaseHost host_;
+};
+
+TEST_F(ReplicationTest, SecretAdministration) {
+  Node a("secret");
+  const std::string secret = founder(a);
+  ASSERT_EQ(secret.size(), 43u);
+  EXPECT_EQ(a.Call("POST", "/api/admin/sync/secret/generate").status, 409);
+  EXPECT_EQ(a.Call("POST", "/api/admin/sync/secret", body({{"secret", "x"}})).status, 409);
+  Reply wrong = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", "nope"}}));
+  EXPECT_EQ(wrong.status, 401);
+  Reply reveal = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", kPassword}}));
+  EXPECT_EQ(str(reveal.JSON(), "secret"), secret);
+  EXPECT_EQ(a.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", secret}}).status, 200);
+  EXPECT_EQ(a.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", "guess"}}).status, 401);
+  EXPECT_EQ(a.Call("GET", "/api/admin/sync/peers").body, "{\"peers\":[]}\n");
+}
+
+// Two nodes: join, then apps, records, tombstones, accounts and logins
+// travel both ways by push.
+TEST_F(ReplicationTest, TwoNodesReplicateEverything) {
+  Node a("a"), b("b");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
+  EXPECT_EQ(b.Call("GET", "/api/auth/me").status, 200);
+  EXPECT_TRUE(b.HasPeer(a.NodeID()));
+
+  ASSERT_NO_FATAL_FAILURE(installNotes(a));
+  ASSERT_TRUE(eventually([&] { return b.Call("GET", "/api/admin/apps/notes").status == 200; }))
+      << b.proc->Log();
+  EXPECT_TRUE(fs::Exists(fs::Join({b.home, "apps", "notes", "app.json"})));
+  const std::string token = testutil::AppToken(*a.req, a.session, "notes");
+  ASSERT_FALSE(token.empty());
+
+  const std::string id = createRecord(a, token, "hello");
+  ASSERT_TRUE(eventually([&] { return titleOn(b, token, id) == "hello"; })) << b.proc->Log();
+
+  Reply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})", token);
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_TRUE(eventually([&] { return titleOn(a, token, id) == "edited on b"; }));
+
+  ASSERT_EQ(a.Call("DELETE", "/api/db/notes/items/" + id, {}, token).status, 204);
+  EXPECT_TRUE(eventually([&] { return titleOn(b, token, id) == "<404>"; }));
+  EXPECT_TRUE(eventually([&] {
+    return b.Call("GET", "/api/db/notes/items", {}, token).body.find(id) == std::string::npos;
+  }));
+
+  // An account made on A logs in on B; that login's session works on A.
+  ASSERT_EQ(a.Call("POST", "/api/users", body({{"username", "carol"}, {"password", "pw-carol"}})).status,
+            201);
+  std::string carolSession;
+  ASSERT_TRUE(eventually([&] {
+    Reply r = b.req->Do("POST", "/api/auth/login", body({{"username", "carol"}, {"password", "pw-carol"}}));
+    carolSession = str(r.JSON(), "token");
+    return r.status == 200;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return a.req->Do("GET", "/api/auth/me", {}, SessionHeaders(carolSession)).status == 200;
+  }));
+  EXPECT_EQ(a.proc->Log().find("sync: push events to"), std::string::npos) << a.proc->Log();
+}
+
+// Three nodes; one is stopped during writes and catches up by pulling at
+// its restart. A fourth, fresh node with only the secret and one peer in
+// its configuration bootstraps from that peer.
+TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
+  Node a("a"), b("b"), c("c");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  ASSERT_NO_FATAL_FAILURE(installNotes(a));
+  const std::string token = testutil::AppToken(*a.req, a.session, "notes");
+  const std::string first = createRecord(a, token, "before joins");
+  ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
+  ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
+  EXPECT_EQ(titleOn(c, token, first), "before joins");
+  ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()); }));
+
+  const std::string id = createRecord(b, token, "from b");
+  for (const Node* n : {&a, &c}) {
+    EXPECT_TRUE(eventually([&] { return titleOn(*n, token, id) == "from b"; }));
+  }
+
+  ASSERT_EQ(c.proc->Stop(), 0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(createRecord(a, token, "while c was down " + std::to_string(i)));
+  ASSERT_EQ(a.Call("DELETE", "/api/db/notes/items/" + id, {}, token).status, 204);
+  // Let A's push cycle find C down.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(c.Start());
+  // Pushes to C were lost (and suspended); the pull at start fetches them.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return titleOn(c, token, ids[i]) == "while c was down " + std::to_string(i); },
+                           15s))
+        << c.proc->Log();
+  }
+  EXPECT_TRUE(eventually([&] { return titleOn(c, token, id) == "<404>"; }));
+
+  // B got all of the outage's writes by A's first push to it, not just the
+  // newest one.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return titleOn(b, token, ids[i]) == "while c was down " + std::to_string(i); }));
+  }
+
+  // A fresh node that knows only B.
+  Node d("d");
+  d.WriteClusterConfig(secret, R"([{"nodeId":")" + b.NodeID() + R"(","address":")" + b.URL() + R"("}])");
+  ASSERT_TRUE(d.Start());
+  d.session = a.session;
+  EXPECT_TRUE(eventually([&] { return d.Call("GET", "/api/admin/apps/notes").status == 200; }))
+      << d.proc->Log() << "\nA:\n" << a.proc->Log() << "\nB:\n" << b.proc->Log()
+      << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
+  EXPECT_TRUE(eventually([&] { return titleOn(d, token, ids[4]) == "while c was down 4"; }))
+      << d.proc->Log();
+  EXPECT_EQ(titleOn(d, token, first), "before joins");
+  EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
+            200);
+}
+
+// A peer that is down: pulls from it fail and back off, pushes to it stop
+// after two failures, and replication with the healthy peer goes on.
+TEST_F(ReplicationTest, DownPeerIsSuspendedAndNeverStopsTheLoops) {
+  Node a("a"), b("b");
+  const std::string ghost = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
+  a.WriteClusterConfig("shared-secret", R"([{"nodeId":"ghost-node","address":")" + ghost + R"("}])");
+  ASSERT_TRUE(a.Start());
+  a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", kPassword);
+  ASSERT_FALSE(a.session.empty());
+  ASSERT_NO_FATAL_FAILURE(join(b, a, "shared-secret"));
+  ASSERT_NO_FATAL_FAILURE(installNotes(a));
+  const std::string token = testutil::AppToken(*a.req, a.session, "notes");
+
+  // Several push cycles, each after the quiet time of the one before.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(createRecord(a, token, "r" + std::to_string(i)));
+    std::this_thread::sleep_for(1200ms);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return titleOn(b, token, ids[i]) == "r" + std::to_string(i); }));
+  }
+  const std::string log = a.proc->Log();
+  const std::string pushFail = "sync: push events to " + ghost + " failed: ";
+  std::size_t pushFailures = 0;
+  for (auto p = log.find(pushFail); p != std::string::npos; p = log.find(pushFail, p + 1)) ++pushFailures;
+  EXPECT_EQ(pushFailures, 2u) << log;
+  EXPECT_NE(log.find("sync: pull from " + ghost + " failed: "), std::string::npos) << log;
+  EXPECT_EQ(a.Call("GET", "/api/auth/me").status, 200);
+}
+
+}  // namespace
+}  // namespace palimor
