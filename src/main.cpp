@@ -59,12 +59,6 @@ int main(int argc, char** argv) {
     return flags.exitStatus;
   }
 
-  // Block the stop signals before any thread starts so only sigwait sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   platform::client::GlobalInit();
 
@@ -97,6 +91,14 @@ int main(int argc, char** argv) {
       api::NewServer(records.get(), users.get(), schemaRegistry.get(), appRegistry.get(),
                      installer.get(), clusterConfig.get(), syncState.get(), selfUpdate.get(),
                      flags.dev, version::Version);
+
+  // Until here a stop signal ends the process at once. From now on it is
+  // blocked in every thread (all start below) so that only sigwait sees it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto listener = platform::http::Server::Listen(addr, server->AsHandler());
   log::Print("Palimor Main Server listening on " + addr);

@@ -105,7 +105,7 @@ TEST_F(AppsAdminTest, InstallerErrorsMapToStatus) {
        "fetch repo: "},
       {"install body not JSON", "POST", "/api/admin/apps/install", "", 400, "invalid JSON: "},
       {"install body null is an empty request", "POST", "/api/admin/apps/install", "null", 400,
-       "source type is required"},
+       "source.url is required for remote source"},
       {"uninstall unknown", "DELETE", "/api/admin/apps/ghost", "", 400, "app ghost not found"},
   };
   const std::size_t before = systemEvents();

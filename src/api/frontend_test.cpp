@@ -171,6 +171,23 @@ TEST_F(FrontendTest, TraversalStaysInsideRoot) {
   }
 }
 
+// Only "static" folders are checked at install time; any other non-proxy
+// type is served as a folder as well and must not reach above the app.
+TEST_F(FrontendTest, FolderOutsideTheAppIsRefused) {
+  for (const char* folder : {"../..", "/../..", "web/../../.."}) {
+    SCOPED_TRACE(folder);
+    add(app("odd", apps::FrontendRecord{"web", folder}));
+    HttpReply r = Client().Get("/apps/odd/outside.txt");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.Error(), "app frontend not found");
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    (void)Srv().Apps().Remove("odd");
+  }
+  // A folder that stays inside is still served, whatever the type is called.
+  add(app("plain", apps::FrontendRecord{"web", "web/sub/.."}));
+  EXPECT_EQ(Client().Get("/apps/plain/app.js").body, "console.log(1)");
+}
+
 TEST_F(FrontendTest, RefererFallback) {
   add(app("site", apps::FrontendRecord{"static", "web"}));
   HttpReply r = Client().Get("/app.js", {{"Referer", Client().BaseURL() + "/apps/site/page"}});

@@ -27,6 +27,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 bool isReverseProxy(const apps::FrontendRecord& f) { return equalFold(f.Type, "reverse-proxy"); }
 
+// The manifest checks this only for the "static" type, yet every other
+// non-proxy type is served as a folder too: none may climb out of the app.
+bool staysInsideApp(const std::string& appPath, const std::string& root) {
+  const std::string base = platform::fs::Clean(appPath);
+  if (root == base || base == "/") return true;
+  return root.starts_with(base + "/");
+}
+
 }  // namespace
 
 std::string resolveAppNameFromPath(std::string_view path) {
@@ -56,7 +64,7 @@ Result<void> Server::serveAppAsset(http::ResponseWriter& w, http::Request& r,
   const bool proxy = isReverseProxy(*app->Frontend);
   if (!proxy) {
     std::string root = platform::fs::Join(app->Path, app->Frontend->Path);
-    if (!platform::fs::IsDir(root)) {
+    if (!staysInsideApp(app->Path, root) || !platform::fs::IsDir(root)) {
       return Fail(Error::New(std::string(kErrAppFrontendNotFound), Kind::NotExist));
     }
     std::string rel(relPath);

@@ -46,11 +46,12 @@ bool IsSafeSegment(std::string_view name) {
 
 bool IsSafeID(std::string_view id) {
   if (id.empty() || id.find('/') != std::string_view::npos ||
-      id.find('\0') != std::string_view::npos || id == "." || id == "..") {
+      id.find('\0') != std::string_view::npos) {
     return false;
   }
+  // The id itself is only a file-name stem; the shard segments are directories.
   auto [s1, s2] = Storage::ShardSegments(id);
-  return s1 != ".." && s2 != ".." && s1 != "." && s2 != ".";
+  return s1 != ".." && s2 != "..";
 }
 
 std::pair<std::string, std::string> Storage::ShardSegments(std::string_view id) {

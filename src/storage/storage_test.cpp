@@ -174,6 +174,19 @@ TEST_F(StorageTest, RemoveNamespace) {
   EXPECT_EQ(empty.error().Message(), "namespace is required");
 }
 
+// Dots are refused only where they would name a directory.
+TEST_F(StorageTest, DotsInTheFileNameAreAccepted) {
+  for (const char* id : {".", "a..", "x.y"}) {
+    SCOPED_TRACE(id);
+    Record r = make(id);
+    ASSERT_TRUE(store_->SaveRecord("ns", "col", id, &r));
+    auto got = store_->GetRecord("ns", "col", id);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->ID, id);
+  }
+  EXPECT_TRUE(fs::Exists(base_ + "/ns/col/.0/00/..json"));
+}
+
 // No name from a request may lead a path outside the data folder.
 TEST_F(StorageTest, UnsafeNamesNeverLeaveBase) {
   ASSERT_TRUE(fs::WriteFile(root_ + "/secret.json", "{\"id\":\"x\"}", 0644));
