@@ -1,6 +1,10 @@
 #include "platform/http/server.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +18,36 @@ namespace detail {
 
 // ---------------------------------------------------------------- workers
 
+namespace {
+
+// A worker spins this long for the next task before it sleeps; under load the
+// next request usually comes within it, which saves both wake-up calls.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// More spinners than this only burn CPU the I/O threads need.
+constexpr int kMaxSpinners = 2;
+
+void futexWait(std::atomic<std::uint32_t>& word) {
+  while (word.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr,
+              nullptr, 0);
+  }
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 void WorkerPool::Submit(std::function<void()> fn) {
   std::unique_lock lk(mu_);
   if (stop_) return;
@@ -21,19 +55,52 @@ void WorkerPool::Submit(std::function<void()> fn) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->task = std::move(fn);
+    bool sleeping = !w->spinning;
+    if (w->spinning) {
+      w->spinning = false;
+      --spinners_;
+    }
+    w->ready.store(1, std::memory_order_release);
     lk.unlock();
-    w->wake.release();
+    if (sleeping) futexWake(w->ready);
     return;
   }
   if (static_cast<int>(workers_.size()) < max_) {
     auto w = std::make_unique<Worker>();
     w->task = std::move(fn);
+    w->ready.store(1, std::memory_order_relaxed);
     Worker* raw = w.get();
     workers_.push_back(std::move(w));
     raw->thread = std::thread([this, raw] { run(raw); });
     return;
   }
   queue_.push_back(std::move(fn));
+}
+
+void WorkerPool::waitForTask(Worker* w) {
+  // Called with w in idle_ and ready == 0.
+  bool spin = false;
+  {
+    std::unique_lock lk(mu_);
+    if (w->ready.load(std::memory_order_relaxed) != 0) return;
+    if (spinners_ < kMaxSpinners) {
+      w->spinning = spin = true;
+      ++spinners_;
+    }
+  }
+  if (spin) {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      if (w->ready.load(std::memory_order_acquire) != 0) return;
+      cpuRelax();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock lk(mu_);
+    if (w->ready.load(std::memory_order_relaxed) != 0) return;
+    w->spinning = false;
+    --spinners_;
+  }
+  futexWait(w->ready);
 }
 
 void WorkerPool::run(Worker* w) {
@@ -46,16 +113,18 @@ void WorkerPool::run(Worker* w) {
     }
     if (task) task();
     task = nullptr;  // drop what the job holds (the connection) before waiting
-    std::unique_lock lk(mu_);
-    if (stop_) return;
-    if (!queue_.empty()) {
-      w->task = std::move(queue_.front());
-      queue_.pop_front();
-      continue;
+    {
+      std::unique_lock lk(mu_);
+      if (stop_) return;
+      if (!queue_.empty()) {
+        w->task = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      w->ready.store(0, std::memory_order_relaxed);
+      idle_.push_back(w);
     }
-    idle_.push_back(w);
-    lk.unlock();
-    w->wake.acquire();
+    waitForTask(w);
     std::lock_guard lk2(mu_);
     if (stop_ && !w->task) return;
   }
@@ -68,8 +137,9 @@ void WorkerPool::Stop() {
     stop_ = true;
     ws.swap(workers_);
     idle_.clear();
+    for (auto& w : ws) w->ready.store(1, std::memory_order_release);
   }
-  for (auto& w : ws) w->wake.release();
+  for (auto& w : ws) futexWake(w->ready);
   for (auto& w : ws) {
     if (w->thread.joinable()) w->thread.join();
   }
@@ -252,9 +322,11 @@ void Session::waitRequest() {
   watchWanted_ = false;
   expect100_ = false;
   continueSent_ = false;
+  fastArmed_ = false;
+  sent_ = 0;
   if (buf_.size() > 0) {
     state_ = State::Active;
-    readHeader();
+    parseHeader();
     return;
   }
   if (state_ != State::Fresh) state_ = State::Idle;
@@ -262,21 +334,40 @@ void Session::waitRequest() {
     closeNow();
     return;
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;
+  readMore();
+}
+
+// A plain read rather than a readiness wait: it is tried at once, and an
+// armed wait would cost a reactor update per request.
+void Session::readMore() {
+  std::size_t room = buf_.capacity() - buf_.size();
+  if (room < 4096) room = std::min<std::size_t>(std::max<std::size_t>(buf_.size(), 8192), 64 * 1024);
+  socket_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
+                                                                          std::size_t n) {
+    if (ec) {
+      self->closeNow();
+      return;
+    }
+    self->buf_.commit(n);
     self->state_ = State::Active;
-    self->readHeader();
+    self->parseHeader();
   });
 }
 
-void Session::readHeader() {
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);
-  bhttp::async_read_header(socket_, buf_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->onHeader(ec);
-                           });
+void Session::parseHeader() {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+  }
+  beast::error_code ec;
+  std::size_t used = parser_->put(buf_.data(), ec);
+  buf_.consume(used);
+  if (ec == bhttp::error::need_more) {
+    readMore();
+    return;
+  }
+  onHeader(ec);
 }
 
 void Session::rawError(std::string_view statusLine, std::string_view body) {
@@ -669,13 +760,20 @@ void Session::drainBody(std::size_t budget) {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Lets every context drop its pending work before any of them is destroyed:
+// a connection queued on one context may own a socket of another.
+struct IoContext : asio::io_context {
+  using asio::io_context::io_context;
+  void ShutdownServices() { shutdown(); }
+};
+
 struct Server::Impl {
   // One single-threaded context per I/O thread: no cross-thread wake-ups
   // between the reactor and the handlers of one connection.
   explicit Impl(int threads) : iocs(makeContexts(threads)), ioc(*iocs.front()), acceptor(asio::make_strand(ioc)) {}
-  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  static std::vector<std::unique_ptr<IoContext>> makeContexts(int n) {
+    std::vector<std::unique_ptr<IoContext>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<IoContext>(1));
     return v;
   }
   ~Impl() {
@@ -696,6 +794,7 @@ struct Server::Impl {
       core->pool.Stop();
       core->upstreams.Clear();
     }
+    for (auto& c : iocs) c->ShutdownServices();
   }
 
   void accept() {
@@ -715,7 +814,7 @@ struct Server::Impl {
     });
   }
 
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<IoContext>> iocs;
   asio::io_context& ioc;
   detail::tcp::acceptor acceptor;
   std::size_t nextContext = 0;
