@@ -1,0 +1,560 @@
+// Crash safety of the real server: a stream of writes, SIGKILL at a random
+// moment, restart, and every acknowledged write must be there with its
+// content, start-up must succeed every time (torn event-log tails included),
+// and the event log and clocks must agree with what is stored.
+//
+// PALIMOR_CRASH_ROUNDS raises the number of kills (the soak script does).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testutil/server_process.h"
+#include "testutil/temp_home.h"
+
+namespace palimor {
+namespace {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+using testutil::Reply;
+using testutil::Requester;
+using testutil::ServerProcess;
+using testutil::SessionHeaders;
+
+const std::string kFixture = PALIMOR_SOURCE_DIR "/tests/fixtures/notes-app";
+
+int rounds(int ciDefault) {
+  const char* v = std::getenv("PALIMOR_CRASH_ROUNDS");
+  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
+  return ciDefault;
+}
+
+std::mt19937& rng() {
+  static std::mt19937 r(std::random_device{}());
+  return r;
+}
+
+int randomBetween(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }
+
+// Canonical text of a JSON value (sorted keys, numbers as the server reads them).
+std::string canon(const json::Value& v) {
+  auto again = json::Parse(json::Marshal(v));
+  return again ? json::Marshal(*again) : "<unparsable>";
+}
+
+const json::Value* field(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.get_object().if_contains(key);
+}
+
+std::string str(const json::Value* v) {
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::uint64_t u64(const json::Value* v) {
+  if (v == nullptr) return 0;
+  if (v->is_double()) return static_cast<std::uint64_t>(v->get_double());
+  if (v->is_int64()) return static_cast<std::uint64_t>(v->get_int64());
+  if (v->is_uint64()) return v->get_uint64();
+  return 0;
+}
+
+// One node with an admin session and the notes app installed.
+class Node {
+ public:
+  Node() : proc_(PALIMOR_BINARY, home_.Join("home")), api_(proc_.BaseURL()) {}
+
+  void Setup() {
+    ASSERT_TRUE(proc_.Start()) << proc_.Log();
+    session_ = testutil::CreateFirstUserAndLogin(api_, "admin", "admin-password-1");
+    ASSERT_FALSE(session_.empty()) << proc_.Log();
+    Reply install = testutil::InstallLocalApp(api_, session_, kFixture);
+    ASSERT_EQ(install.status, 200) << install.body;
+    appToken_ = testutil::AppToken(api_, session_, "notes");
+    ASSERT_FALSE(appToken_.empty());
+  }
+
+  ServerProcess& Proc() { return proc_; }
+  const Requester& Api() const { return api_; }
+  const std::string& Session() const { return session_; }
+  const std::string& AppToken() const { return appToken_; }
+  std::string HomePath(std::string_view rel) const { return fs::Join(proc_.Home(), rel); }
+
+  // Kills the node and starts it again; start-up must succeed every time.
+  void Crash() {
+    proc_.Kill(SIGKILL);
+  }
+  void Restart() { ASSERT_TRUE(proc_.Start()) << "start-up failed after a kill:\n" << proc_.Log(); }
+
+  // The events of a domain in log order, read through the sync routes.
+  std::vector<json::Value> Events(std::string_view domain) const {
+    std::string d(domain);
+    for (std::size_t i = d.find(':'); i != std::string::npos; i = d.find(':', i)) d.replace(i, 1, "%3A");
+    Reply r = api_.Do("GET", "/api/sync/events?domain=" + d + "&after=0", {}, SessionHeaders(session_));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<json::Value> out;
+    auto v = r.JSON();
+    if (const auto* ev = field(v, "events"); ev != nullptr && ev->is_array()) {
+      for (const auto& e : ev->get_array()) out.push_back(e);
+    }
+    return out;
+  }
+
+  json::Value Clocks() const {
+    Reply r = api_.Do("GET", "/api/sync/clocks", {}, SessionHeaders(session_));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON();
+  }
+
+ private:
+  testutil::TempHome home_;
+  ServerProcess proc_;
+  Requester api_;
+  std::string session_;
+  std::string appToken_;
+};
+
+// Checks that Lamport numbers grow strictly along the log and that the
+// domain's clock is not behind its log; returns the last lamport.
+std::uint64_t checkLogOrder(const std::vector<json::Value>& events, const json::Value& clocks,
+                            std::string_view domain) {
+  std::uint64_t last = 0;
+  for (const auto& e : events) {
+    std::uint64_t l = u64(field(e, "lamport"));
+    EXPECT_GT(l, last) << "lamport reused or out of order in " << domain;
+    last = l;
+  }
+  const auto* domains = field(clocks, "domains");
+  const json::Value* st = domains != nullptr ? field(*domains, domain) : nullptr;
+  if (!events.empty()) {
+    EXPECT_NE(st, nullptr) << "no clock for " << domain;
+    if (st != nullptr) {
+      EXPECT_GE(u64(field(*st, "localLamport")), last) << "clock behind its log for " << domain;
+    }
+  }
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct Pending {
+  bool create = false;
+  std::string id;    // update only
+  std::string data;  // canonical text of the data sent
+};
+
+// A writer owns the records it created; nothing else writes them.
+struct Writer {
+  int index = 0;
+  std::map<std::string, std::string> acked;  // id -> canonical data last acknowledged
+  std::optional<Pending> pending;            // the request a kill cut short
+  int acks = 0;
+  std::string failure;  // an unexpected reply while the server was up
+};
+
+void runWriter(const Requester& api, const std::vector<std::pair<std::string, std::string>>& auth,
+               Writer& w, const std::atomic<bool>& stop, int seqBase) {
+  std::mt19937 r(static_cast<unsigned>(seqBase * 31 + w.index));
+  for (int seq = seqBase; !stop.load(); ++seq) {
+    bool create = w.acked.empty() || r() % 3 == 0;
+    json::Object data;
+    data["title"] = "w" + std::to_string(w.index) + "-" + std::to_string(seq);
+    data["n"] = seq;
+    data["body"] = std::string(r() % 3000, static_cast<char>('a' + seq % 26));
+    Pending p;
+    p.create = create;
+    p.data = canon(data);
+    if (!create) {
+      auto it = w.acked.begin();
+      std::advance(it, static_cast<long>(r() % w.acked.size()));
+      p.id = it->first;
+    }
+    json::Object body;
+    body["data"] = data;
+    w.pending = p;
+    Reply reply = create ? api.Do("POST", "/api/db/notes/items", json::Marshal(body), auth)
+                         : api.Do("PUT", "/api/db/notes/items/" + p.id, json::Marshal(body), auth);
+    if (reply.status == 0) return;  // the server is gone; pending stays unknown
+    if (reply.status != (create ? 201 : 200)) {
+      w.failure = std::to_string(reply.status) + " " + reply.body;
+      w.pending.reset();
+      return;
+    }
+    auto rec = reply.JSON();
+    std::string id = str(field(rec, "id"));
+    const auto* got = field(rec, "data");
+    if (id.empty() || got == nullptr || canon(*got) != p.data || (!create && id != p.id)) {
+      w.failure = "acknowledged reply does not carry the write: " + reply.body;
+      w.pending.reset();
+      return;
+    }
+    w.acked[id] = p.data;
+    ++w.acks;
+    w.pending.reset();
+  }
+}
+
+TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
+
+  std::vector<Writer> writers(4);
+  for (int i = 0; i < 4; ++i) writers[static_cast<std::size_t>(i)].index = i;
+  std::set<std::string> aheadOfLog;  // records saved whose event a kill prevented
+  int kills = 0, lost = 0, tornInjected = 0, inflightLanded = 0, totalAcks = 0;
+  const int n = rounds(20);
+
+  for (int round = 0; round < n; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& w : writers) {
+      threads.emplace_back(runWriter, std::cref(node.Api()), std::cref(auth), std::ref(w),
+                           std::cref(stop), round * 100000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
+    node.Crash();
+    ++kills;
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (auto& w : writers) ASSERT_TRUE(w.failure.empty()) << "writer " << w.index << ": " << w.failure;
+
+    // Every third round also leaves a torn line at the end of the log, as a
+    // kill in the middle of an append would.
+    bool torn = round % 3 == 1 && fs::Exists(logPath);
+    if (torn) {
+      auto text = fs::ReadFile(logPath);
+      ASSERT_TRUE(text.has_value());
+      std::string tail = R"({"domain":"app:notes","collection":"items","recordId":"torn","op":{"id":"to)";
+      ASSERT_TRUE(fs::WriteFile(logPath, *text + tail, 0600).has_value());
+      ++tornInjected;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(node.Restart());
+
+    Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::map<std::string, std::string> stored;  // id -> canonical data
+    std::map<std::string, std::string> storedRecord;
+    const json::Value listed = list.JSON();
+    const auto* recs = field(listed, "records");
+    ASSERT_TRUE(recs != nullptr && recs->is_array()) << list.body;
+    for (const auto& rec : recs->get_array()) {
+      const auto* d = field(rec, "data");
+      ASSERT_NE(d, nullptr);
+      stored[str(field(rec, "id"))] = canon(*d);
+      storedRecord[str(field(rec, "id"))] = canon(rec);
+    }
+
+    std::set<std::string> known;
+    std::set<std::string> cut;  // records a cut request may have touched
+    for (const auto& w : writers) {
+      if (w.pending && !w.pending->create) cut.insert(w.pending->id);
+    }
+    for (auto& w : writers) {
+      for (auto& [id, data] : w.acked) {
+        known.insert(id);
+        auto it = stored.find(id);
+        if (it == stored.end()) {
+          ++lost;
+          ADD_FAILURE() << "acknowledged record " << id << " is gone after kill " << kills;
+          continue;
+        }
+        if (it->second == data) continue;
+        if (w.pending && !w.pending->create && w.pending->id == id && w.pending->data == it->second) {
+          data = it->second;  // the cut update landed: it is the state now
+          ++inflightLanded;
+          continue;
+        }
+        ++lost;
+        ADD_FAILURE() << "record " << id << " lost its acknowledged content after kill " << kills
+                      << "\nwant " << data << "\ngot  " << it->second;
+      }
+    }
+    for (const auto& [id, data] : stored) {
+      if (known.contains(id)) continue;
+      bool matched = false;
+      for (auto& w : writers) {
+        if (w.pending && w.pending->create && w.pending->data == data) {
+          w.acked[id] = data;
+          w.pending.reset();
+          cut.insert(id);
+          matched = true;
+          ++inflightLanded;
+          break;
+        }
+      }
+      EXPECT_TRUE(matched) << "record " << id << " was never written: " << data;
+    }
+
+    // The log's last event for each record carries that record as stored,
+    // except for a record whose save a kill separated from its event.
+    auto events = node.Events("app:notes");
+    checkLogOrder(events, node.Clocks(), "app:notes");
+    std::map<std::string, std::string> lastOp;
+    for (const auto& e : events) {
+      std::string rid = str(field(e, "recordId"));
+      EXPECT_NE(rid, "torn") << "a torn line came back as an event";
+      if (const auto* op = field(e, "op")) lastOp[rid] = canon(*op);
+    }
+    for (auto& w : writers) {
+      for (const auto& [id, data] : w.acked) {
+        auto it = lastOp.find(id);
+        bool inLog = it != lastOp.end() && it->second == storedRecord[id];
+        if (inLog) {
+          aheadOfLog.erase(id);
+          continue;
+        }
+        if (cut.contains(id) || aheadOfLog.contains(id)) {
+          aheadOfLog.insert(id);  // allowed only for a write a kill cut short
+        } else {
+          ADD_FAILURE() << "event log disagrees with record " << id << "\nrecord " << storedRecord[id]
+                        << "\nevent  " << (it == lastOp.end() ? "none" : it->second);
+        }
+      }
+      w.pending.reset();
+    }
+  }
+  for (const auto& w : writers) totalAcks += w.acks;
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(totalAcks, n);
+  std::printf("[crash] records: kills survived %d, acknowledged writes %d, lost %d, cut writes that landed %d, "
+              "torn tails injected %d, records ahead of their event log %zu\n",
+              kills, totalAcks, lost, inflightLanded, tornInjected, aheadOfLog.size());
+}
+
+// ---------------------------------------------------------------------------
+// Accounts and sessions (users.json)
+
+TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  std::map<std::string, std::string> users{{"admin", "admin-password-1"}};  // acknowledged
+  std::map<std::string, std::string> sessions;  // token -> username, acknowledged
+  int kills = 0, lost = 0;
+  const int n = rounds(10);
+
+  for (int round = 0; round < n; ++round) {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::optional<std::pair<std::string, std::string>> pendingUser;
+    std::string failure;
+    auto creator = std::thread([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string name = "u" + std::to_string(round) + "-" + std::to_string(i);
+        std::string pw = "pw-" + name;
+        {
+          std::lock_guard l(mu);
+          pendingUser = {name, pw};
+        }
+        Reply r = node.Api().Do("POST", "/api/users",
+                                R"({"username":")" + name + R"(","password":")" + pw + "\"}",
+                                SessionHeaders(node.Session()));
+        if (r.status == 0) return;
+        std::lock_guard l(mu);
+        if (r.status != 201) {
+          failure = "create user: " + std::to_string(r.status) + " " + r.body;
+          return;
+        }
+        users[name] = pw;
+        pendingUser.reset();
+      }
+    });
+    auto loginer = std::thread([&] {
+      while (!stop.load()) {
+        std::pair<std::string, std::string> who;
+        {
+          std::lock_guard l(mu);
+          auto it = users.begin();
+          std::advance(it, static_cast<long>(randomBetween(0, static_cast<int>(users.size()) - 1)));
+          who = *it;
+        }
+        Reply r = node.Api().Do("POST", "/api/auth/login",
+                                R"({"username":")" + who.first + R"(","password":")" + who.second + "\"}");
+        if (r.status == 0) return;
+        std::lock_guard l(mu);
+        if (r.status != 200) {
+          failure = "login: " + std::to_string(r.status) + " " + r.body;
+          return;
+        }
+        sessions[str(field(r.JSON(), "token"))] = who.first;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(50, 600)));
+    node.Crash();
+    ++kills;
+    stop = true;
+    creator.join();
+    loginer.join();
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_NO_FATAL_FAILURE(node.Restart());
+
+    Reply list = node.Api().Do("GET", "/api/users", {}, SessionHeaders(node.Session()));
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::set<std::string> listed;
+    const json::Value usersReply = list.JSON();
+    if (const auto* us = field(usersReply, "users"); us != nullptr && us->is_array()) {
+      for (const auto& u : us->get_array()) listed.insert(str(field(u, "username")));
+    }
+    for (const auto& [name, pw] : users) {
+      if (!listed.contains(name)) {
+        ++lost;
+        ADD_FAILURE() << "acknowledged account " << name << " is gone after kill " << kills;
+      }
+    }
+    if (pendingUser && listed.contains(pendingUser->first)) users.insert(*pendingUser);
+    for (const auto& name : listed) EXPECT_TRUE(users.contains(name)) << "unknown account " << name;
+
+    for (const auto& [token, name] : sessions) {
+      Reply me = node.Api().Do("GET", "/api/auth/me", {}, SessionHeaders(token));
+      const json::Value meReply = me.JSON();
+      const json::Value* user = field(meReply, "user");
+      if (me.status != 200 || user == nullptr || str(field(*user, "username")) != name) {
+        ++lost;
+        ADD_FAILURE() << "acknowledged session of " << name << " is gone after kill " << kills << ": "
+                      << me.status;
+      }
+    }
+    // The newest accounts can still log in with their passwords (hashes intact).
+    int checked = 0;
+    for (auto it = users.rbegin(); it != users.rend() && checked < 2; ++it, ++checked) {
+      Reply login = node.Api().Do("POST", "/api/auth/login",
+                                  R"({"username":")" + it->first + R"(","password":")" + it->second + "\"}");
+      EXPECT_EQ(login.status, 200) << it->first << ": " << login.body;
+      if (login.status == 200) sessions[str(field(login.JSON(), "token"))] = it->first;
+    }
+
+    // The newest system snapshot in the log names every account stored,
+    // except one whose save a kill separated from its event.
+    auto events = node.Events("system");
+    checkLogOrder(events, node.Clocks(), "system");
+    ASSERT_FALSE(events.empty());
+    std::set<std::string> inSnapshot;
+    if (const auto* op = field(events.back(), "op"); op != nullptr) {
+      if (const auto* us = field(*op, "users"); us != nullptr && us->is_array()) {
+        for (const auto& u : us->get_array()) inSnapshot.insert(str(field(u, "username")));
+      }
+    }
+    for (const auto& name : listed) {
+      if (!inSnapshot.contains(name)) {
+        EXPECT_TRUE(pendingUser && pendingUser->first == name)
+            << "account " << name << " is stored but missing from the newest system snapshot";
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  std::printf("[crash] accounts: kills survived %d, acknowledged accounts %zu, sessions %zu, lost %d\n",
+              kills, users.size(), sessions.size(), lost);
+}
+
+// ---------------------------------------------------------------------------
+// App install cut short
+
+// A copy of the fixture app padded with enough files that an install takes a
+// while to copy.
+std::map<std::string, std::string> makeBigApp(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const char* rel : {"app.json", "schemas/items.schema.json", "web/index.html"}) {
+    auto text = fs::ReadFile(kFixture + "/" + rel);
+    EXPECT_TRUE(text.has_value());
+    files[rel] = text ? *text : "";
+  }
+  for (int i = 0; i < 300; ++i) {
+    files["web/assets/part-" + std::to_string(i) + ".js"] =
+        "// part " + std::to_string(i) + "\n" + std::string(16 * 1024, static_cast<char>('a' + i % 26));
+  }
+  for (const auto& [rel, content] : files) {
+    std::string p = fs::Join(dir, rel);
+    EXPECT_TRUE(fs::MkdirAll(p.substr(0, p.rfind('/'))).has_value());
+    EXPECT_TRUE(fs::WriteFile(p, content, 0644).has_value());
+  }
+  return files;
+}
+
+TEST(CrashTest, DISABLED_AppInstallCutShortIsWholeOrAbsent) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  testutil::TempHome src;
+  const std::string appDir = src.Join("big");
+  auto files = makeBigApp(appDir);
+  const auto auth = SessionHeaders(node.Session());
+
+  auto uninstall = [&] {
+    Reply r = node.Api().Do("DELETE", "/api/admin/apps/big", {}, auth);
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  // How long a whole install takes here, to aim the kills inside it.
+  auto t0 = std::chrono::steady_clock::now();
+  Reply first = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
+  int installMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - t0).count());
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NO_FATAL_FAILURE(uninstall());
+
+  int kills = 0, whole = 0, absent = 0, leftovers = 0;
+  const int n = rounds(8);
+  for (int round = 0; round < n; ++round) {
+    Reply reply;
+    std::thread installer([&] { reply = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(0, std::max(1, installMs))));
+    node.Crash();
+    ++kills;
+    installer.join();
+    ASSERT_NO_FATAL_FAILURE(node.Restart());  // start-up verification passes
+
+    Reply got = node.Api().Do("GET", "/api/admin/apps/big", {}, auth);
+    if (reply.status == 200) {
+      EXPECT_EQ(got.status, 200) << "acknowledged install is gone";
+    }
+    if (got.status == 200) {
+      ++whole;
+      const std::string installed = node.HomePath("apps/big");
+      for (const auto& [rel, content] : files) {
+        if (rel == "app.json") continue;  // rewritten with the namespace
+        auto text = fs::ReadFile(fs::Join(installed, rel));
+        ASSERT_TRUE(text.has_value()) << "installed app lacks " << rel;
+        ASSERT_EQ(*text, content) << "installed file differs: " << rel;
+      }
+      EXPECT_TRUE(fs::Exists(node.HomePath("schemas/big/items.schema.json")));
+      std::string token = testutil::AppToken(node.Api(), node.Session(), "big");
+      Reply rec = node.Api().Do("POST", "/api/db/big/items", R"({"data":{"title":"after crash"}})",
+                                SessionHeaders(node.Session(), token));
+      EXPECT_EQ(rec.status, 201) << rec.body;
+      ASSERT_NO_FATAL_FAILURE(uninstall());
+    } else {
+      ASSERT_EQ(got.status, 404) << got.body;
+      ++absent;
+      // Absent means absent: the same install goes through again.
+      Reply again = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
+      if (again.status != 200) {
+        ++leftovers;
+        ADD_FAILURE() << "install after a cut install fails: " << again.status << " " << again.body;
+        (void)fs::RemoveAll(node.HomePath("apps/big"));
+        (void)fs::RemoveAll(node.HomePath("schemas/big"));
+        continue;
+      }
+      ASSERT_NO_FATAL_FAILURE(uninstall());
+    }
+  }
+  std::printf("[crash] app install: kills survived %d (whole %d, absent %d, leftovers blocking reinstall %d), "
+              "install takes %d ms\n",
+              kills, whole, absent, leftovers, installMs);
+}
+
+}  // namespace
+}  // namespace palimor
