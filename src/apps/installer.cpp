@@ -79,6 +79,53 @@ Result<bool> pathExists(const std::string& path) {
   return Fail(Error::FromErrno(errno, "stat", path));
 }
 
+// The process's file-creation mask, or nullopt when it cannot be read
+// without changing it.
+std::optional<mode_t> currentUmask() {
+  auto status = fs::ReadFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const long v = std::strtol(status->c_str() + at + 7, &end, 8);
+  if (end == status->c_str() + at + 7 || v < 0 || v > 0777) return std::nullopt;
+  return static_cast<mode_t>(v);
+}
+
+// Gives every regular file below dir the mode a fresh copy would get, so a
+// moved tree cannot be told from a copied one; false when something other
+// than files and folders is found.
+bool resetFileModes(const std::string& dir, mode_t fileMode) {
+  auto names = fs::ReadDirNames(dir);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    const std::string p = fs::Join(dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (!resetFileModes(p, fileMode)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if ((st.st_mode & 07777) != fileMode && ::chmod(p.c_str(), fileMode) != 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts the fetched tree (ours alone, in the temporary folder) at dst with
+// the result copyDir would give: without a top-level ".git", files 0644.
+// One rename does it when both lie on one file system; otherwise, or on any
+// doubt, it is copied.
+Result<void> placeFetchedTree(const std::string& fetched, const std::string& dst) {
+  const auto mask = currentUmask();
+  if (mask && fs::RemoveAll(fs::Join(fetched, ".git")) &&
+      resetFileModes(fetched, fs::kFileMode & ~*mask & 07777)) {
+    if (std::rename(fetched.c_str(), dst.c_str()) == 0) return {};
+  }
+  return copyDir(fetched, dst);
+}
+
 // Removes the temporary folder on every way out.
 struct tempDirGuard {
   std::string path;
@@ -305,7 +352,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   }};
 
   appDirArmed = true;
-  RETURN_IF_ERROR(copyDir(repo, appDir), "copy app contents");
+  RETURN_IF_ERROR(placeFetchedTree(repo, appDir), "copy app contents");
   RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
 
   if (!manifest.Collections.empty()) {
@@ -436,7 +483,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
     }
   }};
 
-  RETURN_IF_ERROR(copyDir(repo, appDir), "copy app contents");
+  RETURN_IF_ERROR(placeFetchedTree(repo, appDir), "copy app contents");
   RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
 
   if (pathExists(schemaDir).value_or(false)) {

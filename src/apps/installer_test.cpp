@@ -1,6 +1,7 @@
 #include "apps/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +61,34 @@ TEST_F(InstallTest, RemoteReleaseWithoutSourceType) {
   EXPECT_EQ(read(fs::Join(schemasDir_, "notes/items.schema.json")), schemaJSON("1"));
   EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "1");
   EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "7");
+  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, InstalledTreeIsTheCopiedFormOfTheRelease) {
+  // Modes are not carried over and a top-level ".git" stays behind, whether
+  // the fetched tree is moved into place or copied.
+  using platform::archive::testing::BuildTar;
+  const std::string url = publishArchive(
+      "tools", "1.0.0",
+      BuildTar({{"tools-1.0.0/", '5'},
+                {"tools-1.0.0/app.json", '0', manifestJSON("tools", "1.0.0")},
+                {"tools-1.0.0/bin/run.sh", '0', "#!/bin/sh\n", 0755},
+                {"tools-1.0.0/secret.txt", '0', "s", 0600},
+                {"tools-1.0.0/.git/config", '0', "[core]"},
+                {"tools-1.0.0/web/.git/keep", '0', "k"}}));
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  auto r = installer_->Install(remoteRequest(url));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto mode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(fs::Join(r->Path, rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("bin/run.sh"), 0644u & ~mask);
+  EXPECT_EQ(mode("secret.txt"), 0644u & ~mask);
+  EXPECT_FALSE(fs::Exists(fs::Join(r->Path, ".git")));
+  EXPECT_EQ(read(fs::Join(r->Path, "web/.git/keep")), "k");
   EXPECT_EQ(names(tmp_), std::vector<std::string>{});
 }
 
@@ -170,7 +199,7 @@ TEST_F(InstallTest, RefusedRequestsLeaveNothingBehind) {
                                          {"evil/blob", '0', std::string(300000, 'b')}}),
                                ReleaseHost::Mode::Cut);
        },
-       "fetch repo: download archive: ", false},
+       "fetch repo: read archive: ", false},
       {"bad schema json",
        [&] {
          return publish("evil", "1.0.8",
@@ -201,8 +230,8 @@ TEST_F(InstallTest, SlowDownloadTimesOutAndLeavesNothing) {
                      ReleaseHost::Mode::Slow);
   auto r = installer_->Install(remoteRequest(url));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("fetch repo: download archive: ")) << r.error().Message();
-  EXPECT_TRUE(r.error().Is(Kind::Timeout));
+  EXPECT_TRUE(r.error().Message().starts_with("fetch repo: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(Kind::Timeout)) << r.error().Message();
   expectNothingLeft("slow");
 }
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "apps/json_fields.h"
 #include "platform/archive/pipe.h"
 #include "platform/fs/fs.h"
+#include "platform/url/url.h"
 
 namespace palimor::apps {
 
@@ -31,31 +31,15 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct ParsedURL {
-  std::string text;  // scheme lower-cased
+  std::string text;  // the reference's text form, scheme lower-cased
   std::string scheme;
-  std::string host;
+  std::string host;  // with any ":port"
 };
 
 Result<ParsedURL> parseURL(std::string_view raw) {
-  auto r = boost::urls::parse_uri_reference(raw);
-  if (!r) {
-    return Fail(Error::New("parse " + Quote(raw) + ": " + r.error().message(), Kind::Invalid));
-  }
-  ParsedURL out;
-  out.scheme = lowerASCII(r->scheme());
-  out.host = std::string(r->encoded_host());
-  out.text = std::string(raw);
-  if (r->has_scheme()) out.text.replace(0, out.scheme.size(), out.scheme);
-  return out;
+  ASSIGN_OR_RETURN_RAW(platform::url::URL u, platform::url::ParseURL(raw));
+  return ParsedURL{u.String(), u.Scheme, u.Host};
 }
 
 std::string statusText(int status, std::string_view body) {
@@ -160,7 +144,11 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
   };
   auto resp = c->Do(req);
   if (!resp && !(capped && resp.error().Is(Kind::Canceled))) {
-    return Fail(resp.error().Wrap("download release metadata"));
+    // Once the headers are in, the exchange itself succeeded: a body that
+    // breaks off is a failure to read the document, and an error reply is
+    // reported by its status with whatever part of its body arrived.
+    if (status == 0) return Fail(resp.error().Wrap("download release metadata"));
+    if (status == 200) return Fail(resp.error().Wrap("read metadata").Wrap("parse release metadata"));
   }
   if (status != 200) return Fail(Error::New("download release metadata: " + statusText(status, body)));
 
@@ -238,14 +226,12 @@ Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, con
     return Fail(Error::New("download archive: " + statusText(status, errBody)));
   }
 
+  // A transfer that breaks off after the headers reaches the unpacker as a
+  // failed read of the stream, so its error is the cause of the result.
   auto res = extractTarGz(pipe.Source(), dest);
   pipe.CloseReader();
   stop.request_stop();
   transfer.join();
-  if (res) return {};
-  // A broken or timed-out transfer explains the failed unpacking better than
-  // the unpacker's view of a cut stream; an abort we caused ourselves does not.
-  if (transferErr && !transferErr->Is(Kind::Canceled)) return Fail(transferErr->Wrap("download archive"));
   return res;
 }
 

@@ -21,6 +21,12 @@ std::shared_ptr<const platform::client::Client> clientWithTimeout(std::chrono::m
 
 InstallSource remote(std::string url) { return InstallSource{"remote", std::move(url), ""}; }
 
+// A body that breaks off after the headers fails inside the unpacker, which
+// names the step it was at; the transfer's error stays the cause.
+bool fromUnpacker(const std::string& m) {
+  return m.starts_with("gzip reader: ") || m.starts_with("read archive: ") || m.starts_with("write file ");
+}
+
 TEST(InstallSourceValidate, Rules) {
   struct Case {
     const char* name;
@@ -60,7 +66,9 @@ TEST(ValidateHTTPURL, Rules) {
   EXPECT_EQ(validateHTTPURL("localhost:5173").error().Message(), "unsupported url scheme localhost");
   auto bad = validateHTTPURL("http://exa mple.test/");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("parse url: ")) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(), R"(parse url: parse "http://exa mple.test/": invalid character " " in host name)");
+  // A path with a blank is an ordinary reference.
+  EXPECT_TRUE(validateHTTPURL("https://example.test/my app/latest.json"));
 }
 
 class RemoteFetchTest : public ::testing::Test {
@@ -141,6 +149,26 @@ TEST_F(RemoteFetchTest, ReleaseFieldsAndNormalizedDownload) {
   EXPECT_EQ(r->Notes, "n");
   EXPECT_EQ(r->Published, "today");
   EXPECT_EQ(r->Download, "http://127.0.0.1:1/a.tar.gz");
+
+  // The stored text form is the escaped one.
+  host_.Set("/latest.json", {200, R"({"version":"2.0.0","download":"http://127.0.0.1:1/my app/a.tar.gz#x"})"});
+  r = fetchRemoteRelease(nullptr, remote(host_.URL("/latest.json")));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Download, "http://127.0.0.1:1/my%20app/a.tar.gz#x");
+}
+
+TEST_F(RemoteFetchTest, MetadataBodyCutAfterTheHeaders) {
+  // The exchange got its headers: a 200 whose body breaks off failed to be
+  // read, an error reply is still reported by its status.
+  host_.Set("/latest.json", {200, R"({"version":"1.0.0","download":"http://127.0.0.1:1/a.tar.gz"})",
+                             ReleaseHost::Mode::Cut});
+  auto r = fetchRemoteRelease(fetcher_->client().get(), remote(host_.URL("/latest.json")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parse release metadata: read metadata: ")) << r.error().Message();
+  host_.Set("/latest.json", {502, "bad gateway, and then some", ReleaseHost::Mode::Cut});
+  r = fetchRemoteRelease(fetcher_->client().get(), remote(host_.URL("/latest.json")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "download release metadata: unexpected status 502: bad gateway,");
 }
 
 TEST_F(RemoteFetchTest, ArchiveDownloadFailures) {
@@ -158,7 +186,7 @@ TEST_F(RemoteFetchTest, ArchiveDownloadFailures) {
     serveRelease(good, ReleaseHost::Mode::Cut);
     auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("download archive: ")) << r.error().Message();
+    EXPECT_TRUE(fromUnpacker(r.error().Message())) << r.error().Message();
   }
   {
     SCOPED_TRACE("not gzip");
@@ -183,7 +211,7 @@ TEST_F(RemoteFetchTest, SlowArchiveTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("download archive: ")) << r.error().Message();
+  EXPECT_TRUE(fromUnpacker(r.error().Message())) << r.error().Message();
   EXPECT_TRUE(r.error().Is(Kind::Timeout)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

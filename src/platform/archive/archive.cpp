@@ -15,6 +15,9 @@ namespace palimor::platform::archive {
 
 namespace {
 
+// The fixed part of a gzip header: magic, method, flags, time, xfl, os.
+constexpr std::size_t kGzipHeaderSize = 10;
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -73,7 +76,7 @@ long Reader::readCallback(struct ::archive* a, void* self, const void** buffer) 
     }
     if (!*more) return 0;
     if (r->chunk_.empty()) continue;
-    if (r->head_.size() < 2) r->head_.append(r->chunk_, 0, 2 - r->head_.size());
+    if (r->head_.size() < kGzipHeaderSize) r->head_.append(r->chunk_, 0, kGzipHeaderSize - r->head_.size());
     *buffer = r->chunk_.data();
     return static_cast<long>(r->chunk_.size());
   }
@@ -86,16 +89,28 @@ Error Reader::libError() const {
 }
 
 Result<std::unique_ptr<Reader>> Reader::Open(ChunkSource source) {
+  bool gzipOK = false;
+  return open(std::move(source), gzipOK);
+}
+
+Result<std::unique_ptr<Reader>> Reader::open(ChunkSource source, bool& gzipOK) {
+  gzipOK = false;
   std::unique_ptr<Reader> r(new Reader(std::move(source)));
   r->a_ = archive_read_new();
   if (r->a_ == nullptr) return Fail(Error::New("cannot allocate archive reader"));
   // Only gzip and tar: anything else is refused rather than guessed at.
   archive_read_support_filter_gzip(r->a_);
   archive_read_support_format_tar(r->a_);
+  // A gzip stream with nothing inside is an archive without entries.
+  archive_read_support_format_empty(r->a_);
   const int rc = archive_read_open(r->a_, r.get(), nullptr, &Reader::readCallback, nullptr);
   const bool gzipMagic = r->head_.size() >= 2 && static_cast<unsigned char>(r->head_[0]) == 0x1f &&
                          static_cast<unsigned char>(r->head_[1]) == 0x8b;
   if (rc != ARCHIVE_OK) {
+    // Opening also reads the first tar header: once a whole gzip header
+    // (deflate, the only method) has arrived, a failure belongs to the
+    // archive inside, the stream's own errors included.
+    gzipOK = gzipMagic && r->head_.size() == kGzipHeaderSize && r->head_[2] == 8;
     if (r->sourceError_) return Fail(*r->sourceError_);
     if (!gzipMagic) return Fail(Error::New("invalid gzip header", Kind::Invalid));
     return Fail(r->libError());
@@ -177,7 +192,10 @@ Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode) {
 
 Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {
   RETURN_IF_ERROR(fs::MkdirAll(dest, fs::kDirMode), "create dest dir");
-  ASSIGN_OR_RETURN(auto reader, Reader::Open(std::move(source)), "gzip reader");
+  bool gzipOK = false;
+  auto opened = Reader::open(std::move(source), gzipOK);
+  if (!opened) return Fail(opened.error().Wrap(gzipOK ? "read archive" : "gzip reader"));
+  std::unique_ptr<Reader> reader = std::move(*opened);
   std::string root;
   bool haveRoot = false;
   while (true) {

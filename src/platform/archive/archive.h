@@ -54,7 +54,10 @@ class Reader {
   const std::optional<Error>& SourceError() const { return sourceError_; }
 
  private:
+  friend Result<void> ExtractTarGz(ChunkSource source, const std::string& dest);
   explicit Reader(ChunkSource source);
+  // As Open; gzipOK tells whether the failure came after a good gzip header.
+  static Result<std::unique_ptr<Reader>> open(ChunkSource source, bool& gzipOK);
   static long readCallback(struct ::archive* a, void* self, const void** buffer);
   Error libError() const;
 

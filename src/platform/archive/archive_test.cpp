@@ -14,6 +14,7 @@ namespace palimor::platform::archive {
 namespace {
 
 using testing::BuildTar;
+using testing::GzipBytes;
 using testing::TarEntry;
 
 class ExtractTest : public ::testing::Test {
@@ -161,6 +162,17 @@ TEST_F(ExtractTest, StreamsThatAreNotGzip) {
     EXPECT_TRUE(r.error().Message().starts_with("gzip reader: ")) << r.error().Message();
     EXPECT_EQ(tree(), std::vector<std::string>{});
   }
+}
+
+TEST_F(ExtractTest, GzipStreamsWithoutATarInside) {
+  // Past a good gzip header, what is wrong is the archive itself.
+  auto r = ExtractTarGz(StringSource(GzipBytes("plain words, no tar headers here")), dest_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("read archive: ")) << r.error().Message();
+  // Nothing at all inside the gzip stream: an archive without entries.
+  auto empty = ExtractTarGz(StringSource(GzipBytes("")), dest_);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
 TEST_F(ExtractTest, CutArchiveFails) {

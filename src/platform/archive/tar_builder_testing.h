@@ -71,4 +71,22 @@ inline std::string BuildTar(const std::vector<TarEntry>& entries, bool gzip = tr
   return out;
 }
 
+// Plain bytes compressed with gzip, no tar around them.
+inline std::string GzipBytes(const std::string& data) {
+  std::string out;
+  struct ::archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open(a, &out, nullptr, &appendToString, nullptr);
+  struct archive_entry* ae = archive_entry_new();
+  archive_entry_set_pathname(ae, "data");
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_write_header(a, ae);
+  if (!data.empty()) archive_write_data(a, data.data(), data.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 }  // namespace palimor::platform::archive::testing

@@ -173,6 +173,21 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// Whether a path as written may be sent as it stands: only characters a
+// path may carry, escapes included (brackets too, as browsers leave them).
+bool validEncodedPath(std::string_view s) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
+      case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (shouldEscape(static_cast<unsigned char>(ch), Mode::Path)) return false;
+    }
+  }
+  return true;
+}
+
 Error parseError(std::string_view input, std::string_view reason) {
   return Error::New("parse " + Quote(input) + ": " + std::string(reason), Kind::Invalid);
 }
@@ -328,7 +343,7 @@ std::string URL::Port() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty()) return RawPath;
+  if (!RawPath.empty() && validEncodedPath(RawPath) && unescape(RawPath, Mode::Path) == Path) return RawPath;
   if (Path == "*") return "*";
   return EscapePath(Path);
 }

@@ -154,6 +154,22 @@ TEST(UrlParse, TextFormRoundTrips) {
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->Host, "");
   EXPECT_EQ(relative->Path, "app.tar.gz");
+
+  // A path written with characters a path may not carry is re-escaped; one
+  // written in a valid but non-canonical form is kept as written.
+  const std::pair<const char*, const char*> normalized[] = {
+      {"http://h/my app/a.tar.gz", "http://h/my%20app/a.tar.gz"},
+      {"HTTP://h/caf\xc3\xa9\"x\"", "http://h/caf%C3%A9%22x%22"},
+      {"http://h/a%2fb c", "http://h/a/b%20c"},
+      {"http://h/caf%c3%a9", "http://h/caf%c3%a9"},
+      {"http://h/(x)!*'", "http://h/(x)!*'"},
+  };
+  for (const auto& [in, want] : normalized) {
+    SCOPED_TRACE(in);
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->String(), want);
+  }
 }
 
 }  // namespace
