@@ -191,6 +191,9 @@ TEST_F(ConfigStoreTest, UpsertReplaceRemove) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), kErrNodeIDRequired);
   }
+  // Bytes that only resemble the start of a wide space are not trimmed.
+  ASSERT_TRUE(s->RemovePeer("y\xE2\x80" "A"));
+  EXPECT_EQ(s->Peers(), (std::vector<Peer>{{"y", "", ""}}));
   EXPECT_EQ(filePeers(), s->Peers());
 }
 

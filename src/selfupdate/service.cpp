@@ -157,6 +157,18 @@ std::string baseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+// A relative executable path made absolute against the working folder now
+// (a leading "./" dropped first); left as it is when that cannot be read.
+std::string absoluteAtStart(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string_view rel = path;
+  if (rel.starts_with("./")) rel.remove_prefix(2);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return fs::Join(cwd.string(), rel);
+}
+
 // Removes the staging folder on every way out.
 struct RemoveOnExit {
   std::string path;
@@ -387,7 +399,18 @@ Service::Service(std::string metadataURL, std::string currentVersion,
       currentVersion_(normalizeVersion(currentVersion)),
       client_(std::move(client)),
       platformKey_(platformKey()),
-      executablePath_(std::move(executablePath)) {}
+      executablePath_(std::move(executablePath)) {
+  if (executablePath_.empty()) {
+    // The path at start: once an apply has renamed the running file, the
+    // system reports it under its backup name.
+    if (auto p = fs::ExecutablePath(); p) {
+      executablePath_ = std::move(*p);
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (executablePath_.ends_with(kDeleted)) executablePath_.resize(executablePath_.size() - kDeleted.size());
+      executablePath_ = absoluteAtStart(executablePath_);
+    }
+  }
+}
 
 palimor::Result<std::unique_ptr<Service>> NewService(std::string metadataURL, std::string currentVersion,
                                                      std::shared_ptr<const client::Client> client,
@@ -413,8 +436,12 @@ palimor::Result<Metadata> Service::fetchMetadata(std::stop_token stop) const {
   std::string statusText;
   std::string body;
   bool cut = false;
+  bool answered = false;  // a 200 came in: later failures are the body read's
   req.onHeaders = [&](const client::Response& head) {
-    if (head.status == 200) return true;
+    if (head.status == 200) {
+      answered = true;
+      return true;
+    }
     statusText = head.StatusText();
     return false;
   };
@@ -430,7 +457,10 @@ palimor::Result<Metadata> Service::fetchMetadata(std::stop_token stop) const {
   };
   auto resp = client_->Do(req);
   if (!statusText.empty()) return Error::New("metadata request failed: " + statusText);
-  if (!resp && !cut) return resp.error().Wrap("Get " + Quote(metadataURL_)).Wrap("fetch metadata");
+  if (!resp && !cut) {
+    if (answered) return resp.error().Wrap("read metadata");
+    return resp.error().Wrap("Get " + Quote(metadataURL_)).Wrap("fetch metadata");
+  }
 
   ASSIGN_OR_RETURN(Metadata meta, parseMetadata(body), "parse metadata");
   if (meta.Version.empty()) return Error::New(std::string(kErrMissingVersion));
@@ -499,7 +529,11 @@ palimor::Result<std::string> Service::download(std::stop_token stop, const std::
   };
   auto resp = client_->Do(req);
   if (failure) return *failure;
-  if (!resp) return resp.error().Wrap("Get " + Quote(url)).Wrap("download update");
+  if (!resp) {
+    // Once the file is open the exchange is past its headers: what fails now is the copy.
+    if (file.get() >= 0) return resp.error().Wrap("write download");
+    return resp.error().Wrap("Get " + Quote(url)).Wrap("download update");
+  }
   if (file.get() < 0) return Error::New("download failed: " + resp->StatusText());
   RETURN_IF_ERROR(file.Close(dest), "write download");
   return digest.HexFinish();
@@ -580,6 +614,7 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
 
   std::string exe = executablePath_;
   if (exe.empty()) {
+    // Not found at start: report why now.
     ASSIGN_OR_RETURN(exe, fs::ExecutablePath(), "determine executable");
   }
   if (!exe.starts_with('/')) {

@@ -99,7 +99,7 @@ class Service {
   std::string currentVersion_;
   std::shared_ptr<const platform::client::Client> client_;
   std::string platformKey_;
-  std::string executablePath_;  // empty: the running executable
+  std::string executablePath_;  // as given, else the running one's path at construction
 
   std::mutex applyMu_;
   // The swap this process already made; a later apply of the same or an
@@ -109,7 +109,7 @@ class Service {
 
 // metadataURL empty → kDefaultMetadataURL. client null → an https-only client
 // with a 30-second whole-exchange time-out. executablePath empty → the running
-// executable (tests pass a copy).
+// executable as the system names it now, before any swap (tests pass a copy).
 palimor::Result<std::unique_ptr<Service>> NewService(
     std::string metadataURL, std::string currentVersion,
     std::shared_ptr<const platform::client::Client> client = nullptr, std::string executablePath = {});

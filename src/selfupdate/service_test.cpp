@@ -254,6 +254,21 @@ TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("fetch metadata: ")) << r.error().Message();
   }
+  {
+    SCOPED_TRACE("body cut off after a 200 is a read failure");
+    host_->Set("/latest.json", {200, "OK", "{\"version\":", true});
+    std::stop_source src;
+    std::thread stopper([&] {
+      for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
+      src.request_stop();
+    });
+    auto r = service()->Status(src.get_token());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(host_->Stalling());
+    EXPECT_TRUE(r.error().Is(Kind::Canceled)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("read metadata: ")) << r.error().Message();
+  }
 }
 
 TEST_F(SelfUpdateTest, ApplySwapsInTheNewExecutable) {
@@ -371,7 +386,8 @@ TEST_F(SelfUpdateTest, StoppedRequestCancelsTheDownload) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(host_->Stalling());
   EXPECT_TRUE(r.error().Is(Kind::Canceled)) << r.error().Message();
-  EXPECT_TRUE(r.error().Message().starts_with("download update: ")) << r.error().Message();
+  // The exchange had answered 200: the failure is the copy's.
+  EXPECT_TRUE(r.error().Message().starts_with("write download: ")) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   expectUntouched();
 }

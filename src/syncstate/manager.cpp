@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -174,21 +175,28 @@ Result<void> decodeLines(const std::vector<std::string_view>& lines, const std::
   return {};
 }
 
-// Reads one log file line by line. A last line without line feed that does
-// not decode is a write cut short by a crash: it is cut off the file so the
-// log stays appendable. A last line that decodes but lacks its line feed
-// gets one, so the next append starts a line of its own.
-Result<std::vector<Event>> loadEventsFromFile(const std::string& path) {
+// Reads one log file line by line, handing each block of decoded events to
+// sink in file order while they are still warm in the cache. A last line
+// without line feed that does not decode is a write cut short by a crash: it
+// is cut off the file so the log stays appendable. A last line that decodes
+// but lacks its line feed gets one, so the next append starts a line of its
+// own. On error, what sink already took is of no use.
+// sink also gets an estimate of the events still to come after the block.
+using eventSink = std::function<void(std::vector<Event>& block, std::size_t moreExpected)>;
+
+Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events"));
   fdCloser closer(fd);
+  struct stat st {};
+  const std::size_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 
   auto tooLong = [&path] {
     return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
                     .Wrap("scan events"));
   };
 
-  std::vector<Event> out;
+  std::vector<Event> out;  // the current block
   readBuffer buf;
   std::size_t bufOffset = 0;  // file offset of the buffer's first byte
   std::optional<std::size_t> tornAt;
@@ -234,7 +242,14 @@ Result<std::vector<Event>> loadEventsFromFile(const std::string& path) {
       }
     }
     buf.dropFront(complete);
+    const std::size_t blockBytes = complete;
     bufOffset += complete;
+    if (!out.empty()) {
+      std::size_t more = 0;
+      if (blockBytes > 0 && fileSize > bufOffset) more = out.size() * ((fileSize - bufOffset) / blockBytes + 1);
+      sink(out, more);
+      out.clear();
+    }
   }
 
   if (tornAt) {
@@ -248,7 +263,7 @@ Result<std::vector<Event>> loadEventsFromFile(const std::string& path) {
     fdCloser wcloser(wfd);
     RETURN_IF_ERROR(writeAll(wfd, "\n", path), "end last event line");
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -310,32 +325,33 @@ Result<void> Manager::loadEvents() {
     if (fs::IsDir(path)) continue;
     auto dot = name.rfind('.');
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
-    ASSIGN_OR_RETURN_RAW(auto events, loadEventsFromFile(path));
-    DomainState* s = nullptr;
-    domainLog* log = nullptr;
-    const std::string* current = nullptr;
-    for (auto& e : events) {
-      if (current == nullptr || *current != e.Domain) {
-        s = &state_[e.Domain];
-        log = &events_[e.Domain];
-        if (log->events.empty()) {
-          // Most files hold one domain: size for the whole file at once.
-          log->events.reserve(events.size());
-          log->seen.Reserve(events.size());
+    auto take = [this](std::vector<Event>& events, std::size_t moreExpected) {
+      DomainState* s = nullptr;
+      domainLog* log = nullptr;
+      const std::string* current = nullptr;
+      for (auto& e : events) {
+        if (current == nullptr || *current != e.Domain) {
+          s = &state_[e.Domain];
+          log = &events_[e.Domain];
+          if (log->events.capacity() == 0) {
+            // Most files hold one domain: size for the rest of the file at once.
+            log->events.reserve(events.size() + moreExpected);
+            log->seen.Reserve(events.size() + moreExpected);
+          }
         }
+        s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
+        s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
+        log->seen.Insert(e.UUID);
+        log->events.push_back(std::move(e));
+        current = &log->events.back().Domain;
       }
-      s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
-      s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
-      log->seen.Insert(e.UUID);
-      log->events.push_back(std::move(e));
-      current = &log->events.back().Domain;
-    }
+    };
+    RETURN_IF_ERROR_RAW(loadEventsFromFile(path, take));
   }
   for (auto& [domain, log] : events_) {
     if (!std::is_sorted(log.events.begin(), log.events.end(), EventLess)) {
       std::sort(log.events.begin(), log.events.end(), EventLess);
     }
-    log.events.shrink_to_fit();
   }
   return {};
 }

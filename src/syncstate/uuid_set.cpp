@@ -1,8 +1,25 @@
 #include "syncstate/uuid_set.h"
 
+#include <array>
+
 namespace palimor::syncstate::internal {
 
-std::size_t UUIDSet::wordsHash::operator()(const words& w) const noexcept {
+namespace {
+
+// Hex digit values of the lower-case digits; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHex = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}();
+
+bool isEmpty(std::uint64_t hi, std::uint64_t lo) { return hi == 0 && lo == 0; }
+
+}  // namespace
+
+std::size_t UUIDSet::hashOf(const words& w) noexcept {
   std::uint64_t x = w.hi ^ (w.lo * 0x9E3779B97F4A7C15ull);
   x ^= x >> 31;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -12,43 +29,81 @@ std::size_t UUIDSet::wordsHash::operator()(const words& w) const noexcept {
 
 bool UUIDSet::parse(std::string_view uuid, words& out) {
   if (uuid.size() != 36) return false;
+  if (uuid[8] != '-' || uuid[13] != '-' || uuid[18] != '-' || uuid[23] != '-') return false;
   std::uint64_t acc[2] = {0, 0};
   int digits = 0;
   for (std::size_t i = 0; i < uuid.size(); ++i) {
-    char c = uuid[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    std::uint64_t v = 0;
-    if (c >= '0' && c <= '9') {
-      v = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else {
-      return false;
-    }
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    const std::int8_t v = kHex[static_cast<unsigned char>(uuid[i])];
+    if (v < 0) return false;
     std::uint64_t& a = acc[digits / 16];
-    a = (a << 4) | v;
+    a = (a << 4) | static_cast<std::uint64_t>(v);
     ++digits;
   }
   out = words{acc[0], acc[1]};
   return true;
 }
 
+void UUIDSet::Reserve(std::size_t n) { growFor(n); }
+
+void UUIDSet::growFor(std::size_t n) {
+  // Load factor at most 3/4.
+  std::size_t want = 16;
+  while (want / 4 * 3 < n) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<words> old = std::move(slots_);
+  slots_.assign(want, words{});
+  for (const words& w : old) {
+    if (!isEmpty(w.hi, w.lo)) place(w);
+  }
+}
+
+void UUIDSet::place(const words& w) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(w) & mask;; i = (i + 1) & mask) {
+    words& s = slots_[i];
+    if (isEmpty(s.hi, s.lo)) {
+      s = w;
+      return;
+    }
+    if (s == w) return;
+  }
+}
+
 void UUIDSet::Insert(std::string_view uuid) {
   words w;
-  if (parse(uuid, w)) {
-    words_.insert(w);
-  } else {
+  if (!parse(uuid, w)) {
     other_.emplace(uuid);
+    return;
+  }
+  if (isEmpty(w.hi, w.lo)) {
+    hasZero_ = true;
+    return;
+  }
+  if (count_ + 1 > slots_.size() / 4 * 3) growFor(count_ + 1);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(w) & mask;; i = (i + 1) & mask) {
+    words& s = slots_[i];
+    if (isEmpty(s.hi, s.lo)) {
+      s = w;
+      ++count_;
+      return;
+    }
+    if (s == w) return;
   }
 }
 
 bool UUIDSet::Contains(std::string_view uuid) const {
   words w;
-  if (parse(uuid, w)) return words_.contains(w);
-  return other_.contains(std::string(uuid));
+  if (!parse(uuid, w)) return other_.contains(std::string(uuid));
+  if (isEmpty(w.hi, w.lo)) return hasZero_;
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(w) & mask;; i = (i + 1) & mask) {
+    const words& s = slots_[i];
+    if (isEmpty(s.hi, s.lo)) return false;
+    if (s == w) return true;
+  }
 }
 
 }  // namespace palimor::syncstate::internal

@@ -190,6 +190,10 @@ bool isPrintable(char32_t c) {
       c == 0xFFFE || c == 0xFFFF || c >= 0xF0000) {
     return false;
   }
+  // Large unassigned stretches: U+FFF0..FFF8, the end of plane 2 and planes 3..13 past the last ideographs.
+  if ((c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x2FA1E && c <= 0x2FFFF) || (c >= 0x323B0 && c <= 0xDFFFF)) {
+    return false;
+  }
   // The remaining format characters.
   if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 || c == 0x891 ||
       c == 0x8E2 || c == 0x180E || (c >= 0xFDD0 && c <= 0xFDEF) || c == 0x110BD || c == 0x110CD ||

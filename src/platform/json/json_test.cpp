@@ -351,6 +351,46 @@ TEST(JsonReader, AcceptsValidInput) {
   EXPECT_EQ(nul->get_string().size(), 3u);
 }
 
+// Long strings are scanned a word at a time: a special byte must be found
+// wherever it falls within or across the words.
+TEST(JsonReader, SpecialBytesAtEveryPositionOfALongString) {
+  struct Case {
+    const char* name;
+    std::string raw;      // as written inside the quotes
+    std::string decoded;  // what the value holds, or the error text
+    bool error;
+  };
+  const Case cases[] = {
+      {"escape", "\\n", "\n", false},
+      {"escaped quote", "\\\"", "\"", false},
+      {"two-byte character", "\xC3\xA9", "\xC3\xA9", false},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD", false},
+      {"DEL is plain", "\x7F", "\x7F", false},
+      {"space is plain", " ", " ", false},
+      {"raw line feed", "\n", "invalid character '\\n' in string literal", true},
+      {"raw unit separator", "\x1F", "invalid character '\\x1f' in string literal", true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t pos = 0; pos < 20; ++pos) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(pos));
+      const std::string head(pos, 'a');
+      const std::string tail(19 - pos, 'b');
+      auto v = Parse("\"" + head + c.raw + tail + "\"");
+      if (c.error) {
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().Message(), c.decoded);
+      } else {
+        ASSERT_TRUE(v) << v.error().Message();
+        EXPECT_EQ(std::string(v->get_string()), head + c.decoded + tail);
+      }
+    }
+  }
+  // An unterminated long string still ends in the end-of-input error.
+  auto open = Parse("\"" + std::string(40, 'x'));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "unexpected end of JSON input");
+}
+
 TEST(JsonReader, NestingLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(Parse(nested(10000)));

@@ -5,6 +5,7 @@
 
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -33,6 +34,28 @@ struct StringTable {
 constexpr StringTable kStringTable;
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Skips the plain run of a string eight bytes at a time: a word is passed
+// over only when none of its bytes is special (see StringTable); the byte
+// loop after it stays the authority on where the run ends.
+inline const char* skipPlain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t special = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                   ((slash - kOnes) & ~slash)) &
+                                  kHigh;
+    if (special != 0) break;
+    p += 8;
+  }
+  while (p != end && !kStringTable.special[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -347,7 +370,7 @@ class Scanner {
     bool copying = false;
     scratch_.clear();
     for (;;) {
-      while (p_ != end_ && !kStringTable.special[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skipPlain(p_, end_);
       if (p_ == end_) return Fail(eofError());
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -503,6 +526,7 @@ Result<Value> Parse(std::string_view text) {
 
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(std::string_view text) {
   Spans spans;
+  spans.members.reserve(8);  // the structures read this way have a handful of keys
   RETURN_IF_ERROR_RAW(scanSpans(text, spans, '{'));
   return std::move(spans.members);
 }
