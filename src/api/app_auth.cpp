@@ -1,9 +1,11 @@
 #include "api/server.h"
-#include "api/util.h"
 #include "apps/registry.h"
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 
 namespace palimor::api {
+
+namespace text = platform::text;
 
 // A user session is never a substitute for the app token here, nor the
 // token for the session: this runs after the session check.
@@ -20,7 +22,7 @@ void Server::requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w
     writeError(w, 404, kErrAppNamespaceNotFound);
     return;
   }
-  std::string_view token = trimSpace(r.Header().Get("X-App-Token"));
+  std::string_view token = text::TrimASCIISpace(r.Header().Get("X-App-Token"));
   if (token.empty()) {
     writeError(w, 401, kErrMissingAppToken);
     return;

@@ -64,6 +64,7 @@ TEST_F(AuthTest, CreateUserRefusals) {
       {"existing", creds(" alice ", "x"), "username already exists"},
       {"not JSON", "user=bob", "invalid JSON: "},
       {"wrong type", R"({"username":5,"password":"x"})", "invalid JSON: "},
+      {"body not an object", R"(["bob","pw"])", "invalid JSON: "},
       {"too long for the hasher", creds("carol", std::string(73, 'p')), "hash password: "},
   };
   for (const auto& c : cases) {

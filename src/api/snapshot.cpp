@@ -1,6 +1,6 @@
 #include "api/snapshot.h"
 
-#include "apps/json_fields.h"
+#include "platform/json/bind.h"
 
 namespace palimor::api {
 
@@ -71,80 +71,37 @@ std::string MarshalAppSnapshot(const appSnapshot& s) {
   return w.Take();
 }
 
-namespace {
-
-using apps::detail::readString;
-using apps::detail::typeError;
-
-Result<void> readUint(const json::Object& o, std::string_view key, std::uint64_t& out) {
-  const json::Value* v = json::FindField(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_uint64()) {
-    out = v->get_uint64();
-    return {};
-  }
-  if (v->is_int64() && v->get_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v->get_int64());
-    return {};
-  }
-  if (v->is_double()) {
-    double d = v->get_double();
-    // Integral and in range only.
-    if (d >= 0 && d < 18446744073709551616.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
-      out = static_cast<std::uint64_t>(d);
-      return {};
-    }
-  }
-  return Fail(typeError(*v, key, "uint64"));
-}
-
-const json::Object* objectOrNull(const json::Value& v) { return v.if_object(); }
-
-}  // namespace
-
 Result<systemSnapshot> DecodeSystemSnapshot(const json::Value& v) {
   systemSnapshot s;
-  if (v.is_null()) return s;
-  const json::Object* o = objectOrNull(v);
-  if (o == nullptr) return Fail(typeError(v, "", "systemSnapshot"));
-  RETURN_IF_ERROR_RAW(readString(*o, "domain", s.Domain));
-  RETURN_IF_ERROR_RAW(readString(*o, "nodeId", s.NodeID));
-  RETURN_IF_ERROR_RAW(readUint(*o, "localLamport", s.LocalLamport));
-  RETURN_IF_ERROR_RAW(readUint(*o, "lastAppliedLamport", s.LastAppliedLamport));
+  ASSIGN_OR_RETURN_RAW(const json::Object* o, json::AsObject(v, "systemSnapshot"));
+  if (o == nullptr) return s;
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "domain", s.Domain));
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "nodeId", s.NodeID));
+  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "localLamport", s.LocalLamport));
+  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "lastAppliedLamport", s.LastAppliedLamport));
   ASSIGN_OR_RETURN_RAW(s.Users, auth::DecodeUsers(json::FindField(*o, "users")));
   ASSIGN_OR_RETURN_RAW(s.Sessions, auth::DecodeSessions(json::FindField(*o, "sessions")));
-  if (const json::Value* a = json::FindField(*o, "apps"); a != nullptr && !a->is_null()) {
-    if (!a->is_array()) return Fail(typeError(*a, "apps", "[]apps.Metadata"));
-    for (const auto& el : a->get_array()) {
-      ASSIGN_OR_RETURN_RAW(auto meta, apps::DecodeMetadata(el));
-      s.Apps.push_back(std::move(meta));
-    }
-  }
+  ASSIGN_OR_RETURN_RAW(s.Apps, json::DecodeList<apps::Metadata>(json::FindField(*o, "apps"), "apps",
+                                                                "[]apps.Metadata", apps::DecodeMetadata));
   ASSIGN_OR_RETURN_RAW(s.Peers, cluster::DecodePeers(json::FindField(*o, "peers")));
   return s;
 }
 
 Result<appSnapshot> DecodeAppSnapshot(const json::Value& v) {
   appSnapshot s;
-  if (v.is_null()) return s;
-  const json::Object* o = objectOrNull(v);
-  if (o == nullptr) return Fail(typeError(v, "", "appSnapshot"));
-  RETURN_IF_ERROR_RAW(readString(*o, "domain", s.Domain));
-  RETURN_IF_ERROR_RAW(readString(*o, "app", s.App));
-  RETURN_IF_ERROR_RAW(readString(*o, "nodeId", s.NodeID));
-  RETURN_IF_ERROR_RAW(readUint(*o, "localLamport", s.LocalLamport));
-  RETURN_IF_ERROR_RAW(readUint(*o, "lastAppliedLamport", s.LastAppliedLamport));
-  if (const json::Value* c = json::FindField(*o, "collections"); c != nullptr && !c->is_null()) {
-    if (!c->is_object()) return Fail(typeError(*c, "collections", "map"));
-    for (const auto& kv : c->get_object()) {
-      std::vector<storage::Record>& list = s.Collections[std::string(kv.key())];
-      list.clear();
-      if (kv.value().is_null()) continue;
-      if (!kv.value().is_array()) return Fail(typeError(kv.value(), "collections", "[]storage.Record"));
-      for (const auto& el : kv.value().get_array()) {
-        ASSIGN_OR_RETURN_RAW(auto rec, storage::RecordFromJSON(el));
-        list.push_back(std::move(rec));
-      }
+  ASSIGN_OR_RETURN_RAW(const json::Object* o, json::AsObject(v, "appSnapshot"));
+  if (o == nullptr) return s;
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "domain", s.Domain));
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "app", s.App));
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "nodeId", s.NodeID));
+  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "localLamport", s.LocalLamport));
+  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "lastAppliedLamport", s.LastAppliedLamport));
+  ASSIGN_OR_RETURN_RAW(const json::Object* c, json::ReadObject(*o, "collections", "map"));
+  if (c != nullptr) {
+    for (const auto& kv : *c) {
+      ASSIGN_OR_RETURN_RAW(s.Collections[std::string(kv.key())],
+                           json::DecodeList<storage::Record>(&kv.value(), "collections", "[]storage.Record",
+                                                             storage::RecordFromJSON));
     }
   }
   return s;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/json/bind.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
 
@@ -12,17 +13,12 @@ namespace client = platform::client;
 
 namespace {
 
-Error typeError(std::string_view field, std::string_view want) {
-  return Error::New("cannot decode field " + std::string(field) + " into type " + std::string(want),
-                    Kind::Invalid);
-}
-
 // A string member from its raw text; null leaves out untouched.
 Result<void> readString(std::string_view raw, std::string_view field, std::string& out) {
   if (raw == "null") return {};
   auto v = json::Parse(raw);
   if (!v) return Fail(v.error());
-  if (!v->is_string()) return Fail(typeError(field, "string"));
+  if (!v->is_string()) return Fail(json::TypeError(*v, field, "string"));
   out.assign(v->get_string().data(), v->get_string().size());
   return {};
 }
@@ -30,11 +26,11 @@ Result<void> readString(std::string_view raw, std::string_view field, std::strin
 Result<std::vector<syncstate::Event>> readEvents(std::string_view raw) {
   std::vector<syncstate::Event> out;
   if (raw == "null") return out;
-  if (raw.empty() || raw.front() != '[') return Fail(typeError("events", "list of events"));
+  if (raw.empty() || raw.front() != '[') return Fail(json::RawTypeError(raw, "events", "[]syncstate.Event"));
   ASSIGN_OR_RETURN_RAW(auto elems, json::ArrayElementsRaw(raw));
   out.reserve(elems.size());
   for (std::string_view e : elems) {
-    if (e.front() != '{' && e != "null") return Fail(typeError("events", "event"));
+    if (e.front() != '{' && e != "null") return Fail(json::RawTypeError(e, "events", "syncstate.Event"));
     ASSIGN_OR_RETURN_RAW(syncstate::Event ev, syncstate::DecodeEvent(e));
     out.push_back(std::move(ev));
   }
@@ -43,7 +39,7 @@ Result<std::vector<syncstate::Event>> readEvents(std::string_view raw) {
 
 Result<syncstate::ClockMap> readClocks(std::string_view raw) {
   if (raw == "null") return syncstate::ClockMap{};
-  if (raw.empty() || raw.front() != '{') return Fail(typeError("domains", "map of clocks"));
+  if (raw.empty() || raw.front() != '{') return Fail(json::RawTypeError(raw, "domains", "syncstate.ClockMap"));
   return syncstate::DecodeClocks(raw);
 }
 

@@ -1,15 +1,17 @@
 #include <cctype>
 
 #include "api/server.h"
-#include "api/util.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/http/cookie.h"
+#include "platform/text/text.h"
 
 namespace palimor::api {
 
+namespace text = platform::text;
+
 std::string Server::sessionTokenFromRequest(const http::Request& r) {
-  std::string_view header = trimSpace(r.Header().Get("Authorization"));
+  std::string_view header = text::TrimASCIISpace(r.Header().Get("Authorization"));
   if (header.size() >= 7) {
     bool bearer = true;
     constexpr std::string_view kPrefix = "bearer ";
@@ -19,9 +21,9 @@ std::string Server::sessionTokenFromRequest(const http::Request& r) {
         break;
       }
     }
-    if (bearer) return std::string(trimSpace(header.substr(7)));
+    if (bearer) return std::string(text::TrimASCIISpace(header.substr(7)));
   }
-  if (auto cookie = r.Cookie(kSessionCookie)) return std::string(trimSpace(*cookie));
+  if (auto cookie = r.Cookie(kSessionCookie)) return std::string(text::TrimASCIISpace(*cookie));
   return {};
 }
 
@@ -56,7 +58,7 @@ void Server::requireUserSessionIfUsersExist(http::Request& r, http::ResponseWrit
 
 void Server::requireSyncAuthMiddleware(http::Request& r, http::ResponseWriter& w,
                                        const http::Handler& next) {
-  std::string_view presented = trimSpace(r.Header().Get("X-Sync-Secret"));
+  std::string_view presented = text::TrimASCIISpace(r.Header().Get("X-Sync-Secret"));
   if (clusterConfig_->SyncSecretMatches(presented)) {
     next(r, w);
     return;
@@ -98,7 +100,7 @@ void Server::setAppNamespaceCookie(http::ResponseWriter& w, std::string_view ns)
 std::string Server::resolveAppNameFromCookies(const http::Request& r) {
   auto v = r.Cookie(kActiveAppNamespaceCookie);
   if (!v) return {};
-  return std::string(trimSpace(*v));
+  return std::string(text::TrimASCIISpace(*v));
 }
 
 void Server::setSessionCookie(http::ResponseWriter& w, std::string_view token) const {

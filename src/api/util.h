@@ -8,9 +8,6 @@
 
 namespace palimor::api {
 
-// Leading and trailing white space removed (space, tab, CR, LF, VT, FF).
-std::string_view trimSpace(std::string_view s);
-
 // Reads string fields of a decoded request body with the usual matching
 // rules: a null body or a missing/null key leaves out as it is; a body that
 // is not an object, or a field that is not a string, fails as invalid JSON.

@@ -11,60 +11,19 @@
 
 #include "auth/password.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 
 namespace palimor::auth {
 
 namespace fs = platform::fs;
 namespace json = platform::json;
+namespace text = platform::text;
 namespace timefmt = platform::timefmt;
 
 namespace {
-
-// Length of the Unicode white-space character starting at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  std::size_t n = s.size() - i;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (n >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 &&
-        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) {
-      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space character ending just before s[end], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s.substr(0, end), end - len) == len) return len;
-  }
-  return 0;
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = spaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t n = spaceBefore(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(start, end - start);
-}
 
 Error errorOf(std::string_view msg, Kind kind = Kind::Other) { return Error::New(std::string(msg), kind); }
 
@@ -102,16 +61,10 @@ Result<void> Store::load() {
   ASSIGN_OR_RETURN(json::Value doc, json::Parse(*data), "decode users file");
   std::vector<User> users;
   std::vector<Session> sessions;
-  if (!doc.is_null()) {
-    if (!doc.is_object()) {
-      return Fail(Error::New("cannot decode " + std::string(doc.is_array() ? "array" : "value") +
-                                 " into the users file object",
-                             Kind::Invalid)
-                      .Wrap("decode users file"));
-    }
-    ASSIGN_OR_RETURN(users, DecodeUsers(json::FindField(doc.get_object(), "users")), "decode users file");
-    ASSIGN_OR_RETURN(sessions, DecodeSessions(json::FindField(doc.get_object(), "sessions")),
-                     "decode users file");
+  ASSIGN_OR_RETURN(const json::Object* file, json::AsObject(doc, "object"), "decode users file");
+  if (file != nullptr) {
+    ASSIGN_OR_RETURN(users, DecodeUsers(json::FindField(*file, "users")), "decode users file");
+    ASSIGN_OR_RETURN(sessions, DecodeSessions(json::FindField(*file, "sessions")), "decode users file");
   }
   // Not shared yet, but saveLocked expects the lock.
   std::unique_lock lock(mu_);
@@ -235,9 +188,9 @@ std::vector<Session> Store::RawSessions() const {
 }
 
 Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view password) {
-  std::string_view name = trimSpace(username);
+  std::string_view name = text::TrimSpace(username);
   if (name.empty()) return Fail(errorOf(kErrUsernameRequired, Kind::Validation));
-  if (trimSpace(password).empty()) return Fail(errorOf(kErrPasswordRequired, Kind::Validation));
+  if (text::TrimSpace(password).empty()) return Fail(errorOf(kErrPasswordRequired, Kind::Validation));
   {
     std::shared_lock lock(mu_);
     if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
@@ -289,7 +242,7 @@ Result<Session> Store::CreateSession(std::string_view username) {
 }
 
 Result<Session> Store::SessionFromToken(std::string_view token) {
-  token = trimSpace(token);
+  token = text::TrimSpace(token);
   if (token.empty()) return Fail(errorOf(kErrMissingSessionToken, Kind::Permission));
   {
     // The common case, a valid unexpired token, changes nothing: serve it shared.
@@ -322,7 +275,7 @@ Result<Session> Store::sessionFromTokenExclusive(std::string_view token) {
 }
 
 Result<void> Store::DeleteSession(std::string_view token) {
-  token = trimSpace(token);
+  token = text::TrimSpace(token);
   if (token.empty()) return Fail(errorOf(kErrMissingSessionToken, Kind::Invalid));
   std::unique_lock lock(mu_);
   auto it = sessions_.find(token);

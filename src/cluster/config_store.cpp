@@ -9,58 +9,16 @@
 #include <utility>
 
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 
 namespace palimor::cluster {
 
 namespace fs = platform::fs;
 namespace json = platform::json;
-
-namespace {
-
-// Length of the Unicode white-space character starting at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  std::size_t n = s.size() - i;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (n >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && b(2) >= 0x80 &&
-        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = spaceAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= end - start; ++len) {
-      if (spaceAt(s.substr(0, end), end - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(start, end - start);
-}
-
-}  // namespace
+namespace text = platform::text;
 
 Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path) {
   if (path.empty()) return Fail(Error::New(std::string(kErrConfigPathRequired), Kind::Invalid));
@@ -83,22 +41,10 @@ Result<void> ConfigStore::load() {
   if (data->empty()) return {};
   ASSIGN_OR_RETURN(json::Value doc, json::Parse(*data), "decode config");
   std::vector<Peer> peers;
-  if (!doc.is_null()) {
-    if (!doc.is_object()) {
-      return Fail(Error::New(std::string("cannot decode ") + (doc.is_array() ? "array" : "value") +
-                                 " into the config object",
-                             Kind::Invalid)
-                      .Wrap("decode config"));
-    }
-    const json::Object& o = doc.get_object();
-    if (const json::Value* f = json::FindField(o, "syncSecret"); f != nullptr && !f->is_null()) {
-      if (!f->is_string()) {
-        return Fail(Error::New("cannot decode non-string into string field syncSecret", Kind::Invalid)
-                        .Wrap("decode config"));
-      }
-      secret_.assign(f->get_string().data(), f->get_string().size());
-    }
-    ASSIGN_OR_RETURN(peers, DecodePeers(json::FindField(o, "peers")), "decode config");
+  ASSIGN_OR_RETURN(const json::Object* o, json::AsObject(doc, "object"), "decode config");
+  if (o != nullptr) {
+    RETURN_IF_ERROR(json::ReadString(*o, "syncSecret", secret_), "decode config");
+    ASSIGN_OR_RETURN(peers, DecodePeers(json::FindField(*o, "peers")), "decode config");
   }
   peers_ = dedupePeers(peers);
   peersSet_ = true;
@@ -173,7 +119,7 @@ Result<void> ConfigStore::UpsertPeer(const Peer& peer) {
 }
 
 Result<void> ConfigStore::RemovePeer(std::string_view nodeId) {
-  std::string_view id = trimSpace(nodeId);
+  std::string_view id = text::TrimSpace(nodeId);
   if (id.empty()) return Fail(Error::New(std::string(kErrNodeIDRequired), Kind::Invalid));
   std::unique_lock lock(mu_);
   std::erase_if(peers_, [&](const Peer& p) { return p.NodeID == id; });

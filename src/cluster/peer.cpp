@@ -3,41 +3,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/json/bind.h"
+
 namespace palimor::cluster {
 
 namespace json = platform::json;
-
-namespace {
-
-std::string_view kindName(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
-Error typeError(std::string_view what, const json::Value& v, std::string_view want) {
-  return Error::New("cannot decode " + std::string(kindName(v)) + " into " + std::string(want) + " " +
-                        std::string(what),
-                    Kind::Invalid);
-}
-
-Result<void> stringField(const json::Object& obj, std::string_view name, std::string& out) {
-  const json::Value* f = json::FindField(obj, name);
-  if (f == nullptr || f->is_null()) return {};
-  if (!f->is_string()) return Fail(typeError("field " + std::string(name), *f, "string"));
-  out.assign(f->get_string().data(), f->get_string().size());
-  return {};
-}
-
-}  // namespace
 
 void WriteJSON(json::Writer& w, const Peer& p) {
   w.BeginObject();
@@ -62,25 +32,16 @@ void WriteJSON(json::Writer& w, const std::vector<Peer>& peers) {
 
 Result<Peer> DecodePeer(const json::Value& v) {
   Peer p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) return Fail(typeError("peer", v, "object"));
-  const json::Object& o = v.get_object();
-  RETURN_IF_ERROR_RAW(stringField(o, "nodeId", p.NodeID));
-  RETURN_IF_ERROR_RAW(stringField(o, "address", p.Address));
-  RETURN_IF_ERROR_RAW(stringField(o, "lastSeenUtc", p.LastSeenUtc));
+  ASSIGN_OR_RETURN_RAW(const json::Object* o, json::AsObject(v, "cluster.Peer"));
+  if (o == nullptr) return p;
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "nodeId", p.NodeID));
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "address", p.Address));
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "lastSeenUtc", p.LastSeenUtc));
   return p;
 }
 
 Result<std::vector<Peer>> DecodePeers(const json::Value* v) {
-  std::vector<Peer> out;
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return Fail(typeError("peers", *v, "list"));
-  out.reserve(v->get_array().size());
-  for (const json::Value& e : v->get_array()) {
-    ASSIGN_OR_RETURN_RAW(Peer p, DecodePeer(e));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return json::DecodeList<Peer>(v, "peers", "[]cluster.Peer", DecodePeer);
 }
 
 Peer mergePeer(const Peer& known, const Peer& incoming) {

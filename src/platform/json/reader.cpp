@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/json/bind.h"
 #include "platform/json/json.h"
 #include "platform/json/utf8.h"
 
@@ -608,10 +609,7 @@ Result<std::optional<Object>> MergedObjectField(const std::vector<std::pair<std:
       continue;
     }
     const Object* o = value.if_object();
-    if (o == nullptr) {
-      return Fail(Error::New("cannot read a non-object value into object field " + std::string(name),
-                             Kind::Invalid));
-    }
+    if (o == nullptr) return Fail(TypeError(value, name, "object"));
     if (!out) out.emplace();
     for (const auto& kv : *o) (*out)[kv.key()] = kv.value();
   }

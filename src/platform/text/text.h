@@ -1,0 +1,17 @@
+#pragma once
+
+// Small text helpers over UTF-8 byte strings.
+
+#include <string_view>
+
+namespace palimor::platform::text {
+
+// Drops leading and trailing Unicode white space: ASCII TAB, LF, VT, FF, CR,
+// SPACE, plus U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000. Invalid UTF-8 is never white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Drops leading and trailing ASCII white space only (SPACE, TAB, LF, VT, FF, CR).
+std::string_view TrimASCIISpace(std::string_view s);
+
+}  // namespace palimor::platform::text
