@@ -118,7 +118,7 @@ http {
   }
 }
 EOF
-("${SERVER_SET[@]}" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
+(exec "${SERVER_SET[@]}" "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
   >"$WORK/nginx.log" 2>&1) &
 PIDS+=($!)
 wait_port "$NG_PORT" "${PIDS[-1]}" || { echo "http_404: nginx did not start" >&2; cat "$WORK/nginx.log" >&2; exit 1; }
