@@ -2,9 +2,13 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/random/random.h"
 
@@ -19,6 +23,41 @@ struct cryptScratch {
   ~cryptScratch() { explicit_bzero(data.get(), sizeof(crypt_data)); }
   std::unique_ptr<crypt_data> data;
 };
+
+// bcrypt burns a core for ~50 ms; letting every login run at once would
+// starve the I/O threads and everything else. Half the cores stay free.
+class hashGate {
+ public:
+  hashGate() {
+    unsigned n = std::thread::hardware_concurrency();
+    slots_ = std::max(1u, n / 2);
+  }
+  void Acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return slots_ > 0; });
+    --slots_;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      ++slots_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned slots_ = 1;  // guarded by mu_
+};
+
+const char* gatedCrypt(const char* pw, const char* setting, crypt_data* data) {
+  static hashGate gate;
+  gate.Acquire();
+  const char* out = crypt_r(pw, setting, data);
+  gate.Release();
+  return out;
+}
 
 }  // namespace
 
@@ -36,7 +75,7 @@ Result<std::string> HashPassword(std::string_view password) {
   std::string pw(password);
   cryptScratch scratch;
   errno = 0;
-  const char* out = crypt_r(pw.c_str(), setting, scratch.data.get());
+  const char* out = gatedCrypt(pw.c_str(), setting, scratch.data.get());
   explicit_bzero(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') {
     return Fail(Error::FromErrno(errno != 0 ? errno : EINVAL, "bcrypt"));
@@ -50,7 +89,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   std::string h(hash);
   std::string pw(password);
   cryptScratch scratch;
-  const char* out = crypt_r(pw.c_str(), h.c_str(), scratch.data.get());
+  const char* out = gatedCrypt(pw.c_str(), h.c_str(), scratch.data.get());
   explicit_bzero(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') return false;
   return platform::random::ConstantTimeEqual(out, hash);
