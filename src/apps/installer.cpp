@@ -15,6 +15,7 @@
 #include "apps/json_fields.h"
 #include "apps/token.h"
 #include "platform/fs/fs.h"
+#include "platform/random/random.h"
 #include "schemas/jsonschema/schema.h"
 #include "schemas/registry.h"
 
@@ -125,6 +126,15 @@ Result<void> placeFetchedTree(const std::string& fetched, const std::string& dst
   }
   return copyDir(fetched, dst);
 }
+
+// Schema copies are written whole or not at all: the schema loader reads
+// every "*.schema.json" at start and refuses a torn one.
+Result<void> copySchemaFile(const std::string& src, const std::string& dst) {
+  ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(src));
+  return fs::WriteFileAtomic(dst, text, fs::kFileMode);
+}
+
+Error stoppedForTesting() { return Error::New("stopped for testing"); }
 
 // Removes the temporary folder on every way out.
 struct tempDirGuard {
@@ -242,7 +252,9 @@ Result<std::unique_ptr<Installer>> NewInstaller(std::string appsDir, std::string
   }
   RETURN_IF_ERROR(fs::MkdirAll(appsDir, fs::kDirMode), "create apps dir");
   RETURN_IF_ERROR(fs::MkdirAll(schemasDir, fs::kDirMode), "create schemas dir");
-  return std::unique_ptr<Installer>(new Installer(std::move(appsDir), std::move(schemasDir), registry, schemaRegistry));
+  std::unique_ptr<Installer> inst(new Installer(std::move(appsDir), std::move(schemasDir), registry, schemaRegistry));
+  inst->recoverInterrupted();
+  return inst;
 }
 
 void Installer::SetFetcher(std::shared_ptr<const SourceFetcher> fetcher) {
@@ -331,40 +343,45 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   if (auto r = manifest.ApplyNamespace(ns); !r) return Fail(validationError(r.error()));
   ASSIGN_OR_RETURN_RAW(std::string appDir, chooseAppDirectory(ns));
 
-  // Rollback state, undone in reverse on any failure below.
-  bool appDirArmed = false;
-  bool schemaDirCreated = false;
+  // The new trees are built under staging names and moved into place only
+  // when whole; the registry entry is the commit. A kill at any step leaves
+  // markers from which the next start settles it (recoverInterrupted).
+  pendingOp op{"install", ns, platform::random::NewUUID(), baseName(appDir), "", "", ""};
+  const std::string stagedApp = fs::Join(appsDir_, stagingName(ns));
   const std::string schemaDir = fs::Join(schemasDir_, ns);
-  std::vector<std::string> copied;
+  std::string stagedSchemas;  // empty: the app has no collections
+  std::string schemaBackup;   // a schema folder found in the way, moved aside
+  bool appPlaced = false, schemaPlaced = false, schemaMovedAside = false;
   std::vector<std::string> registered;
-  bool done = false;
+  bool done = false, abandoned = false;
+  auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
   struct rollback {
     std::function<void()> fn;
     ~rollback() { fn(); }
   } undo{[&] {
-    if (done) return;
-    if (schemaDirCreated) {
-      for (const auto& f : copied) ::unlink(f.c_str());
-      for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
-      (void)fs::RemoveAll(schemaDir);
-    }
-    if (appDirArmed) (void)fs::RemoveAll(appDir);
+    if (done || abandoned) return;
+    for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
+    if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
+    if (schemaMovedAside && renamePath(schemaBackup, schemaDir)) registerSchemaDir(ns, schemaDir);
+    if (!stagedSchemas.empty()) (void)fs::RemoveAll(stagedSchemas);
+    if (appPlaced) (void)fs::RemoveAll(appDir);
+    (void)fs::RemoveAll(stagedApp);
   }};
 
-  appDirArmed = true;
-  RETURN_IF_ERROR(placeFetchedTree(repo, appDir), "copy app contents");
-  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
+  RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
+  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
+  if (stop("app staged")) return Fail(stoppedForTesting());
 
   if (!manifest.Collections.empty()) {
-    RETURN_IF_ERROR(fs::MkdirAll(schemaDir, fs::kDirMode), "prepare schema dir");
-    schemaDirCreated = true;
+    stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
+    RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
     for (const auto& [coll, schemaPath] : manifest.Collections) {
-      const std::string target = fs::Join(schemaDir, coll + ".schema.json");
-      RETURN_IF_ERROR(copyFile(fs::Join(appDir, schemaPath), target), "copy schema " + coll);
-      copied.push_back(target);
+      const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
+      RETURN_IF_ERROR(copySchemaFile(fs::Join(stagedApp, schemaPath), target), "copy schema " + coll);
       RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
       registered.push_back(coll);
     }
+    if (stop("schemas staged")) return Fail(stoppedForTesting());
   }
 
   Metadata meta;
@@ -378,8 +395,37 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   meta.Source = source;
   ASSIGN_OR_RETURN_RAW(meta.AppToken, generateAppToken());
   applyFrontend(manifest, meta);
+
+  op.entry = comparableEntry(meta);
+  if (!stagedSchemas.empty() && pathExists(schemaDir).value_or(true)) {
+    schemaBackup = backupName(schemaDir);
+    op.schemaBackup = baseName(schemaBackup);
+  }
+  RETURN_IF_ERROR(writePendingMarker(stagedApp, op), "copy app contents");
+  if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
+  if (stop("marked")) return Fail(stoppedForTesting());
+
+  RETURN_IF_ERROR(renamePath(stagedApp, appDir), "copy app contents");
+  appPlaced = true;
+  if (stop("app placed")) return Fail(stoppedForTesting());
+  if (!stagedSchemas.empty()) {
+    if (!schemaBackup.empty()) {
+      RETURN_IF_ERROR(renamePath(schemaDir, schemaBackup), "prepare schema dir");
+      schemaMovedAside = true;
+      if (stop("schemas moved aside")) return Fail(stoppedForTesting());
+    }
+    RETURN_IF_ERROR(renamePath(stagedSchemas, schemaDir), "prepare schema dir");
+    schemaPlaced = true;
+    if (stop("schemas placed")) return Fail(stoppedForTesting());
+  }
+
   RETURN_IF_ERROR_RAW(registry_->Add(meta));
   done = true;
+  if (stop("committed")) return Fail(stoppedForTesting());
+  // Backups first, markers last: a marker still names what is left to do.
+  if (schemaMovedAside) (void)fs::RemoveAll(schemaBackup);
+  if (schemaPlaced) clearPendingMarker(schemaDir);
+  clearPendingMarker(appDir);
   return meta;
 }
 
@@ -388,10 +434,65 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   auto nsLock = lockNamespace(ns);
   auto entry = registry_->Get(ns);
   if (!entry) return Fail(validationErrorf("app " + ns + " not found"));
-  RETURN_IF_ERROR(fs::RemoveAll(entry->Path), "remove app contents");
-  RETURN_IF_ERROR(fs::RemoveAll(fs::Join(schemasDir_, ns)), "remove schema dir");
+
+  // Both trees are first moved aside under staging names, then the entry is
+  // removed (the commit), then the moved trees are deleted; a kill in
+  // between is settled at the next start by whether the entry is gone.
+  const std::string appDir = entry->Path.empty() ? std::string() : fs::Clean(entry->Path);
+  const std::string schemaDir = fs::Join(schemasDir_, ns);
+  pendingOp op{"uninstall", ns, platform::random::NewUUID(), appDir.empty() ? ns : baseName(appDir), "", "", ""};
+  std::string appTrash, schemaTrash;
+  bool abandoned = false;
+  auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
+  struct rollback {
+    std::function<void()> fn;
+    ~rollback() { fn(); }
+  } undo{[&] {
+    if (abandoned) return;
+    if (!schemaTrash.empty()) {
+      (void)renamePath(schemaTrash, schemaDir);
+      clearPendingMarker(schemaDir);
+    }
+    if (!appTrash.empty()) {
+      (void)renamePath(appTrash, appDir);
+      clearPendingMarker(appDir);
+    }
+  }};
+
+  ASSIGN_OR_RETURN(bool appExists, appDir.empty() ? Result<bool>(false) : pathExists(appDir), "remove app contents");
+  ASSIGN_OR_RETURN(bool schemaExists, pathExists(schemaDir), "remove schema dir");
+  if (appExists) op.appBackup = stagingName(ns);
+  if (schemaExists) op.schemaBackup = stagingName(ns);
+  if (appExists) {
+    RETURN_IF_ERROR(writePendingMarker(appDir, op), "remove app contents");
+    const std::string trash = fs::Join(parentDir(appDir), op.appBackup);
+    if (auto r = renamePath(appDir, trash); !r) {
+      clearPendingMarker(appDir);
+      return Fail(r.error().Wrap("remove app contents"));
+    }
+    appTrash = trash;
+    if (stop("app moved aside")) return Fail(stoppedForTesting());
+  }
+  if (schemaExists) {
+    RETURN_IF_ERROR(writePendingMarker(schemaDir, op), "remove schema dir");
+    const std::string trash = fs::Join(schemasDir_, op.schemaBackup);
+    if (auto r = renamePath(schemaDir, trash); !r) {
+      clearPendingMarker(schemaDir);
+      return Fail(r.error().Wrap("remove schema dir"));
+    }
+    schemaTrash = trash;
+    if (stop("schemas moved aside")) return Fail(stoppedForTesting());
+  }
   for (const auto& c : entry->Collections) schemaRegistry_->RemoveSchema(ns, c);
-  return registry_->Remove(ns);
+  auto removed = registry_->Remove(ns);
+  // Whether or not "apps.json" took the change, memory no longer lists the
+  // app; the moved trees stay for the next start to settle by the file.
+  abandoned = true;
+  if (!removed) return removed;
+  if (stopsAt("committed")) return Fail(stoppedForTesting());
+  if (!appTrash.empty()) (void)fs::RemoveAll(appTrash);
+  if (!schemaTrash.empty()) (void)fs::RemoveAll(schemaTrash);
+  return removed;
 }
 
 Result<InstallSource> determineUpdateSource(const Metadata& existing, const UpdateRequest* request) {
@@ -444,66 +545,54 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   ASSIGN_OR_RETURN(bool appDirExists, pathExists(appDir), "stat app dir");
   if (!appDirExists) return Fail(Error::New("app directory for " + ns + " not found"));
 
-  const std::string appBackup = backupName(appDir);
-  RETURN_IF_ERROR(renamePath(appDir, appBackup), "backup existing app");
-
+  // As for an install: new trees are staged beside the live ones and
+  // swapped in when whole; the registry write is the commit.
+  const std::string appParent = parentDir(appDir);
+  const std::string stagedApp = fs::Join(appParent, stagingName(ns));
   const std::string schemaDir = fs::Join(schemasDir_, ns);
-  std::string schemaBackup;  // empty: no backup was made
-  bool schemasArmed = false;
-  bool schemaDirCreated = false;
+  const std::string appBackup = backupName(appDir);
+  std::string stagedSchemas;  // empty: the new version has no collections
+  std::string schemaBackup;   // empty: there was no schema folder
+  pendingOp op{"update", ns, platform::random::NewUUID(), baseName(appDir), baseName(appBackup), "", ""};
+  bool appMovedAside = false, appPlaced = false, schemaMovedAside = false, schemaPlaced = false;
   std::vector<std::string> registered;
   std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
-  bool ok = false;
+  bool ok = false, abandoned = false;
+  auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
   struct rollback {
     std::function<void()> fn;
     ~rollback() { fn(); }
   } undo{[&] {
-    if (schemasArmed) {
-      if (!ok) {
-        for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
-        if (!schemaBackup.empty()) {
-          (void)fs::RemoveAll(schemaDir);
-          (void)renamePath(schemaBackup, schemaDir);
-          for (const auto& c : registered) {
-            if (!oldSet.contains(c)) continue;
-            (void)schemaRegistry_->RegisterSchemaFromPath(ns, c, fs::Join(schemaDir, c + ".schema.json"));
-          }
-        } else if (schemaDirCreated) {
-          (void)fs::RemoveAll(schemaDir);
-        }
-      } else if (!schemaBackup.empty()) {
-        (void)fs::RemoveAll(schemaBackup);
+    if (ok || abandoned) return;
+    for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
+    if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
+    if (schemaMovedAside) (void)renamePath(schemaBackup, schemaDir);
+    if (schemaMovedAside || !schemaPlaced) {
+      for (const auto& c : registered) {
+        if (!oldSet.contains(c)) continue;
+        (void)schemaRegistry_->RegisterSchemaFromPath(ns, c, fs::Join(schemaDir, c + ".schema.json"));
       }
     }
-    if (!ok) {
-      (void)fs::RemoveAll(appDir);
-      (void)renamePath(appBackup, appDir);
-    } else {
-      (void)fs::RemoveAll(appBackup);
-    }
+    if (!stagedSchemas.empty()) (void)fs::RemoveAll(stagedSchemas);
+    if (appPlaced) (void)fs::RemoveAll(appDir);
+    if (appMovedAside) (void)renamePath(appBackup, appDir);
+    (void)fs::RemoveAll(stagedApp);
   }};
 
-  RETURN_IF_ERROR(placeFetchedTree(repo, appDir), "copy app contents");
-  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(appDir, "app.json")));
+  RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
+  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
+  if (stop("app staged")) return Fail(stoppedForTesting());
 
-  if (pathExists(schemaDir).value_or(false)) {
-    const std::string backup = backupName(schemaDir);
-    RETURN_IF_ERROR(renamePath(schemaDir, backup), "backup schema dir");
-    schemaBackup = backup;
-  }
-  schemasArmed = true;
-
-  if (manifest.Collections.empty()) {
-    (void)fs::RemoveAll(schemaDir);
-  } else {
-    RETURN_IF_ERROR(fs::MkdirAll(schemaDir, fs::kDirMode), "prepare schema dir");
-    schemaDirCreated = true;
+  if (!manifest.Collections.empty()) {
+    stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
+    RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
     for (const auto& [coll, schemaPath] : manifest.Collections) {
-      const std::string target = fs::Join(schemaDir, coll + ".schema.json");
-      RETURN_IF_ERROR(copyFile(fs::Join(appDir, schemaPath), target), "copy schema " + coll);
+      const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
+      RETURN_IF_ERROR(copySchemaFile(fs::Join(stagedApp, schemaPath), target), "copy schema " + coll);
       RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
       registered.push_back(coll);
     }
+    if (stop("schemas staged")) return Fail(stoppedForTesting());
   }
 
   Metadata meta;
@@ -517,8 +606,41 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   meta.Default = request.Default.value_or(existing->Default);
   meta.Source = source;
   applyFrontend(manifest, meta);
+
+  op.entry = comparableEntry(meta);
+  if (pathExists(schemaDir).value_or(false)) {
+    schemaBackup = backupName(schemaDir);
+    op.schemaBackup = baseName(schemaBackup);
+  }
+  RETURN_IF_ERROR(writePendingMarker(stagedApp, op), "copy app contents");
+  if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
+  if (stop("marked")) return Fail(stoppedForTesting());
+
+  RETURN_IF_ERROR(renamePath(appDir, appBackup), "backup existing app");
+  appMovedAside = true;
+  if (stop("app moved aside")) return Fail(stoppedForTesting());
+  RETURN_IF_ERROR(renamePath(stagedApp, appDir), "copy app contents");
+  appPlaced = true;
+  if (stop("app placed")) return Fail(stoppedForTesting());
+  if (!schemaBackup.empty()) {
+    RETURN_IF_ERROR(renamePath(schemaDir, schemaBackup), "backup schema dir");
+    schemaMovedAside = true;
+    if (stop("schemas moved aside")) return Fail(stoppedForTesting());
+  }
+  if (!stagedSchemas.empty()) {
+    RETURN_IF_ERROR(renamePath(stagedSchemas, schemaDir), "prepare schema dir");
+    schemaPlaced = true;
+    if (stop("schemas placed")) return Fail(stoppedForTesting());
+  }
+
   RETURN_IF_ERROR_RAW(registry_->Update(meta));
   ok = true;
+  if (stop("committed")) return Fail(stoppedForTesting());
+  // Backups first, markers last: a marker still names what is left to do.
+  (void)fs::RemoveAll(appBackup);
+  if (schemaMovedAside) (void)fs::RemoveAll(schemaBackup);
+  if (schemaPlaced) clearPendingMarker(schemaDir);
+  clearPendingMarker(appDir);
 
   for (const auto& c : oldSet) {
     if (!manifest.Collections.contains(c)) schemaRegistry_->RemoveSchema(ns, c);

@@ -1,9 +1,12 @@
 #pragma once
 
 // Installs, updates and uninstalls apps: fetch into a temporary folder, check
-// the manifest and schemas, copy into the apps folder, register the schemas
-// and the registry entry; every failure undoes what the operation made.
+// the manifest and schemas, build the app and schema folders under staging
+// names, move them into place, register the schemas and the registry entry;
+// every failure undoes what the operation made, and a start after a kill
+// settles what the killed operation left (see pending_op.h).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "apps/manifest.h"
+#include "apps/pending_op.h"
 #include "apps/registry.h"
 #include "apps/source.h"
 #include "platform/error/error.h"
@@ -80,6 +84,10 @@ class Installer {
   Result<Metadata> Update(std::string_view ns, const UpdateRequest& request);
   Result<UpdateStatus> CheckUpdate(std::string_view ns);
 
+  // Tests end an operation dead at a named step, as a kill would (nothing
+  // rolled back), to prove that the next start settles what it left.
+  void setStopForTesting(std::function<bool(std::string_view step)> stop) { stopForTesting_ = std::move(stop); }
+
  private:
   friend Result<std::unique_ptr<Installer>> NewInstaller(std::string appsDir, std::string schemasDir,
                                                          Registry* registry, schemas::Registry* schemaRegistry);
@@ -90,6 +98,17 @@ class Installer {
   Result<std::string> chooseAppDirectory(const std::string& ns) const;
   // Holds the namespace's lock until the returned handle is released.
   std::shared_ptr<void> lockNamespace(const std::string& ns);
+  bool stopsAt(std::string_view step) const { return stopForTesting_ && stopForTesting_(step); }
+
+  // Start-up: settles every operation a killed process left unfinished, so
+  // each app is whole or absent, and removes the staging leftovers.
+  void recoverInterrupted();
+  void settleOperation(const pendingOp& op, const std::string& appParent, bool staged);
+  void settleTree(const pendingOp& op, bool committed, const std::string& target, const std::string& backup,
+                  bool schemaSide);
+  void restoreUnmarkedBackups();
+  void forgetSchemaDir(const std::string& group, const std::string& dir);
+  void registerSchemaDir(const std::string& ns, const std::string& dir);
 
   const std::string appsDir_;
   const std::string schemasDir_;
@@ -105,6 +124,8 @@ class Installer {
   };
   std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<namespaceLock>> locks_;  // guarded by locksMu_
+
+  std::function<bool(std::string_view)> stopForTesting_;
 };
 
 Result<std::unique_ptr<Installer>> NewInstaller(std::string appsDir, std::string schemasDir, Registry* registry,

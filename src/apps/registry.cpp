@@ -314,8 +314,10 @@ Result<void> Registry::persistLocked() {
   w.BeginArray();
   for (const auto& [ns, m] : apps_) WriteMetadata(w, m);
   w.EndArray();
-  // Rewritten in place with owner-only access: the entries carry app tokens.
-  return fs::WriteFile(filePath_, json::Indent(w.str()), fs::kSecretMode);
+  // Owner-only access: the entries carry app tokens. Written to a temporary
+  // file and renamed over the old one, so a kill mid-write can never leave a
+  // truncated registry behind (start-up would refuse it and lose every app).
+  return fs::WriteFileAtomic(filePath_, json::Indent(w.str()), fs::kSecretMode);
 }
 
 }  // namespace palimor::apps

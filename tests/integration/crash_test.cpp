@@ -486,7 +486,7 @@ std::map<std::string, std::string> makeBigApp(const std::string& dir) {
   return files;
 }
 
-TEST(CrashTest, DISABLED_AppInstallCutShortIsWholeOrAbsent) {
+TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
   Node node;
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   testutil::TempHome src;

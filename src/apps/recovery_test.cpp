@@ -1,0 +1,264 @@
+// What the next start makes of an install, update or uninstall that ended
+// dead at some step, as under a kill: each app is whole or absent, start-up
+// verification passes, and nothing the installer did not make is deleted.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "apps/installer.h"
+#include "apps/installer_testing.h"
+#include "apps/loader.h"
+#include "apps/pending_op.h"
+
+namespace palimor::apps {
+namespace {
+
+namespace fs = platform::fs;
+
+using testing::Files;
+using testing::manifestJSON;
+using testing::schemaJSON;
+
+std::string withCollections(const std::string& name, const std::string& version, const std::string& collections) {
+  return manifestJSON(name, version, R"(,"schemaVersion":"1.0.0","collections":{)" + collections + "}");
+}
+
+Files notesV1() {
+  return {{"app.json", withCollections("notes", "1.0.0", R"("items":"s/items.json","tasks":"s/tasks.json")")},
+          {"s/items.json", schemaJSON("i1")},
+          {"s/tasks.json", schemaJSON("t1")},
+          {"web/index.html", "v1"},
+          {"old.txt", "old"}};
+}
+
+Files notesV2() {
+  return {{"app.json", withCollections("notes", "2.0.0", R"("items":"s/items.json")")},
+          {"s/items.json", schemaJSON("i2")},
+          {"web/index.html", "v2"}};
+}
+
+class RecoveryTest : public testing::InstallerFixture {
+ protected:
+  // A new process over the same home: everything in memory is lost.
+  void restart() {
+    installer_.reset();
+    auto reg = LoadRegistry(appsDir_);
+    ASSERT_TRUE(reg) << reg.error().Message();
+    registry_ = std::move(*reg);
+    auto sreg = schemas::LoadRegistry(schemasDir_);
+    ASSERT_TRUE(sreg) << "start-up would fail: " << sreg.error().Message();
+    schemaRegistry_ = std::move(*sreg);
+    auto inst = NewInstaller(appsDir_, schemasDir_, registry_.get(), schemaRegistry_.get());
+    ASSERT_TRUE(inst) << inst.error().Message();
+    installer_ = std::move(*inst);
+    installer_->SetFetcher(NewArchiveFetcher(nullptr));
+  }
+
+  void stopAt(const std::string& step) {
+    installer_->setStopForTesting([step](std::string_view s) { return s == step; });
+  }
+
+  // Staging folders, backups and markers: none may outlive a start.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& dir : {appsDir_, schemasDir_}) {
+      for (const auto& n : names(dir)) {
+        if (n.starts_with(kStagingPrefix) || n.find(".bak-") != std::string::npos) out.push_back(n);
+        if (fs::Exists(fs::Join({dir, n, std::string(kPendingMarker)}))) out.push_back(n + "/" + std::string(kPendingMarker));
+      }
+    }
+    return out;
+  }
+
+  // The installed app agrees with its entry on disk and in the schema registry.
+  void expectWhole(const std::string& ns, const std::string& version) {
+    auto e = registry_->Get(ns);
+    ASSERT_TRUE(e) << ns << " is gone";
+    EXPECT_EQ(e->AppVersion, version);
+    auto m = LoadManifest(fs::Join(e->Path, "app.json"));
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->AppVersion, version);
+    for (const auto& c : e->Collections) {
+      EXPECT_TRUE(fs::Exists(fs::Join({schemasDir_, ns, c + ".schema.json"}))) << c;
+      EXPECT_NE(schemaRegistry_->Version(ns, c), "") << c << " not registered";
+    }
+  }
+
+  void expectAbsentAndInstallable(const std::string& src) {
+    EXPECT_FALSE(registry_->Get("notes"));
+    EXPECT_FALSE(fs::Exists(fs::Join(appsDir_, "notes")));
+    EXPECT_FALSE(fs::Exists(fs::Join(schemasDir_, "notes")));
+    EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "");
+    auto again = installer_->Install(localRequest(src));
+    ASSERT_TRUE(again) << "reinstall: " << again.error().Message();
+  }
+};
+
+TEST_F(RecoveryTest, InstallStoppedAtEachStep) {
+  struct Case {
+    std::string step;
+    bool committed;
+  };
+  const std::vector<Case> cases = {{"app staged", false},     {"schemas staged", false}, {"marked", false},
+                                   {"app placed", false},     {"schemas placed", false}, {"committed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string src = localSource("notes", notesV1());
+    stopAt(c.step);
+    ASSERT_FALSE(installer_->Install(localRequest(src)));
+    // The schema loader also reads staging folders; they must be forgotten.
+    std::vector<std::string> staged;
+    for (const auto& n : names(schemasDir_)) {
+      if (n.starts_with(kStagingPrefix)) staged.push_back(n);
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    auto verified = NewLoader(registry_.get()).Verify();
+    EXPECT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    for (const auto& n : staged) EXPECT_EQ(schemaRegistry_->Version(n, "items"), "") << n;
+    if (c.committed) {
+      expectWhole("notes", "1.0.0");
+      EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v1");
+    } else {
+      expectAbsentAndInstallable(src);
+    }
+    ASSERT_TRUE(installer_->Uninstall("notes"));
+  }
+}
+
+TEST_F(RecoveryTest, InstallOverForeignSchemaFolderStopped) {
+  // A schema folder without an app is moved aside, not merged; it comes
+  // back when the install does not complete.
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(schemasDir_, "notes")));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(schemasDir_, "notes/items.schema.json"), schemaJSON("foreign"), 0644));
+  const std::string src = localSource("notes", notesV1());
+  stopAt("schemas moved aside");
+  ASSERT_FALSE(installer_->Install(localRequest(src)));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(registry_->Get("notes"));
+  EXPECT_FALSE(fs::Exists(fs::Join(appsDir_, "notes")));
+  EXPECT_EQ(read(fs::Join(schemasDir_, "notes/items.schema.json")), schemaJSON("foreign"));
+  EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "foreign");
+
+  installer_->setStopForTesting(nullptr);
+  ASSERT_TRUE(installer_->Install(localRequest(src)));
+  expectWhole("notes", "1.0.0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, UpdateStoppedAtEachStep) {
+  struct Case {
+    std::string step;
+    bool sameRelease;  // the entry reads the same before and after
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {"app staged", false, false},          {"schemas staged", false, false}, {"marked", false, false},
+      {"app moved aside", false, false},     {"app placed", false, false},     {"schemas moved aside", false, false},
+      {"schemas placed", false, false},      {"committed", false, true},       {"app moved aside", true, false},
+      {"schemas moved aside", true, false},  {"schemas placed", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.sameRelease ? " (same release)" : ""));
+    const std::string src = localSource("notes", notesV1());
+    ASSERT_TRUE(installer_->Install(localRequest(src)));
+    // The next release at the same source; the same one again has other
+    // files but an entry that reads the same.
+    Files next = notesV1();
+    next["web/index.html"] = "v1 again";
+    (void)localSource("notes", c.sameRelease ? next : notesV2());
+    stopAt(c.step);
+    ASSERT_FALSE(installer_->Update("notes", UpdateRequest{}));
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    auto verified = NewLoader(registry_.get()).Verify();
+    EXPECT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (c.sameRelease) {
+      // Either tree is right, as long as it is whole and its schemas are in.
+      expectWhole("notes", "1.0.0");
+    } else if (c.committed) {
+      expectWhole("notes", "2.0.0");
+      EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v2");
+      EXPECT_FALSE(fs::Exists(fs::Join(schemasDir_, "notes/tasks.schema.json")));
+    } else {
+      expectWhole("notes", "1.0.0");
+      EXPECT_EQ(read(fs::Join(appsDir_, "notes/old.txt")), "old");
+      EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "i1");
+      EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "t1");
+    }
+    installer_->setStopForTesting(nullptr);
+    ASSERT_TRUE(installer_->Uninstall("notes"));
+  }
+}
+
+TEST_F(RecoveryTest, UninstallStoppedAtEachStep) {
+  struct Case {
+    std::string step;
+    bool committed;
+  };
+  const std::vector<Case> cases = {{"app moved aside", false}, {"schemas moved aside", false}, {"committed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string src = localSource("notes", notesV1());
+    ASSERT_TRUE(installer_->Install(localRequest(src)));
+    stopAt(c.step);
+    ASSERT_FALSE(installer_->Uninstall("notes"));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    auto verified = NewLoader(registry_.get()).Verify();
+    EXPECT_TRUE(verified) << verified.error().Message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (c.committed) {
+      expectAbsentAndInstallable(src);
+    } else {
+      expectWhole("notes", "1.0.0");
+    }
+    ASSERT_TRUE(installer_->Uninstall("notes"));
+  }
+}
+
+TEST_F(RecoveryTest, BackupLeftByAnUnmarkedUpdateIsMovedBack) {
+  // A process that stopped right after moving the live folders aside.
+  ASSERT_TRUE(installer_->Install(localRequest(localSource("notes", notesV1()))));
+  ASSERT_EQ(std::rename(fs::Join(appsDir_, "notes").c_str(), fs::Join(appsDir_, "notes.bak-100").c_str()), 0);
+  ASSERT_EQ(std::rename(fs::Join(schemasDir_, "notes").c_str(), fs::Join(schemasDir_, "notes.bak-100").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  auto verified = NewLoader(registry_.get()).Verify();
+  EXPECT_TRUE(verified) << verified.error().Message();
+  expectWhole("notes", "1.0.0");
+  EXPECT_EQ(schemaRegistry_->Version("notes.bak-100", "items"), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RecoveryTest, FoldersTheInstallerDidNotMakeAreKept) {
+  const std::string notesSrc = localSource("notes", notesV1());
+  for (const char* ns : {"notes", "tasks", "docs"}) ASSERT_TRUE(installer_->Install(localRequest(notesSrc, ns)));
+  // An unmarked folder without an entry and a stray backup beside a live app.
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(appsDir_, "mine")));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(appsDir_, "mine/keep.txt"), "mine", 0644));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(schemasDir_, "mine")));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(appsDir_, "notes.bak-7")));
+  // Markers planted by an app's own files: one naming another app as its
+  // backup, one claiming the folder for another namespace, one claiming an
+  // update with nothing to go back to.
+  ASSERT_TRUE(writePendingMarker(fs::Join(appsDir_, "tasks"), {"install", "tasks", "x", "tasks", "notes", "", ""}));
+  ASSERT_TRUE(writePendingMarker(fs::Join(appsDir_, "notes"), {"uninstall", "ghost", "y", "notes", "", "", ""}));
+  ASSERT_TRUE(writePendingMarker(fs::Join(appsDir_, "docs"), {"update", "docs", "z", "docs", "docs.bak-1", "", "{}"}));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(read(fs::Join(appsDir_, "mine/keep.txt")), "mine");
+  EXPECT_TRUE(fs::IsDir(fs::Join(schemasDir_, "mine")));
+  EXPECT_TRUE(fs::IsDir(fs::Join(appsDir_, "notes.bak-7")));
+  for (const char* ns : {"notes", "tasks", "docs"}) expectWhole(ns, "1.0.0");
+  auto verified = NewLoader(registry_.get()).Verify();
+  EXPECT_TRUE(verified) << verified.error().Message();
+  // The unmarked folder still blocks an install under its name.
+  auto r = installer_->Install(localRequest(notesSrc, "mine"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "app directory already exists for mine");
+}
+
+}  // namespace
+}  // namespace palimor::apps
