@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,11 +32,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Runs handlers; grows while every worker is busy, up to a cap. An idle
-// worker is woken directly (most recently idle first, its cache is warm).
+// Runs handlers. Up to one worker per CPU is started on demand; beyond that a
+// task waits in the queue, which lets busy workers take the next task without
+// a wake-up call. A monitor adds a worker (up to the cap) whenever the oldest
+// queued task has waited a millisecond, so handlers that block (file I/O,
+// bcrypt, outbound calls) never hold up unrelated requests for long.
+// An idle worker spins briefly for the next task before it sleeps on a futex.
 class WorkerPool {
  public:
-  explicit WorkerPool(int maxWorkers) : max_(maxWorkers) {}
+  explicit WorkerPool(int maxWorkers);
   ~WorkerPool() { Stop(); }
   void Submit(std::function<void()> fn);
   void Stop();
@@ -43,16 +48,28 @@ class WorkerPool {
  private:
   struct Worker {
     std::thread thread;
-    std::counting_semaphore<> wake{0};
-    std::function<void()> task;  // handed over under mu_
+    std::atomic<std::uint32_t> ready{0};  // woken (task queued or stop); futex word
+    bool spinning = false;                // guarded by mu_
+  };
+  struct Task {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> fn;
   };
   void run(Worker* w);
+  void waitForTask(Worker* w);
+  void spawnLocked();
+  void monitor();
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;       // guarded by mu_
+  std::condition_variable monitorCv_;
+  std::deque<Task> queue_;                        // guarded by mu_
   std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
-  std::vector<Worker*> idle_;                     // guarded by mu_
+  std::vector<Worker*> idle_;                     // guarded by mu_, waiting for ready
+  int spinners_ = 0;                              // guarded by mu_
   bool stop_ = false;                             // guarded by mu_
+  bool monitorParked_ = false;                    // guarded by mu_
+  std::thread monitor_;                           // started with the first queued task
   int max_;
+  int eager_;  // workers started without waiting
 };
 
 // Idle upstream connections kept for reuse.
@@ -126,10 +143,14 @@ class Session : public std::enable_shared_from_this<Session> {
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   void waitRequest();
-  void readHeader();
+  void readMore();
+  void parseHeader();
   void onHeader(beast::error_code ec);
   void rawError(std::string_view statusLine, std::string_view body);
   void dispatch();
+  void runHandler();
+  bool tryFastReply();
+  void afterFastReply();
   void onHandlerDone();
   void finishReply();
   void writeReply();
@@ -139,7 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow();
   void startBackgroundRead();
   void bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
-  std::string buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
+  // Writes the status line and headers into head_ (its capacity is reused).
+  void buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
   bool bodyDone() const { return !parser_ || parser_->is_done(); }
   bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
 
@@ -179,6 +201,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watchWanted_ = false;
   bool replyReady_ = false;
   bool peerGone_ = false;
+  // Hand-off of a bodiless request whose background read is armed: the worker
+  // writes the reply itself, and whichever of reply and read finishes second
+  // carries on with the connection (see runHandler).
+  enum Phase : int { PhHandling, PhReadDone, PhReplyDone, PhSlow };
+  bool fastArmed_ = false;  // set before the hand-off, read by the worker
+  std::atomic<int> phase_{PhHandling};
+  std::size_t sent_ = 0;  // reply bytes the worker already wrote
   std::string head_;
   std::string remote_;
   std::vector<char> chunk_;

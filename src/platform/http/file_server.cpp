@@ -144,7 +144,7 @@ void serveError(ResponseWriter& w, int status, std::string_view text) {
 }
 
 void serveOpenError(ResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+  if (err == ENOENT || err == ENOTDIR) {
     serveError(w, 404, "404 page not found");
   } else if (err == EACCES || err == EPERM) {
     serveError(w, 403, "403 Forbidden");

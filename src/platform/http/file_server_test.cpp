@@ -47,6 +47,8 @@ class FileServerTest : public ::testing::Test {
     std::filesystem::remove_all(root_ + "/list/target");
     std::filesystem::create_directories(root_ + "/list/target");  // keep the link valid
     std::filesystem::create_directories(root_ + "/emptydir");
+    std::filesystem::create_symlink(root_ + "/nowhere", root_ + "/dangling");
+    std::filesystem::create_symlink("loop", root_ + "/loop");
     timespec ts[2] = {{kMay1, 0}, {kMay1, 0}};
     ::utimensat(AT_FDCWD, (root_ + "/app.js").c_str(), ts, 0);
 
@@ -115,6 +117,8 @@ TEST_F(FileServerTest, ContentAndErrors) {
       {"/missing.js", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"/app.js/x", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"/a%00b", 500, "text/plain; charset=utf-8", "500 Internal Server Error\n"},
+      {"/dangling", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/loop", 500, "text/plain; charset=utf-8", "500 Internal Server Error\n"},  // not "missing"
       {"/emptydir/", 200, "text/html; charset=utf-8",
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n"},
       {"/list/", 200, "text/html; charset=utf-8",

@@ -17,6 +17,7 @@ struct Target {
   std::string scheme;
   std::string host;
   std::string port;
+  std::string portGiven;  // as written in the URL, "" when absent
   std::string path;  // decoded
   std::string query;
 };
@@ -64,6 +65,7 @@ std::optional<Target> parseTarget(std::string_view u) {
   }
   if (host.empty()) return std::nullopt;
   t.host.assign(host);
+  t.portGiven.assign(port);
   t.port = port.empty() ? (t.scheme == "https" ? "443" : "80") : std::string(port);
   std::string_view path = rest;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -168,7 +170,10 @@ Result<void> ResponseWriter::Proxy(Request& r, std::string_view target, std::str
     xff = xff.empty() ? ip : xff + ", " + ip;
     in.Set("X-Forwarded-For", xff);
   }
-  plan->headers.Add("Host", r.Host());
+  // A client without Host (HTTP/1.0) gets the target's.
+  std::string hostPort = t->host.find(':') != std::string::npos ? "[" + t->host + "]" : t->host;
+  if (!t->portGiven.empty()) hostPort += ":" + t->portGiven;
+  plan->headers.Add("Host", r.Host().empty() ? hostPort : r.Host());
   for (const auto& [k, v] : in.Lines()) {
     if (EqualFold(k, "Host")) continue;
     if (EqualFold(k, "User-Agent") && v.empty()) continue;
@@ -415,7 +420,7 @@ void Session::proxyRelay() {
     }
   }
   if (core_->shuttingDown || peerGone_ || !bodyDone()) keepAlive_ = false;
-  head_ = buildHead(st, out, 0, false);
+  buildHead(st, out, 0, false);
   asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this(), allowed](beast::error_code ec, std::size_t) {
     if (ec) {
       self->proxyAbort();

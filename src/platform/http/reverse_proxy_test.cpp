@@ -156,6 +156,12 @@ TEST_F(ProxyTest, PathsQueriesAndBodies) {
     EXPECT_EQ(r->body.substr(r->body.rfind('\n') + 1), c.bodyLine);
   }
   target_ = base;
+  // An HTTP/1.0 client without Host: the upstream still gets one, the target's.
+  auto old = testing::Exchange(front_->Port(), "GET /apps/notes/x HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->body.find("\nHost: 127.0.0.1:" + std::to_string(upstream_->Port()) + "\n"),
+            std::string::npos)
+      << old->body;
   // Several exchanges on one client connection, with a body-less 204 among them.
   RawConn conn(front_->Port());
   conn.Send("GET /apps/notes/1 HTTP/1.1\r\nHost: h\r\n\r\nGET /apps/notes/nocontent HTTP/1.1\r\nHost: h\r\n\r\n"

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -21,10 +22,14 @@ namespace detail {
 namespace {
 
 // A worker spins this long for the next task before it sleeps; under load the
-// next request usually comes within it, which saves both wake-up calls.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// next request usually comes within it, which saves the wake-up call.
+constexpr auto kSpin = std::chrono::microseconds(20);
 // More spinners than this only burn CPU the I/O threads need.
-constexpr int kMaxSpinners = 2;
+constexpr int kMaxSpinners = 1;
+// A queued task older than this means every worker is stuck: add one.
+constexpr auto kQueueWait = std::chrono::milliseconds(1);
+// The monitor parks after this long without a queued task.
+constexpr auto kMonitorLinger = std::chrono::milliseconds(200);
 
 void futexWait(std::atomic<std::uint32_t>& word) {
   while (word.load(std::memory_order_acquire) == 0) {
@@ -46,15 +51,35 @@ inline void cpuRelax() {
 #endif
 }
 
+int usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
+WorkerPool::WorkerPool(int maxWorkers)
+    : max_(std::max(1, maxWorkers)), eager_(std::clamp(usableCPUs(), 2, std::max(2, max_))) {
+  eager_ = std::min(eager_, max_);
+}
+
+void WorkerPool::spawnLocked() {
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  workers_.push_back(std::move(w));
+  raw->thread = std::thread([this, raw] { run(raw); });
+}
+
 void WorkerPool::Submit(std::function<void()> fn) {
+  auto now = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   if (stop_) return;
+  queue_.push_back({now, std::move(fn)});
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
-    w->task = std::move(fn);
     bool sleeping = !w->spinning;
     if (w->spinning) {
       w->spinning = false;
@@ -65,16 +90,43 @@ void WorkerPool::Submit(std::function<void()> fn) {
     if (sleeping) futexWake(w->ready);
     return;
   }
-  if (static_cast<int>(workers_.size()) < max_) {
-    auto w = std::make_unique<Worker>();
-    w->task = std::move(fn);
-    w->ready.store(1, std::memory_order_relaxed);
-    Worker* raw = w.get();
-    workers_.push_back(std::move(w));
-    raw->thread = std::thread([this, raw] { run(raw); });
+  if (static_cast<int>(workers_.size()) < eager_) {
+    spawnLocked();
     return;
   }
-  queue_.push_back(std::move(fn));
+  // Every worker is busy: the task waits for the first one to finish, and the
+  // monitor steps in if none does soon.
+  if (static_cast<int>(workers_.size()) >= max_) return;
+  if (!monitor_.joinable()) {
+    monitor_ = std::thread([this] { monitor(); });
+  } else if (monitorParked_) {
+    monitorParked_ = false;
+    monitorCv_.notify_one();
+  }
+}
+
+void WorkerPool::monitor() {
+  std::unique_lock lk(mu_);
+  auto lastBusy = std::chrono::steady_clock::now();
+  while (!stop_) {
+    if (monitorParked_) {
+      monitorCv_.wait(lk);
+      lastBusy = std::chrono::steady_clock::now();
+      continue;
+    }
+    monitorCv_.wait_for(lk, kQueueWait);
+    if (stop_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (queue_.empty()) {
+      if (now - lastBusy > kMonitorLinger) monitorParked_ = true;
+      continue;
+    }
+    lastBusy = now;
+    if (idle_.empty() && now - queue_.front().since >= kQueueWait &&
+        static_cast<int>(workers_.size()) < max_) {
+      spawnLocked();
+    }
+  }
 }
 
 void WorkerPool::waitForTask(Worker* w) {
@@ -104,45 +156,43 @@ void WorkerPool::waitForTask(Worker* w) {
 }
 
 void WorkerPool::run(Worker* w) {
+  std::unique_lock lk(mu_);
   while (true) {
-    std::function<void()> task;
-    {
-      std::lock_guard lk(mu_);
-      task = std::move(w->task);
-      w->task = nullptr;
+    if (stop_) return;
+    if (!queue_.empty()) {
+      std::function<void()> fn = std::move(queue_.front().fn);
+      queue_.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;  // drop what the job holds (the connection) before waiting
+      lk.lock();
+      continue;
     }
-    if (task) task();
-    task = nullptr;  // drop what the job holds (the connection) before waiting
-    {
-      std::unique_lock lk(mu_);
-      if (stop_) return;
-      if (!queue_.empty()) {
-        w->task = std::move(queue_.front());
-        queue_.pop_front();
-        continue;
-      }
-      w->ready.store(0, std::memory_order_relaxed);
-      idle_.push_back(w);
-    }
+    w->ready.store(0, std::memory_order_relaxed);
+    idle_.push_back(w);
+    lk.unlock();
     waitForTask(w);
-    std::lock_guard lk2(mu_);
-    if (stop_ && !w->task) return;
+    lk.lock();
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::unique_ptr<Worker>> ws;
+  std::deque<Task> dropped;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
     ws.swap(workers_);
     idle_.clear();
+    dropped.swap(queue_);
     for (auto& w : ws) w->ready.store(1, std::memory_order_release);
+    monitorCv_.notify_all();
   }
   for (auto& w : ws) futexWake(w->ready);
   for (auto& w : ws) {
     if (w->thread.joinable()) w->thread.join();
   }
+  if (monitor_.joinable()) monitor_.join();
 }
 
 // ---------------------------------------------------------------- upstreams
@@ -278,6 +328,20 @@ std::string remoteString(const tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Letters, digits and the URI characters a host (with port, IPv6 brackets or
+// zone) may hold.
+bool hostByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool bodyAllowedFor(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 void appendSanitized(std::string& out, std::string_view v) {
@@ -302,7 +366,9 @@ void Session::Start() {
 }
 
 void Session::CloseIfIdle() {
-  if (state_ == State::Idle ||
+  // A reply the worker wrote leaves the connection waiting in the background read.
+  bool repliedByWorker = fastArmed_ && phase_.load(std::memory_order_acquire) == PhReplyDone;
+  if (state_ == State::Idle || repliedByWorker ||
       (state_ == State::Fresh && std::chrono::steady_clock::now() - born_ > std::chrono::seconds(5))) {
     beast::error_code ec;
     socket_.close(ec);
@@ -396,9 +462,14 @@ void Session::onHeader(beast::error_code ec) {
       return;
     }
     std::string reason;
-    if (ec == bhttp::error::bad_field) reason = "invalid header name";
-    else if (ec == bhttp::error::bad_value) reason = "invalid header value";
-    else if (ec == bhttp::error::bad_method) reason = "invalid method";
+    if (ec == bhttp::error::bad_field) {
+      reason = "invalid header name";
+    } else if (ec == bhttp::error::bad_value) {
+      reason = "invalid header value";
+    } else if (ec == bhttp::error::bad_method) {
+      std::string_view line(static_cast<const char*>(buf_.data().data()), buf_.size());
+      reason = "invalid method " + Quote(line.substr(0, line.find_first_of(" \r\n")));
+    }
     if (reason.empty()) {
       rawError("400 Bad Request", "400 Bad Request");
     } else {
@@ -429,7 +500,7 @@ void Session::onHeader(beast::error_code ec) {
   }
   std::string_view host = hdrs.Get("Host");
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '"' || c == '<' || c == '>') {
+    if (!hostByte(c)) {
       rawError("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
       return;
     }
@@ -457,8 +528,8 @@ void Session::onHeader(beast::error_code ec) {
     return;
   }
   if (auto expect = hdrs.Get("Expect"); !expect.empty()) {
-    if (EqualFold(expect, "100-continue") && ver >= 11) {
-      expect100_ = true;
+    if (HeaderHasToken(hdrs, "Expect", "100-continue")) {
+      expect100_ = ver >= 11;  // an HTTP/1.0 client gets no interim reply
     } else {
       keepAlive_ = false;
       ex_->w.WriteHeader(417);
@@ -466,27 +537,84 @@ void Session::onHeader(beast::error_code ec) {
       return;
     }
   }
-  auto body = std::make_shared<ConnBody>(weak_from_this(), core_);
-  body->strandOf_ = socket_.get_executor();
-  req.SetBodySource(body);
+  if (!bodyDone()) {
+    auto body = std::make_shared<ConnBody>(weak_from_this(), core_);
+    body->strandOf_ = socket_.get_executor();
+    req.SetBodySource(body);
+    // The connection is watched once the body is in, and only when asked.
+    req.SetStopWatch([weak = weak_from_this()] {
+      if (auto s = weak.lock()) {
+        asio::post(s->Executor(), [s] {
+          s->watchWanted_ = true;
+          if (s->bodyDone() && !s->replyReady_) s->startBackgroundRead();
+        });
+      }
+    });
+  }
   dispatch();
 }
 
 void Session::dispatch() {
-  auto self = shared_from_this();
-  auto ex = ex_;
-  if (bodyDone()) startBackgroundRead();
-  auto job = [self, ex] {
-    try {
-      self->core_->handler(ex->req, ex->w);
-    } catch (...) {
-      ResponseWriter fresh;
-      WriteTextError(fresh, 500, "500 Internal Server Error");
-      ex->w = std::move(fresh);
+  // A bodiless request has its connection watched (client gone, next request)
+  // while the handler runs; that read also lets the worker reply by itself.
+  fastArmed_ = false;
+  if (bodyDone()) {
+    startBackgroundRead();
+    fastArmed_ = bgPending_;
+  }
+  phase_.store(PhHandling, std::memory_order_relaxed);
+  core_->pool.Submit([self = shared_from_this()] { self->runHandler(); });
+}
+
+// On a worker.
+void Session::runHandler() {
+  std::shared_ptr<Session> self = shared_from_this();
+  try {
+    core_->handler(ex_->req, ex_->w);
+  } catch (...) {
+    ResponseWriter fresh;
+    WriteTextError(fresh, 500, "500 Internal Server Error");
+    ex_->w = std::move(fresh);
+  }
+  if (fastArmed_ && tryFastReply()) {
+    if (phase_.exchange(PhReplyDone, std::memory_order_acq_rel) == PhReadDone) {
+      asio::post(socket_.get_executor(), [self] { self->afterFastReply(); });
     }
-    asio::post(self->socket_.get_executor(), [self] { self->onHandlerDone(); });
-  };
-  core_->pool.Submit(std::move(job));
+    return;
+  }
+  if (fastArmed_) phase_.exchange(PhSlow, std::memory_order_acq_rel);
+  asio::post(socket_.get_executor(), [self] { self->onHandlerDone(); });
+}
+
+// On a worker, while the connection's own thread only has the background read
+// pending: a small buffered reply on a connection that stays open is written
+// straight away. Anything else goes back to the connection's thread.
+bool Session::tryFastReply() {
+  auto& w = ex_->w;
+  if (w.File() || w.ProxyHandoff() || !keepAlive_ || core_->shuttingDown) return false;
+  int status = w.Status();
+  buildHead(status, w.Header(), w.Body().size(), true);
+  if (!keepAlive_) return false;
+  bool send = !headRequest() && bodyAllowedFor(status);
+  iovec iov[2] = {{head_.data(), head_.size()},
+                  {const_cast<char*>(w.Body().data()), send ? w.Body().size() : 0}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = send && !w.Body().empty() ? 2 : 1;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::size_t total = iov[0].iov_len + iov[1].iov_len;
+  if (n > 0 && static_cast<std::size_t>(n) == total) return true;
+  sent_ = n > 0 ? static_cast<std::size_t>(n) : 0;  // the rest is written asynchronously
+  return false;
+}
+
+// Both the reply and the background read are done.
+void Session::afterFastReply() {
+  if (peerGone_ || core_->shuttingDown) {
+    closeNow();
+    return;
+  }
+  waitRequest();
 }
 
 void Session::startBackgroundRead() {
@@ -500,6 +628,14 @@ void Session::startBackgroundRead() {
     } else if (ec != asio::error::operation_aborted) {
       self->peerGone_ = true;
       if (self->ex_) self->ex_->req.StopSource().request_stop();
+    }
+    if (self->fastArmed_) {
+      int prev = self->phase_.exchange(PhReadDone, std::memory_order_acq_rel);
+      if (prev == PhReplyDone) {
+        self->afterFastReply();
+        return;
+      }
+      if (prev == PhHandling) return;  // the worker carries on
     }
     if (self->replyReady_) self->finishReply();
   });
@@ -560,7 +696,7 @@ void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
                          });
 }
 
-std::string Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
+void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
   const Request& req = ex_->req;
   bool allowed = bodyAllowedFor(status);
   if (!allowed) {
@@ -568,7 +704,8 @@ std::string Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool
     h.Del("Transfer-Encoding");
     if (status == 304) h.Del("Content-Type");
   }
-  std::string out;
+  std::string& out = head_;
+  out.clear();
   out.reserve(256);
   out.append(req.ProtoMinor() >= 1 || req.ProtoMajor() > 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
   out.append(std::to_string(status));
@@ -619,7 +756,6 @@ std::string Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  return out;
 }
 
 void Session::finishReply() {
@@ -644,13 +780,24 @@ void Session::writeReply() {
   int status = w.Status();
   bool send = !headRequest() && bodyAllowedFor(status);
   if (w.File() && send) {
-    head_ = buildHead(status, w.Header(), 0, false);
+    buildHead(status, w.Header(), 0, false);
     streamFile(0, 0, false);
     return;
   }
-  head_ = buildHead(status, w.Header(), w.Body().size(), true);
-  std::array<asio::const_buffer, 2> bufs = {
-      asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
+  std::array<asio::const_buffer, 2> bufs;
+  if (sent_ > 0) {
+    // The worker wrote part of it already.
+    std::size_t skip = sent_;
+    std::string_view h = head_;
+    std::string_view b = send ? std::string_view(w.Body()) : std::string_view();
+    std::size_t fromHead = std::min(skip, h.size());
+    h.remove_prefix(fromHead);
+    b.remove_prefix(std::min(skip - fromHead, b.size()));
+    bufs = {asio::buffer(h.data(), h.size()), asio::buffer(b.data(), b.size())};
+  } else {
+    buildHead(status, w.Header(), w.Body().size(), true);
+    bufs = {asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
+  }
   asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->closeNow();
@@ -799,7 +946,7 @@ struct Server::Impl {
 
   void accept() {
     auto& target = *iocs[nextContext++ % iocs.size()];
-    acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, detail::tcp::socket s) {
+    acceptor.async_accept(target, [this](beast::error_code ec, detail::tcp::socket s) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         // Out of descriptors and similar: keep accepting after a pause.

@@ -115,6 +115,12 @@ TEST(ServerTest, MalformedRequestsGetRawErrorsAndClose) {
        "Connection: close\r\n\r\n400 Bad Request: too many Host headers"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"method with a non-token byte", "GE(T / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid method \"GE(T\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: invalid method \"GE(T\""},
+      {"host with a byte outside the host set", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: malformed Host header"},
       {"bad header line", "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", nullptr},
       {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", nullptr},
       {"unsupported coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
@@ -155,6 +161,11 @@ TEST(ServerTest, OptionsStarAndExpect) {
   r = testing::Exchange(srv->Port(), "POST / HTTP/1.1\r\nHost: t\r\nExpect: weird\r\nContent-Length: 1\r\n\r\nx");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 417);
+  // HTTP/1.0 knows no interim replies: the expectation is ignored, not refused.
+  r = testing::Exchange(srv->Port(), "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi");
 
   // 100 Continue is only sent once the handler reads.
   RawConn c(srv->Port());
@@ -203,6 +214,7 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
   auto srv = startServer([&](Request& r, ResponseWriter& w) {
     if (r.Path() == "/block") released.wait();
     if (r.Path() == "/watch") {
+      (void)r.ReadBodyLimited(10);
       auto tok = r.StopToken();
       for (int i = 0; i < 500 && !tok.stop_requested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -225,14 +237,19 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
     ASSERT_TRUE(br);
     EXPECT_EQ(br->body, "done");
   }
-  {
-    RawConn w(srv->Port());
-    w.Send(Get("/watch"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A client that goes away stops the request, with and without a body.
+  for (std::string req : {Get("/watch"), std::string("POST /watch HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc")}) {
+    SCOPED_TRACE(req);
+    stopped = {};
+    auto fut = stopped.get_future();
+    {
+      RawConn w(srv->Port());
+      w.Send(req);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
   }
-  auto fut = stopped.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
 }
 
 TEST(ServerTest, GracefulShutdownDrainsInFlightRequests) {
