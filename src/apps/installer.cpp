@@ -12,10 +12,11 @@
 #include <set>
 #include <vector>
 
-#include "apps/json_fields.h"
 #include "apps/token.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 #include "schemas/jsonschema/schema.h"
 #include "schemas/registry.h"
 
@@ -23,15 +24,9 @@ namespace palimor::apps {
 
 namespace json = platform::json;
 namespace fs = platform::fs;
+namespace text = platform::text;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -156,39 +151,39 @@ Error validationErrorf(std::string message) { return validationError(Error::New(
 std::shared_ptr<const ValidationError> FindValidationError(const Error& e) { return e.Find<ValidationError>(); }
 
 Result<InstallRequest> DecodeInstallRequest(const json::Value& v) {
-  if (!v.is_object()) return Fail(detail::typeError(v, "", "install request"));
+  if (!v.is_object()) return Fail(json::TypeError(v, "", "install request"));
   const json::Object& o = v.get_object();
   InstallRequest r;
-  RETURN_IF_ERROR_RAW(detail::readString(o, "namespace", r.Namespace));
-  ASSIGN_OR_RETURN_RAW(const json::Object* so, detail::readObject(o, "source", "source"));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "namespace", r.Namespace));
+  ASSIGN_OR_RETURN_RAW(const json::Object* so, json::ReadObject(o, "source", "source"));
   if (so != nullptr) {
     ASSIGN_OR_RETURN_RAW(r.Source, DecodeInstallSource(*so));
   }
-  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, json::ReadObject(o, "frontend", "frontend"));
   if (fo != nullptr) {
     ASSIGN_OR_RETURN_RAW(auto f, DecodeManifestFrontend(*fo));
     r.Frontend = std::move(f);
   }
-  RETURN_IF_ERROR_RAW(detail::readBool(o, "default", r.Default));
+  RETURN_IF_ERROR_RAW(json::ReadBool(o, "default", r.Default));
   return r;
 }
 
 Result<UpdateRequest> DecodeUpdateRequest(const json::Value& v) {
   UpdateRequest r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(detail::typeError(v, "", "update request"));
+  if (!v.is_object()) return Fail(json::TypeError(v, "", "update request"));
   const json::Object& o = v.get_object();
-  ASSIGN_OR_RETURN_RAW(const json::Object* so, detail::readObject(o, "source", "source"));
+  ASSIGN_OR_RETURN_RAW(const json::Object* so, json::ReadObject(o, "source", "source"));
   if (so != nullptr) {
     ASSIGN_OR_RETURN_RAW(auto s, DecodeInstallSource(*so));
     r.Source = std::move(s);
   }
-  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, json::ReadObject(o, "frontend", "frontend"));
   if (fo != nullptr) {
     ASSIGN_OR_RETURN_RAW(auto f, DecodeManifestFrontend(*fo));
     r.Frontend = std::move(f);
   }
-  RETURN_IF_ERROR_RAW(detail::readOptionalBool(o, "default", r.Default));
+  RETURN_IF_ERROR_RAW(json::ReadOptionalBool(o, "default", r.Default));
   return r;
 }
 
@@ -324,8 +319,8 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
   }
 
-  std::string ns(trimSpace(request.Namespace));
-  if (ns.empty()) ns = std::string(trimSpace(manifest.DefaultNamespace));
+  std::string ns(text::TrimASCIISpace(request.Namespace));
+  if (ns.empty()) ns = std::string(text::TrimASCIISpace(manifest.DefaultNamespace));
   if (ns.empty()) ns = manifest.Name;
   ns = lowerASCII(ns);
   if (!namespaceRegexp(ns)) return Fail(validationErrorf("invalid namespace " + Quote(ns)));
@@ -514,7 +509,7 @@ Result<InstallSource> determineUpdateSource(const Metadata& existing, const Upda
 Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest& request) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = lowerASCII(trimSpace(nsView));
+  const std::string ns = lowerASCII(text::TrimASCIISpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
 
   auto nsLock = lockNamespace(ns);
@@ -679,7 +674,7 @@ std::shared_ptr<const platform::client::Client> httpClientFromFetcher(const Sour
 Result<UpdateStatus> Installer::CheckUpdate(std::string_view nsView) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = lowerASCII(trimSpace(nsView));
+  const std::string ns = lowerASCII(text::TrimASCIISpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
   auto existing = registry_->Get(ns);
   if (!existing) return Fail(validationErrorf("app " + ns + " not found"));

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "apps/json_fields.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 
 namespace palimor::apps {
 
@@ -138,16 +138,16 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> DecodeManifest(const json::Value& v) {
-  if (!v.is_object()) return Fail(detail::typeError(v, "", "manifest"));
+  if (!v.is_object()) return Fail(json::TypeError(v, "", "manifest"));
   const json::Object& o = v.get_object();
   Manifest m;
-  RETURN_IF_ERROR_RAW(detail::readString(o, "name", m.Name));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "appVersion", m.AppVersion));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "schemaVersion", m.SchemaVersion));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "defaultNamespace", m.DefaultNamespace));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "namespace", m.Namespace));
-  RETURN_IF_ERROR_RAW(detail::readStringMap(o, "collections", m.Collections));
-  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "name", m.Name));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "appVersion", m.AppVersion));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "schemaVersion", m.SchemaVersion));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "defaultNamespace", m.DefaultNamespace));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "namespace", m.Namespace));
+  RETURN_IF_ERROR_RAW(json::ReadStringMap(o, "collections", m.Collections));
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, json::ReadObject(o, "frontend", "frontend"));
   if (fo != nullptr) {
     ASSIGN_OR_RETURN_RAW(auto f, DecodeManifestFrontend(*fo));
     m.Frontend = std::move(f);
@@ -157,8 +157,8 @@ Result<Manifest> DecodeManifest(const json::Value& v) {
 
 Result<ManifestFrontend> DecodeManifestFrontend(const json::Object& o) {
   ManifestFrontend f;
-  RETURN_IF_ERROR_RAW(detail::readString(o, "type", f.Type));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "path", f.Path));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "type", f.Type));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "path", f.Path));
   return f;
 }
 

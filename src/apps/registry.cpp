@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "apps/json_fields.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 
 namespace palimor::apps {
 
@@ -104,42 +104,42 @@ std::string EncodeMetadataList(const std::vector<Metadata>& list) {
 
 Result<InstallSource> DecodeInstallSource(const json::Object& o) {
   InstallSource s;
-  RETURN_IF_ERROR_RAW(detail::readString(o, "type", s.Type));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "url", s.URL));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "path", s.Path));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "type", s.Type));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "url", s.URL));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "path", s.Path));
   return s;
 }
 
 Result<Metadata> DecodeMetadata(const json::Value& v) {
-  if (!v.is_object()) return Fail(detail::typeError(v, "", "app metadata"));
+  if (!v.is_object()) return Fail(json::TypeError(v, "", "app metadata"));
   const json::Object& o = v.get_object();
   Metadata m;
-  RETURN_IF_ERROR_RAW(detail::readString(o, "name", m.Name));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "appVersion", m.AppVersion));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "schemaVersion", m.SchemaVersion));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "path", m.Path));
-  RETURN_IF_ERROR_RAW(detail::readString(o, "namespace", m.Namespace));
-  RETURN_IF_ERROR_RAW(detail::readBool(o, "default", m.Default));
-  RETURN_IF_ERROR_RAW(detail::readStringList(o, "collections", m.Collections));
-  RETURN_IF_ERROR_RAW(detail::readBool(o, "hasFrontend", m.HasFrontend));
-  ASSIGN_OR_RETURN_RAW(const json::Object* fo, detail::readObject(o, "frontend", "frontend"));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "name", m.Name));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "appVersion", m.AppVersion));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "schemaVersion", m.SchemaVersion));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "path", m.Path));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "namespace", m.Namespace));
+  RETURN_IF_ERROR_RAW(json::ReadBool(o, "default", m.Default));
+  RETURN_IF_ERROR_RAW(json::ReadStringList(o, "collections", m.Collections));
+  RETURN_IF_ERROR_RAW(json::ReadBool(o, "hasFrontend", m.HasFrontend));
+  ASSIGN_OR_RETURN_RAW(const json::Object* fo, json::ReadObject(o, "frontend", "frontend"));
   if (fo != nullptr) {
     FrontendRecord f;
-    RETURN_IF_ERROR_RAW(detail::readString(*fo, "type", f.Type));
-    RETURN_IF_ERROR_RAW(detail::readString(*fo, "path", f.Path));
+    RETURN_IF_ERROR_RAW(json::ReadString(*fo, "type", f.Type));
+    RETURN_IF_ERROR_RAW(json::ReadString(*fo, "path", f.Path));
     m.Frontend = std::move(f);
   }
-  ASSIGN_OR_RETURN_RAW(const json::Object* so, detail::readObject(o, "source", "source"));
+  ASSIGN_OR_RETURN_RAW(const json::Object* so, json::ReadObject(o, "source", "source"));
   if (so != nullptr) {
     ASSIGN_OR_RETURN_RAW(auto s, DecodeInstallSource(*so));
     m.Source = std::move(s);
   }
-  RETURN_IF_ERROR_RAW(detail::readString(o, "appToken", m.AppToken));
+  RETURN_IF_ERROR_RAW(json::ReadString(o, "appToken", m.AppToken));
   return m;
 }
 
 Result<std::vector<std::optional<Metadata>>> DecodeMetadataList(const json::Value& v) {
-  if (!v.is_array()) return Fail(detail::typeError(v, "", "[]apps.Metadata"));
+  if (!v.is_array()) return Fail(json::TypeError(v, "", "[]apps.Metadata"));
   std::vector<std::optional<Metadata>> out;
   out.reserve(v.get_array().size());
   for (const auto& el : v.get_array()) {

@@ -10,26 +10,21 @@
 #include <stop_token>
 #include <thread>
 
-#include "apps/json_fields.h"
 #include "platform/archive/pipe.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
+#include "platform/text/text.h"
 #include "platform/url/url.h"
 
 namespace palimor::apps {
 
 namespace json = platform::json;
 namespace fs = platform::fs;
+namespace text = platform::text;
 namespace client = platform::client;
 namespace archive = platform::archive;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct ParsedURL {
   std::string text;  // the reference's text form, scheme lower-cased
@@ -43,7 +38,7 @@ Result<ParsedURL> parseURL(std::string_view raw) {
 }
 
 std::string statusText(int status, std::string_view body) {
-  return "unexpected status " + std::to_string(status) + ": " + std::string(trimSpace(body));
+  return "unexpected status " + std::to_string(status) + ": " + std::string(text::TrimASCIISpace(body));
 }
 
 }  // namespace
@@ -55,11 +50,11 @@ void InstallSource::normalize() {
 Result<void> InstallSource::Validate() const {
   if (Type.empty()) return Fail(Error::New("source type is required"));
   if (Type == "local") {
-    if (trimSpace(Path).empty()) return Fail(Error::New("source.path is required for local source"));
+    if (text::TrimASCIISpace(Path).empty()) return Fail(Error::New("source.path is required for local source"));
     return {};
   }
   if (Type == "remote") {
-    if (trimSpace(URL).empty()) return Fail(Error::New("source.url is required for remote source"));
+    if (text::TrimASCIISpace(URL).empty()) return Fail(Error::New("source.url is required for remote source"));
     RETURN_IF_ERROR(validateHTTPURL(URL), "source.url");
     return {};
   }
@@ -72,7 +67,7 @@ Result<std::string> normalizeURL(std::string_view raw) {
 }
 
 Result<void> validateHTTPURL(std::string_view raw) {
-  raw = trimSpace(raw);
+  raw = text::TrimASCIISpace(raw);
   if (raw.empty()) return Fail(Error::New("url is required"));
   ASSIGN_OR_RETURN(ParsedURL u, parseURL(raw), "parse url");
   std::string scheme = u.scheme.empty() ? std::string("https") : u.scheme;
@@ -101,14 +96,14 @@ Result<void> archiveFetcher::Fetch(const InstallSource& source, const std::strin
 Result<remoteRelease> decodeRemoteRelease(std::string_view body) {
   if (body.size() > kMaxMetadataBytes) body = body.substr(0, kMaxMetadataBytes);
   ASSIGN_OR_RETURN(json::Value v, json::Parse(body), "decode metadata");
-  if (!v.is_object()) return Fail(detail::typeError(v, "", "release metadata").Wrap("decode metadata"));
+  if (!v.is_object()) return Fail(json::TypeError(v, "", "release metadata").Wrap("decode metadata"));
   const json::Object& o = v.get_object();
   remoteRelease rel;
-  RETURN_IF_ERROR(detail::readString(o, "version", rel.Version), "decode metadata");
-  RETURN_IF_ERROR(detail::readString(o, "download", rel.Download), "decode metadata");
-  RETURN_IF_ERROR(detail::readString(o, "notes", rel.Notes), "decode metadata");
-  RETURN_IF_ERROR(detail::readString(o, "published", rel.Published), "decode metadata");
-  rel.Download = std::string(trimSpace(rel.Download));
+  RETURN_IF_ERROR(json::ReadString(o, "version", rel.Version), "decode metadata");
+  RETURN_IF_ERROR(json::ReadString(o, "download", rel.Download), "decode metadata");
+  RETURN_IF_ERROR(json::ReadString(o, "notes", rel.Notes), "decode metadata");
+  RETURN_IF_ERROR(json::ReadString(o, "published", rel.Published), "decode metadata");
+  rel.Download = std::string(text::TrimASCIISpace(rel.Download));
   if (rel.Download.empty()) return Fail(Error::New("metadata missing download url"));
   return rel;
 }
@@ -119,7 +114,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
     own = newDefaultClient();
     c = own.get();
   }
-  const std::string url(trimSpace(source.URL));
+  const std::string url(text::TrimASCIISpace(source.URL));
   RETURN_IF_ERROR(validateHTTPURL(url), "invalid release url");
 
   int status = 0;
@@ -153,7 +148,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
   if (status != 200) return Fail(Error::New("download release metadata: " + statusText(status, body)));
 
   ASSIGN_OR_RETURN(remoteRelease rel, decodeRemoteRelease(body), "parse release metadata");
-  ASSIGN_OR_RETURN(std::string download, normalizeURL(trimSpace(rel.Download)), "parse download url");
+  ASSIGN_OR_RETURN(std::string download, normalizeURL(text::TrimASCIISpace(rel.Download)), "parse download url");
   RETURN_IF_ERROR(validateHTTPURL(download), "invalid download url");
   rel.Download = std::move(download);
   return rel;
@@ -236,7 +231,7 @@ Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, con
 }
 
 Result<void> copyLocalSource(std::string_view path, const std::string& dest) {
-  std::string p = fs::Clean(trimSpace(path));
+  std::string p = fs::Clean(text::TrimASCIISpace(path));
   if (!p.starts_with('/')) {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) {

@@ -18,24 +18,20 @@
 #include "platform/archive/archive.h"
 #include "platform/client/sha256.h"
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
+#include "platform/text/text.h"
 
 namespace palimor::selfupdate {
 
 namespace client = platform::client;
 namespace json = platform::json;
 namespace fs = platform::fs;
+namespace text = platform::text;
 
 namespace {
 
 constexpr std::size_t kMetadataLimit = 1 << 20;
 constexpr std::chrono::seconds kClientTimeout{30};
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The checks a request URL must pass before any exchange is attempted.
 palimor::Result<void> checkRequestURL(const std::string& url) {
@@ -67,23 +63,6 @@ std::optional<Error> refuseScheme(const std::string& url) {
   return Error::New("unsupported protocol scheme " + Quote(scheme), Kind::Invalid).Wrap("Get " + Quote(url));
 }
 
-const char* kindName(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error::New(std::string("cannot decode ") + kindName(v) + " into field " + Quote(field) + " of type " +
-                        std::string(want),
-                    Kind::Invalid);
-}
-
 // A map of strings with the reader's merge rules; a non-string value is a type error.
 palimor::Result<std::map<std::string, std::string>> stringMap(
     const std::vector<std::pair<std::string, json::Value>>& members, std::string_view name) {
@@ -96,7 +75,7 @@ palimor::Result<std::map<std::string, std::string>> stringMap(
     } else if (v.is_string()) {
       out[std::string(k)] = std::string(v.get_string());
     } else {
-      return typeError(v, std::string(name) + "." + std::string(k), "string");
+      return json::TypeError(v, std::string(name) + "." + std::string(k), "string");
     }
   }
   return out;
@@ -261,7 +240,7 @@ std::string Result::JSON() const {
 // --- versions ---------------------------------------------------------------
 
 std::string normalizeVersion(std::string_view v) {
-  v = trimSpace(v);
+  v = text::TrimASCIISpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   return std::string(v);
 }
@@ -377,7 +356,7 @@ palimor::Result<Metadata> parseMetadata(std::string_view body) {
     if (v.is_string()) {
       field = std::string(v.get_string());
     } else if (!firstErr) {
-      firstErr = typeError(v, name, "string");
+      firstErr = json::TypeError(v, name, "string");
     }
   };
   for (const auto& [key, v] : members) {

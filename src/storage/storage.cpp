@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/fs/fs.h"
+#include "platform/json/bind.h"
 
 namespace palimor::storage {
 
@@ -25,17 +26,6 @@ Result<void> checkNames(std::string_view ns, std::string_view collection) {
 }
 
 std::string notExistPath(const std::string& path) { return path; }
-
-Result<std::string> optString(const json::Object& obj, std::string_view key, bool* present) {
-  const json::Value* v = json::FindField(obj, key);
-  if (present) *present = false;
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return Fail(Error::New("cannot decode " + std::string(key) + ": expected string", Kind::Invalid));
-  }
-  if (present) *present = true;
-  return std::string(v->get_string());
-}
 
 }  // namespace
 
@@ -103,7 +93,7 @@ Result<Record> RecordFromJSON(const json::Value& v) {
   if (!v.is_object()) return Fail(Error::New("cannot decode record: expected object", Kind::Invalid));
   const json::Object& obj = v.get_object();
   Record r;
-  ASSIGN_OR_RETURN_RAW(r.ID, optString(obj, "id", nullptr));
+  RETURN_IF_ERROR_RAW(json::ReadString(obj, "id", r.ID));
   if (const json::Value* d = json::FindField(obj, "data"); d != nullptr && !d->is_null()) {
     if (!d->is_object()) return Fail(Error::New("cannot decode data: expected object", Kind::Invalid));
     r.Data = d->get_object();
@@ -113,12 +103,14 @@ Result<Record> RecordFromJSON(const json::Value& v) {
       return Fail(Error::New("cannot decode metadata: expected object", Kind::Invalid));
     }
     const json::Object& mo = m->get_object();
-    ASSIGN_OR_RETURN_RAW(r.metadata.CreatedAt, optString(mo, "createdAt", nullptr));
-    ASSIGN_OR_RETURN_RAW(r.metadata.UpdatedAt, optString(mo, "updatedAt", nullptr));
-    bool present = false;
-    ASSIGN_OR_RETURN_RAW(std::string del, optString(mo, "deletedAt", &present));
-    if (present) r.metadata.DeletedAt = std::move(del);
-    ASSIGN_OR_RETURN_RAW(r.metadata.SchemaVersion, optString(mo, "schemaVersion", nullptr));
+    RETURN_IF_ERROR_RAW(json::ReadString(mo, "createdAt", r.metadata.CreatedAt));
+    RETURN_IF_ERROR_RAW(json::ReadString(mo, "updatedAt", r.metadata.UpdatedAt));
+    // Only a string sets deletedAt: absent or null means the record is live.
+    if (const json::Value* d = json::FindField(mo, "deletedAt"); d != nullptr && !d->is_null()) {
+      if (!d->is_string()) return Fail(json::TypeError(*d, "deletedAt", "string"));
+      r.metadata.DeletedAt = std::string(d->get_string());
+    }
+    RETURN_IF_ERROR_RAW(json::ReadString(mo, "schemaVersion", r.metadata.SchemaVersion));
   }
   return r;
 }
