@@ -172,6 +172,10 @@ Result<Event> DecodeEvent(std::string_view text) {
     }
   }
   if (fe.err) return Fail(*fe.err);
+  // Leaves room above every clock so that raising one can never wrap to 0.
+  if (e.Lamport > kMaxLamport) {
+    return Fail(Error::New("lamport " + std::to_string(e.Lamport) + " out of range", Kind::Invalid));
+  }
   return e;
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::string_view kSystemDomain = "system";
 
 // One replicated change. Op is the payload's raw JSON text, carried through
 // unparsed; empty means absent and is written as null.
+// The highest Lamport value an event may carry (2^63 - 1).
+inline constexpr std::uint64_t kMaxLamport = (std::uint64_t{1} << 63) - 1;
+
 struct Event {
   std::string Domain;
   std::string Collection;

@@ -152,3 +152,23 @@ TEST(ClocksCodecTest, RoundTripAndDuplicates) {
 
 }  // namespace
 }  // namespace palimor::syncstate
+
+namespace palimor::syncstate {
+namespace {
+
+// A clock at the top of the range could only wrap when raised.
+TEST(EventDecode, LamportAboveRangeIsRefused) {
+  auto ok = DecodeEvent(R"({"domain":"system","lamport":9223372036854775807,"uuid":"u"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Lamport, kMaxLamport);
+  for (const char* text : {R"({"domain":"system","lamport":9223372036854775808,"uuid":"u"})",
+                           R"({"domain":"system","lamport":18446744073709551615,"uuid":"u"})"}) {
+    SCOPED_TRACE(text);
+    auto bad = DecodeEvent(text);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(Kind::Invalid));
+  }
+}
+
+}  // namespace
+}  // namespace palimor::syncstate
