@@ -192,6 +192,9 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
     rec.ID = event.RecordID;
     if (!rec.Data) rec.Data.emplace();
     std::lock_guard lock(recordLock(ns, event.Collection, event.RecordID));
+    // Asked again under the record's lock: a local write may have just
+    // logged a later version, and that one stays on disk.
+    if (syncState_->IsSuperseded(event)) return {};
     return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
   }
   ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");

@@ -290,5 +290,55 @@ TEST_F(SyncRoutesTest, Snapshots) {
   EXPECT_EQ(sys->NodeID, Srv().Sync().NodeID());
 }
 
+// Concurrent versions of one record, pushed in either order, end as the
+// later one in canonical order; an older app snapshot never wipes them.
+TEST_F(SyncRoutesTest, LaterRecordVersionWinsInAnyOrder) {
+  auto version = [](std::uint64_t lamport, std::string node, std::string id, std::string title) {
+    syncstate::Event e = ev("app:notes", lamport, recordOp(id, title), "items", id);
+    e.NodeID = std::move(node);
+    e.UUID = "v-" + std::to_string(lamport) + "-" + e.NodeID + "-" + id;
+    return e;
+  };
+  auto title = [&](const std::string& id) -> std::string {
+    auto r = Srv().Storage().GetRecord("notes", "items", id);
+    if (!r || !r->Data) return "<missing>";
+    auto it = r->Data->find("title");
+    return it == r->Data->end() || !it->value().is_string() ? "<no title>"
+                                                            : std::string(it->value().get_string());
+  };
+  const syncstate::Event older = version(4, "node-b", "r1", "older");
+  const syncstate::Event newer = version(4, "node-c", "r1", "newer");  // same lamport, later node
+  ASSERT_EQ(push(batch({newer})).status, 200);
+  ASSERT_EQ(push(batch({older})).status, 200);
+  EXPECT_EQ(title("r1"), "newer");
+  ASSERT_EQ(push(batch({version(2, "node-b", "r2", "older")})).status, 200);
+  ASSERT_EQ(push(batch({version(3, "node-b", "r2", "newer")})).status, 200);
+  EXPECT_EQ(title("r2"), "newer");
+
+  // An app snapshot older than both: its copies count only for records
+  // without events of their own.
+  const std::string snap =
+      R"({"domain":"app:notes","app":"notes","nodeId":"node-a","lastAppliedLamport":1,"collections":{"items":[)" +
+      recordOp("r1", "from snapshot") + "," + recordOp("r9", "only in snapshot") + "]}}";
+  ASSERT_EQ(push(batch({ev("app:notes", 1, snap)})).status, 200);
+  EXPECT_EQ(title("r1"), "newer");
+  EXPECT_EQ(title("r2"), "newer");
+  EXPECT_EQ(title("r9"), "only in snapshot");
+
+  // A local write holds its record against a concurrent pushed version
+  // that comes before it, and gives way to one that comes after.
+  const std::string token = Srv().AddApp("notes", {{"items", R"({"type":"object"})"}});
+  const std::string session = Srv().CreateUserAndLogin("op", "pw-1");
+  HttpReply created = Client().Do("POST", "/api/db/notes/items", R"({"data":{"title":"local"}})",
+                                  testutil::TestServer::Auth(session, token));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(created.JSON().get_object().at("id").get_string());
+  const std::uint64_t lamport = Srv().Sync().State("app:notes").LastAppliedLamport;
+  ASSERT_EQ(push(batch({version(lamport, "0", id, "before local")})).status, 200);
+  EXPECT_EQ(title(id), "local");
+  ASSERT_EQ(push(batch({version(lamport, "~", id, "after local")})).status, 200);
+  EXPECT_EQ(title(id), "after local");
+}
+
 }  // namespace
 }  // namespace palimor::api

@@ -16,6 +16,9 @@ namespace log = platform::log;
 
 namespace {
 
+// Room for one push body, well inside the receiver's limit.
+constexpr std::size_t kPushBudget = api::kMaxBodyBytes * 3 / 4;
+
 client::Options clientOptions(std::chrono::milliseconds timeout) {
   client::Options o;
   o.timeout = timeout;
@@ -65,6 +68,27 @@ Result<void> joinErrors(const std::vector<Error>& errors) {
     text += e.Message();
   }
   return Fail(Error::New(std::move(text)));
+}
+
+std::vector<std::vector<syncstate::Event>> splitForPush(std::vector<syncstate::Event> events,
+                                                        std::size_t budget) {
+  // {"events":[ ... ]} around the comma-separated events.
+  constexpr std::size_t kFrame = 16;
+  std::vector<std::vector<syncstate::Event>> parts;
+  std::size_t size = kFrame;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto encoded = syncstate::EncodeEvent(events[i]);
+    const std::size_t n = (encoded ? encoded->size() : events[i].Op.size() + 256) + 1;
+    const bool sibling = !parts.empty() && events[i].Domain == parts.back().back().Domain &&
+                         events[i].Lamport == parts.back().back().Lamport;
+    if (parts.empty() || (size + n > budget && !sibling)) {
+      parts.emplace_back();
+      size = kFrame;
+    }
+    parts.back().push_back(std::move(events[i]));
+    size += n;
+  }
+  return parts;
 }
 
 Syncer::Syncer(api::Server* server, cluster::ConfigStore* config, Options opts)
@@ -141,7 +165,11 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
     return joinErrors(errs);
   }
   for (const auto& [domain, _] : clocks->Domains) {
-    const std::uint64_t after = server_->SyncStateForDomain(domain).LastAppliedLamport;
+    (void)server_->SyncStateForDomain(domain);  // the domain gets its entry here
+    // Not this node's own mark: a concurrent writer's events can sit below
+    // it, and after a restart everything the peer holds is asked for again
+    // (known UUIDs are skipped on apply).
+    const std::uint64_t after = pullCursor(peer, domain);
     auto events = fetchEvents(stop, peer, domain, after, secret);
     if (!events) {
       errs.push_back(events.error().Wrap("fetch events domain " + domain));
@@ -150,7 +178,13 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
     if (events->empty()) continue;
     if (auto a = server_->ApplySyncEvents(*events); !a) {
       errs.push_back(a.error().Wrap("apply events domain " + domain));
+      continue;
     }
+    std::uint64_t highest = 0;
+    for (const auto& e : *events) {
+      if (e.Domain == domain) highest = std::max(highest, e.Lamport);
+    }
+    raisePullCursor(peer, domain, highest);
   }
   return joinErrors(errs);
 }
@@ -198,13 +232,16 @@ void Syncer::pushOnce(std::stop_token stop) {
     }
     std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
     if (events.empty()) continue;
-    auto r = pushEvents(stop, addr, events, secret);
-    if (stop.stop_requested()) return;
-    if (!r) {
-      log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
-      recordPushFailure(addr);
-    } else {
-      recordPushSuccess(addr, events);
+    // The receiver reads at most kMaxBodyBytes of a body: a backlog goes in parts.
+    for (const auto& part : splitForPush(std::move(events), kPushBudget)) {
+      auto r = pushEvents(stop, addr, part, secret);
+      if (stop.stop_requested()) return;
+      if (!r) {
+        log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
+        recordPushFailure(addr);
+        break;
+      }
+      recordPushSuccess(addr, part);
     }
   }
 }
@@ -395,6 +432,21 @@ Result<void> Syncer::seedLastPushed(std::stop_token stop, const std::string& pee
   return {};
 }
 
+std::uint64_t Syncer::pullCursor(const std::string& peer, const std::string& domain) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  auto it = ps.pulledUpTo.find(domain);
+  return it == ps.pulledUpTo.end() ? 0 : it->second;
+}
+
+void Syncer::raisePullCursor(const std::string& peer, const std::string& domain,
+                             std::uint64_t lamport) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  auto& cursor = ps.pulledUpTo[domain];
+  cursor = std::max(cursor, lamport);
+}
+
 std::pair<std::uint64_t, bool> Syncer::lastPushedLamport(const std::string& peer,
                                                          const std::string& domain,
                                                          std::uint64_t current) {
@@ -412,7 +464,7 @@ std::pair<std::uint64_t, bool> Syncer::lastPushedLamport(const std::string& peer
 PeerStatus Syncer::PeerStatusFor(const std::string& peer) {
   peerState& ps = getPeerState(peer);
   std::lock_guard lock(ps.mu);
-  return {ps.lastPushed, ps.pullFailures, ps.pushFailures, ps.nextPullAfter, ps.pushSuspended};
+  return {ps.lastPushed, ps.pulledUpTo, ps.pullFailures, ps.pushFailures, ps.nextPullAfter, ps.pushSuspended};
 }
 
 }  // namespace palimor::syncer

@@ -50,6 +50,9 @@ struct Options {
 struct peerState {
   std::mutex mu;
   std::map<std::string, std::uint64_t> lastPushed;  // guarded by mu
+  // The highest lamport of each domain taken in by pull from this peer;
+  // missing: pull from 0 (first pull after start).
+  std::map<std::string, std::uint64_t> pulledUpTo;  // guarded by mu
   int pullFailures = 0;                             // guarded by mu
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
@@ -59,6 +62,7 @@ struct peerState {
 // A copy of a peer's state.
 struct PeerStatus {
   std::map<std::string, std::uint64_t> lastPushed;
+  std::map<std::string, std::uint64_t> pulledUpTo;
   int pullFailures = 0;
   int pushFailures = 0;
   TimePoint nextPullAfter{};
@@ -72,6 +76,11 @@ std::vector<std::string> peersToURLs(const std::vector<cluster::Peer>& peers,
                                      std::string_view ownNodeID);
 // None: success; one: itself; several: their texts joined by "; ".
 Result<void> joinErrors(const std::vector<Error>& errors);
+// Consecutive runs of events whose encoded size stays within budget bytes.
+// Events of one domain with equal lamport stay together, so that a part
+// pushed alone never lifts the peer's cursor over a sibling left behind.
+std::vector<std::vector<syncstate::Event>> splitForPush(std::vector<syncstate::Event> events,
+                                                        std::size_t budget);
 
 class Syncer {
  public:
@@ -118,6 +127,9 @@ class Syncer {
   // alone and lifts the peer's cursor over history it never got.
   Result<void> seedLastPushed(std::stop_token stop, const std::string& peer,
                               const syncstate::ClockMap& clocks, const std::string& secret);
+  // Where the next pull of domain from peer starts, and raising it.
+  std::uint64_t pullCursor(const std::string& peer, const std::string& domain);
+  void raisePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
   // The highest lamport of domain known to have reached peer; ok is false
   // when nothing may be pushed yet.
   std::pair<std::uint64_t, bool> lastPushedLamport(const std::string& peer,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,15 +214,22 @@ TEST_F(SyncerTest, BootstrapThenPullFromCursor) {
   EXPECT_FALSE(local_.Storage().GetRecord("notes", "items", "mine"));
   EXPECT_EQ(local_.Sync().State("system").LastAppliedLamport,
             peer_.Sync().State("system").LastAppliedLamport);
-  auto sys = local_.Sync().EventsSince("system", 0);
-  ASSERT_EQ(sys.size(), 1u);
-  EXPECT_EQ(sys[0].UUID, "bootstrap-" + peer_.Sync().NodeID() + "-system");
+  // The first pull after start asks from 0: the peer's own history is
+  // logged beside the bootstrap event (which holds the state it led to).
+  auto bootstraps = [&] {
+    int n = 0;
+    for (const auto& e : local_.Sync().EventsSince("system", 0)) n += e.UUID.starts_with("bootstrap-");
+    return n;
+  };
+  EXPECT_EQ(bootstraps(), 1);
+  EXPECT_EQ(local_.Sync().EventsSince("system", 0).size(), peer_.Sync().EventsSince("system", 0).size() + 1);
+  EXPECT_TRUE(local_.Users().PublicUser("ann"));
 
   // Later changes arrive by pull above the cursor; no second bootstrap.
   write(peer_, "r3", "three");
   s->syncOnce(stop_.get_token());
   EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r3"));
-  EXPECT_EQ(local_.Sync().EventsSince("system", 0).size(), 1u);
+  EXPECT_EQ(bootstraps(), 1);
 }
 
 TEST_F(SyncerTest, NodeWithOwnSystemEventNeverBootstraps) {
@@ -231,9 +239,12 @@ TEST_F(SyncerTest, NodeWithOwnSystemEventNeverBootstraps) {
   addPeer(peer_.BaseURL());
   auto s = makeSyncer();
   s->syncOnce(stop_.get_token());
-  // Pulled above its own cursor: the peer's later system event has the
-  // same lamport as this node's own one, so it is not applied.
-  EXPECT_TRUE(local_.Users().PublicUser("own"));
+  // Both system histories have the same lamports: of the two whole-system
+  // snapshots the one later in canonical order (node id) holds, as it will
+  // on the peer once it takes this node's.
+  const bool peerWins = peer_.Sync().NodeID() > local_.Sync().NodeID();
+  EXPECT_EQ(static_cast<bool>(local_.Users().PublicUser("own")), !peerWins);
+  EXPECT_EQ(static_cast<bool>(local_.Users().PublicUser("ann")), peerWins);
   EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r1"));
   for (const auto& e : local_.Sync().EventsSince("system", 0)) {
     EXPECT_FALSE(e.UUID.starts_with("bootstrap-"));
@@ -392,6 +403,91 @@ TEST_F(SyncerTest, RunPullsAtOnceAndPushesAfterQuiet) {
 
   run.request_stop();
   run.join();
+}
+
+// Both nodes wrote the same domain concurrently: the peer's events sit at or
+// below this node's own mark and still arrive. A restarted synchronizer
+// (fresh peer state) asks from 0 and also gets what reached the peer from
+// elsewhere below the cursor.
+TEST_F(SyncerTest, PullTakesConcurrentWritesBelowOwnMark) {
+  local_.CreateUserAndLogin("own", "pw");  // no bootstrap in the way
+  addPeer(peer_.BaseURL());
+  for (int i = 0; i < 3; ++i) write(local_, "mine" + std::to_string(i), "mine");
+  write(peer_, "theirs0", "theirs");
+  write(peer_, "theirs1", "theirs");
+  ASSERT_GT(local_.Sync().State("app:notes").LastAppliedLamport,
+            peer_.Sync().State("app:notes").LastAppliedLamport);
+
+  auto s = makeSyncer();
+  s->syncOnce(stop_.get_token());
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).pullFailures, 0);
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "theirs0"));
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "theirs1"));
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).pulledUpTo.at("app:notes"), 2u);
+
+  // The next pull starts at the cursor, not at this node's higher mark.
+  write(peer_, "theirs2", "theirs");
+  s->syncOnce(stop_.get_token());
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "theirs2"));
+
+  // An event that reached the peer from a third node, below the cursor.
+  storage::Record third = record("third");
+  syncstate::Event e{"app:notes", "items", "third", storage::MarshalRecord(third), 1, "third-node",
+                     "00000000-0000-4000-8000-000000000003"};
+  ASSERT_TRUE(peer_.Server().ApplySyncEvents({e}));
+  auto restarted = makeSyncer();
+  restarted->syncOnce(stop_.get_token());
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "third"));
+  // Pulling everything again logged nothing twice.
+  std::set<std::string> uuids;
+  for (const auto& ev : local_.Sync().EventsSince("app:notes", 0)) EXPECT_TRUE(uuids.insert(ev.UUID).second);
+  EXPECT_EQ(uuids.size(), 7u);
+}
+
+TEST(SyncerHelpers, SplitForPushKeepsOrderAndEqualLamportsTogether) {
+  auto ev = [](std::string domain, std::uint64_t lamport, std::size_t opBytes) {
+    syncstate::Event e;
+    e.Domain = std::move(domain);
+    e.Lamport = lamport;
+    e.NodeID = "n";
+    e.UUID = "u" + std::to_string(lamport);
+    e.Op = "\"" + std::string(opBytes, 'x') + "\"";
+    return e;
+  };
+  // Each event encodes to a little over 1000 bytes; 2500 holds two.
+  std::vector<syncstate::Event> events = {ev("a", 1, 1000), ev("a", 2, 1000), ev("a", 3, 1000),
+                                          ev("a", 3, 1000), ev("a", 3, 1000), ev("b", 3, 1000),
+                                          ev("b", 4, 5000)};
+  auto parts = splitForPush(events, 2500);
+  std::vector<std::vector<std::uint64_t>> shape;
+  std::vector<syncstate::Event> joined;
+  for (const auto& p : parts) {
+    shape.emplace_back();
+    for (const auto& e : p) {
+      shape.back().push_back(e.Lamport);
+      joined.push_back(e);
+    }
+  }
+  // The three events of a at 3 go together though over budget; an event
+  // bigger than the budget goes alone.
+  EXPECT_EQ(shape, (std::vector<std::vector<std::uint64_t>>{{1, 2}, {3, 3, 3}, {3}, {4}}));
+  EXPECT_EQ(joined, events);
+  EXPECT_TRUE(splitForPush({}, 2500).empty());
+}
+
+// A backlog larger than the receiver's body limit reaches the peer whole,
+// in several requests.
+TEST_F(SyncerTest, LargeBacklogIsPushedInParts) {
+  addPeer(peer_.BaseURL());
+  const std::string big(60 * 1024, 'x');
+  for (int i = 0; i < 30; ++i) write(local_, "big" + std::to_string(i), big);  // ~1.8 MiB
+  auto s = makeSyncer();
+  s->pushOnce(stop_.get_token());
+  PeerStatus st = s->PeerStatusFor(peer_.BaseURL());
+  EXPECT_EQ(st.pushFailures, 0);
+  EXPECT_EQ(st.lastPushed.at("app:notes"), 30u);
+  EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 30u);
+  EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "big29"));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(EventCodecTest, RejectsOpThatIsNotJson) {
 }
 
 TEST(EventCodecTest, DecodeRoundTripsAndKeepsOpRaw) {
-  Event e{"app:n", "c", "r", R"({"x":1.50,"y":"\u0026"})", 18446744073709551615ull, "node", "uuid"};
+  Event e{"app:n", "c", "r", R"({"x":1.50,"y":"\u0026"})", kMaxLamport, "node", "uuid"};
   auto line = EncodeEvent(e);
   ASSERT_TRUE(line);
   auto back = DecodeEvent(*line);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/fs/fs.h"
@@ -30,6 +32,24 @@ namespace {
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
+
+// What an event overwrites: "" for the whole domain (every system event, an
+// app snapshot), else its collection and record id.
+std::string targetOf(const Event& e) {
+  if (e.Domain == kSystemDomain || e.RecordID.empty()) return {};
+  std::string t;
+  t.reserve(e.Collection.size() + 1 + e.RecordID.size());
+  t += e.Collection;
+  t.push_back('\0');
+  t += e.RecordID;
+  return t;
+}
+
+// Whether a held event reference comes after e in canonical order.
+template <class Ref>
+bool refAfter(const Ref& r, const Event& e) {
+  return std::tie(e.Lamport, e.NodeID, e.UUID) < std::tie(r.lamport, r.nodeID, r.uuid);
+}
 
 std::string sanitizeDomain(std::string_view domain) {
   std::string out(domain);
@@ -342,6 +362,7 @@ Result<void> Manager::loadEvents() {
         s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
         s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
         log->seen.Insert(e.UUID);
+        noteNewest(*log, e);
         log->events.push_back(std::move(e));
         current = &log->events.back().Domain;
       }
@@ -361,6 +382,7 @@ DomainState& Manager::ensureDomainStateLocked(const std::string& domain) { retur
 void Manager::insertEventLocked(Event e) {
   domainLog& log = events_[e.Domain];
   log.seen.Insert(e.UUID);
+  noteNewest(log, e);
   auto& v = log.events;
   // New events nearly always sort last; the search covers the rest.
   if (v.empty() || !EventLess(e, v.back())) {
@@ -368,6 +390,46 @@ void Manager::insertEventLocked(Event e) {
   } else {
     v.insert(std::upper_bound(v.begin(), v.end(), e, EventLess), std::move(e));
   }
+}
+
+void Manager::noteNewest(domainLog& log, const Event& e) {
+  auto [it, inserted] = log.newest.try_emplace(targetOf(e));
+  const eventRef& held = it->second;
+  if (inserted || std::tie(held.lamport, held.nodeID, held.uuid) < std::tie(e.Lamport, e.NodeID, e.UUID)) {
+    it->second = eventRef{e.Lamport, e.NodeID, e.UUID};
+  }
+}
+
+bool Manager::supersededLocked(const Event& e) const {
+  auto it = events_.find(e.Domain);
+  if (it == events_.end()) return false;
+  const auto& newest = it->second.newest;
+  const std::string target = targetOf(e);
+  auto n = newest.find(target);
+  return n != newest.end() && refAfter(n->second, e);
+}
+
+std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const {
+  std::vector<Event> out;
+  auto it = events_.find(domain);
+  if (it == events_.end()) return out;
+  const auto& events = it->second.events;
+  for (const auto& [target, ref] : it->second.newest) {
+    if (target.empty()) continue;
+    Event probe;
+    probe.Lamport = ref.lamport;
+    probe.NodeID = ref.nodeID;
+    probe.UUID = ref.uuid;
+    auto at = std::lower_bound(events.begin(), events.end(), probe, EventLess);
+    if (at != events.end() && !EventLess(probe, *at)) out.push_back(*at);
+  }
+  SortEvents(out);
+  return out;
+}
+
+bool Manager::IsSuperseded(const Event& e) {
+  std::lock_guard lock(mu_);
+  return supersededLocked(e);
 }
 
 bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) const {
@@ -446,6 +508,16 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     if (e.Domain == domain) kept.push_back(e);
   }
   SortEvents(kept);
+  {
+    // A UUID counts once; its first copy in canonical order is the one taken.
+    internal::UUIDSet batchSeen;
+    std::erase_if(kept, [&batchSeen](const Event& e) {
+      if (batchSeen.Contains(e.UUID)) return true;
+      batchSeen.Insert(e.UUID);
+      return false;
+    });
+  }
+  const bool appDomain = domain != kSystemDomain;
 
   // One batch per domain at a time, so that no event is applied twice and
   // the clocks are never computed from a value another batch has moved.
@@ -453,18 +525,49 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::lock_guard domainLock(*guard);
 
   std::uint64_t highest = 0;
-  for (const auto& e : kept) {
+  for (const Event& e : kept) {
     highest = std::max(highest, e.Lamport);
+    bool superseded = false;
+    std::uint64_t localBefore = 0;
     {
       std::lock_guard lock(mu_);
-      const DomainState& s = ensureDomainStateLocked(domain);
-      if (e.Lamport <= s.LastAppliedLamport || wasSeenLocked(domain, e.UUID)) continue;
+      DomainState& s = ensureDomainStateLocked(domain);
+      // Nothing is ever issued at 0: such an event (a snapshot of an empty
+      // domain) stands before all history.
+      if (e.Lamport == 0 || wasSeenLocked(domain, e.UUID)) continue;
+      superseded = supersededLocked(e);
+      // A local write while apply runs must be issued after e, or its
+      // record could stay on disk under an event that loses to e.
+      localBefore = s.LocalLamport;
+      s.LocalLamport = std::max(s.LocalLamport, e.Lamport);
     }
-    RETURN_IF_ERROR_RAW(apply(e));
+    if (!superseded) {
+      Result<void> applied = apply(e);
+      if (applied && appDomain && targetOf(e).empty()) {
+        // A snapshot is only the base: every record's own newest event
+        // wins over its copy, whatever their order.
+        std::vector<Event> records;
+        {
+          std::lock_guard lock(mu_);
+          records = recordEventsLocked(domain);
+        }
+        for (const auto& n : records) {
+          applied = apply(n);
+          if (!applied) break;
+        }
+      }
+      if (!applied) {
+        std::lock_guard lock(mu_);
+        // Nothing of a failed event stays, unless a local append used it.
+        DomainState& s = ensureDomainStateLocked(domain);
+        if (s.LocalLamport == std::max(localBefore, e.Lamport)) s.LocalLamport = localBefore;
+        return Fail(applied.error());
+      }
+    }
     std::lock_guard lock(mu_);
     // Read the clocks afresh: a local append may have run during apply.
     DomainState& s = ensureDomainStateLocked(domain);
-    s.LocalLamport = std::max(s.LocalLamport, e.Lamport) + 1;
+    s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
     insertEventLocked(e);
     RETURN_IF_ERROR_RAW(appendEventLocked(domain, e));

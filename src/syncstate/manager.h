@@ -40,11 +40,20 @@ class Manager {
                                  std::string_view recordID, std::string_view op);
 
   // Takes in the events of incoming that belong to domain, in canonical
-  // order, each at most once, calling apply for each without the manager's
-  // lock. Calls for one domain run one at a time; apply must not apply to
-  // the same domain again.
+  // order, each UUID at most once (lamport 0 never), calling apply for each
+  // without the manager's lock. An event that a held one is later than (see
+  // IsSuperseded) is logged without apply, so every order of arrival ends
+  // in the same state. After a whole-domain event of an app domain (a
+  // snapshot) is applied, the newest held event of every record is applied
+  // again over it. Calls for one domain run one at a time; apply must not
+  // apply to the same domain again.
   Result<DomainState> ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
                                         const ApplyFunc& apply);
+  // True when the log holds a later event (canonical order) for what e
+  // overwrites: for a record event (app domain, record id set) one of the
+  // same collection and record id; for a whole-domain event (every system
+  // event, an app snapshot) another whole-domain event.
+  bool IsSuperseded(const Event& e);
 
   // The domain's events with Lamport above after, in canonical order.
   std::vector<Event> EventsSince(const std::string& domain, std::uint64_t after);
@@ -55,10 +64,19 @@ class Manager {
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
 
+  // Where an event stands in canonical order.
+  struct eventRef {
+    std::uint64_t lamport = 0;
+    std::string nodeID;
+    std::string uuid;
+  };
+
   // Events of one domain, kept in canonical order.
   struct domainLog {
     std::vector<Event> events;
     internal::UUIDSet seen;
+    // What an event overwrites (targetOf) → the latest event held for it.
+    std::unordered_map<std::string, eventRef> newest;
   };
 
   Manager() = default;
@@ -69,6 +87,10 @@ class Manager {
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
   void insertEventLocked(Event e);
+  static void noteNewest(domainLog& log, const Event& e);
+  bool supersededLocked(const Event& e) const;
+  // The newest held event of every record of the domain, in canonical order.
+  std::vector<Event> recordEventsLocked(const std::string& domain) const;
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
   Result<void> persistStateLocked();
   Result<void> appendEventLocked(const std::string& domain, const Event& e);

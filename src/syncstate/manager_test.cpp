@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,12 @@ struct Recorder {
 
 Event remote(std::string domain, std::uint64_t lamport, std::string node, std::string uuid) {
   return Event{std::move(domain), "", "", R"({"v":1})", lamport, std::move(node), std::move(uuid)};
+}
+
+Event recordEvent(std::string domain, std::uint64_t lamport, std::string node, std::string uuid,
+                  std::string collection, std::string id, std::string op = R"({"v":1})") {
+  return Event{std::move(domain), std::move(collection), std::move(id), std::move(op),
+               lamport, std::move(node), std::move(uuid)};
 }
 
 TEST_F(ManagerTest, FreshDirectoryMakesNodeIDAndKeepsIt) {
@@ -254,28 +261,38 @@ TEST_F(ManagerTest, ApplyClockAndSkipRules) {
   Recorder rec;
 
   // Fresh domain, one event of lamport 3.
-  auto st = m->ApplyRemoteEvents("app:a", {remote("app:a", 3, "peer", "p3")}, rec.Func());
+  auto st = m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 3, "peer", "p3", "items", "r1")}, rec.Func());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(*st, (DomainState{4, 3}));
   EXPECT_EQ(rec.applied, (std::vector<std::string>{"p3"}));
   EXPECT_EQ(lines(read("events/app_a.jsonl")).size(), 1u);
 
-  // Equal to LastAppliedLamport: skipped though the UUID is new. A seen UUID
-  // with a higher lamport is skipped too.
+  // Equal to LastAppliedLamport but unseen (another record): applied and
+  // logged. A seen UUID with a higher lamport is skipped.
   rec.applied.clear();
-  st = m->ApplyRemoteEvents("app:a", {remote("app:a", 3, "peer", "other"), remote("app:a", 9, "peer", "p3")},
-                            rec.Func());
+  st = m->ApplyRemoteEvents(
+      "app:a", {recordEvent("app:a", 3, "peer", "other", "items", "r2"), remote("app:a", 9, "peer", "p3")},
+      rec.Func());
   ASSERT_TRUE(st);
-  EXPECT_TRUE(rec.applied.empty());
-  // Nothing applied, but the batch's highest lamport lifts the local clock.
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"other"}));
+  // The batch's highest lamport lifts the local clock; the mark stays.
   EXPECT_EQ(*st, (DomainState{10, 3}));
+  EXPECT_EQ(lines(read("events/app_a.jsonl")).size(), 2u);
 
-  // After a local append (1,1), a peer's lamport-1 event is not applied.
-  ASSERT_TRUE(m->AppendLocalEvent("app:b", "", "", "{}"));
-  st = m->ApplyRemoteEvents("app:b", {remote("app:b", 1, "peer", "b1")}, rec.Func());
+  // Lamport 0 stands before all history: never applied, never logged.
+  st = m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 0, "peer", "zero", "items", "r3")}, rec.Func());
   ASSERT_TRUE(st);
-  EXPECT_TRUE(rec.applied.empty());
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"other"}));
+  EXPECT_EQ(lines(read("events/app_a.jsonl")).size(), 2u);
+
+  // After a local append (1,1), a peer's concurrent lamport-1 write of
+  // another record is applied, not lost.
+  ASSERT_TRUE(m->AppendLocalEvent("app:b", "items", "mine", "{}"));
+  st = m->ApplyRemoteEvents("app:b", {recordEvent("app:b", 1, "peer", "b1", "items", "theirs")}, rec.Func());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"other", "b1"}));
   EXPECT_EQ(*st, (DomainState{2, 1}));
+  EXPECT_EQ(m->EventsSince("app:b", 0).size(), 2u);
 }
 
 TEST_F(ManagerTest, OwnLatestEventEchoedBackBumpsLocalClock) {
@@ -332,12 +349,12 @@ TEST_F(ManagerTest, EqualLamportsApplyInNodeThenUUIDOrder) {
   auto m = open("me");
   Recorder rec;
   // Sorted, the batch is u0 (1), then u2, u9 (node na), u1 (node nb) at 2.
-  // The first event at 2 raises the high-water mark to 2, so the rest of
-  // that lamport are skipped: which one wins is decided by the order.
+  // Each whole-domain event comes after the one before, so all apply in
+  // that order and u1 is the one that stays.
   std::vector<Event> batch = {remote("d", 2, "nb", "u1"), remote("d", 2, "na", "u9"), remote("d", 2, "na", "u2"),
                               remote("d", 1, "nz", "u0")};
   ASSERT_TRUE(m->ApplyRemoteEvents("d", batch, rec.Func()));
-  EXPECT_EQ(rec.applied, (std::vector<std::string>{"u0", "u2"}));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"u0", "u2", "u9", "u1"}));
   EXPECT_EQ(m->State("d"), (DomainState{3, 2}));
 }
 
@@ -613,6 +630,203 @@ TEST_F(ManagerTest, ConcurrentAppliesOfOneBatchLogEachEventOnce) {
     }
   }
   EXPECT_EQ(localLamports.size(), 20u);
+}
+
+// Writes events the way the API does: a record event replaces one record; an
+// app's whole-domain event replaces all its records with those of its op
+// ({"collection/id": value, ...}); a system event replaces the system state.
+struct FakeStore {
+  std::map<std::string, std::string> records;
+  std::string system;
+  std::vector<std::string> calls;  // UUIDs in call order
+  ApplyFunc Func() {
+    return [this](const Event& e) -> Result<void> {
+      calls.push_back(e.UUID);
+      if (e.Domain == "system") {
+        system = e.Op;
+      } else if (!e.RecordID.empty()) {
+        records[e.Collection + "/" + e.RecordID] = e.Op;
+      } else {
+        records.clear();
+        auto v = platform::json::Parse(e.Op);
+        if (!v || !v->is_object()) return Fail(Error::New("bad snapshot"));
+        for (const auto& [k, val] : v->get_object()) records[std::string(k)] = platform::json::Marshal(val);
+      }
+      return {};
+    };
+  }
+};
+
+TEST_F(ManagerTest, LaterEventOfARecordWins) {
+  const Event held = recordEvent("app:a", 5, "nb", "h5", "items", "k");
+  struct Case {
+    const char* name;
+    Event incoming;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"older lamport", recordEvent("app:a", 4, "nz", "x1", "items", "k"), false},
+      {"same lamport, lower node", recordEvent("app:a", 5, "na", "x2", "items", "k"), false},
+      {"same lamport and node, lower uuid", recordEvent("app:a", 5, "nb", "h4", "items", "k"), false},
+      {"same lamport and node, higher uuid", recordEvent("app:a", 5, "nb", "h6", "items", "k"), true},
+      {"later lamport", recordEvent("app:a", 6, "na", "x3", "items", "k"), true},
+      {"other record, older lamport", recordEvent("app:a", 1, "na", "x4", "items", "j"), true},
+      {"same id in another collection", recordEvent("app:a", 1, "na", "x5", "tags", "k"), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    base_ = fs::Join(root_, "case" + std::to_string(i));
+    auto m = open("me");
+    Recorder rec;
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {held}, rec.Func()));
+    rec.applied.clear();
+    EXPECT_EQ(m->IsSuperseded(c.incoming), !c.applied);
+    auto st = m->ApplyRemoteEvents("app:a", {c.incoming}, rec.Func());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(rec.applied, c.applied ? std::vector<std::string>{c.incoming.UUID} : std::vector<std::string>{});
+    // Logged and seen either way; the mark never goes down.
+    EXPECT_EQ(lines(read("events/app_a.jsonl")).size(), 2u);
+    EXPECT_EQ(st->LastAppliedLamport, std::max<std::uint64_t>(5, c.incoming.Lamport));
+    rec.applied.clear();
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {c.incoming}, rec.Func()));
+    EXPECT_TRUE(rec.applied.empty());
+  }
+}
+
+TEST_F(ManagerTest, LocalAndLoggedEventsHoldTheirRecordAcrossRestart) {
+  auto m = open("me");
+  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "k", R"("local")"));  // (1, me)
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "aa", "older", "items", "k")}, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
+
+  m.reset();
+  m = open("me");
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "ab", "older2", "items", "k")}, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "zz", "newer", "items", "k")}, rec.Func()));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"newer"}));
+
+  // The remote winner, read back from the log, holds the record as well.
+  m.reset();
+  m = open("me");
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "zy", "older3", "items", "k")}, rec.Func()));
+  EXPECT_EQ(rec.applied, (std::vector<std::string>{"newer"}));
+  EXPECT_EQ(m->EventsSince("app:a", 0).size(), 5u);
+}
+
+TEST_F(ManagerTest, WholeDomainEventsGiveWayOnlyToLaterOnes) {
+  auto m = open("me");
+  FakeStore store;
+  auto apply = [&](const std::string& domain, const Event& e) {
+    auto st = m->ApplyRemoteEvents(domain, {e}, store.Func());
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+
+  // System: an older snapshot is logged but not applied; a record id
+  // changes nothing, a system event always covers the whole domain.
+  apply("system", recordEvent("system", 4, "n", "s4", "", "", R"("four")"));
+  apply("system", recordEvent("system", 3, "n", "s3", "c", "id", R"("three")"));
+  EXPECT_EQ(store.system, R"("four")");
+  apply("system", recordEvent("system", 5, "n", "s5", "", "", R"("five")"));
+  EXPECT_EQ(store.system, R"("five")");
+  EXPECT_EQ(m->EventsSince("system", 0).size(), 3u);
+
+  // App: a snapshot is the base; each record's own newest event wins over
+  // it in any order, and an older snapshot is not applied.
+  store.calls.clear();
+  apply("app:a", recordEvent("app:a", 5, "n", "snap5", "", "", R"({"items/k1":"s5","items/k2":"s5"})"));
+  apply("app:a", recordEvent("app:a", 4, "n", "k1at4", "items", "k1", R"("r4")"));
+  apply("app:a", recordEvent("app:a", 3, "n", "snap3", "", "", R"({})"));
+  apply("app:a", recordEvent("app:a", 2, "n", "k1at2", "items", "k1", R"("r2")"));
+  apply("app:a", recordEvent("app:a", 8, "n", "k2at8", "items", "k2", R"("r8")"));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"snap5", "k1at4", "k2at8"}));
+  EXPECT_EQ(store.records, (std::map<std::string, std::string>{{"items/k1", R"("r4")"}, {"items/k2", R"("r8")"}}));
+  EXPECT_EQ(m->EventsSince("app:a", 0).size(), 5u);
+
+  // A later snapshot replaces the base; the records' newest events are
+  // written again over its copies (older ones as well: the snapshot's copy
+  // may lack what a concurrent writer did before it).
+  store.calls.clear();
+  apply("app:a", recordEvent("app:a", 7, "n", "snap7", "", "",
+                             R"({"items/k1":"s7","items/k2":"s7","items/k3":"s7"})"));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"snap7", "k1at4", "k2at8"}));
+  EXPECT_EQ(store.records, (std::map<std::string, std::string>{
+                               {"items/k1", R"("r4")"}, {"items/k2", R"("r8")"}, {"items/k3", R"("s7")"}}));
+  EXPECT_EQ(m->State("app:a"), (DomainState{9, 8}));
+}
+
+TEST_F(ManagerTest, AnyOrderOfArrivalEndsInTheSameState) {
+  // Concurrent writers n1..n3 with overlapping lamports, one app snapshot
+  // between record versions, and equal-lamport system snapshots.
+  const std::vector<Event> all = {
+      recordEvent("app:a", 1, "n1", "a1", "items", "k1", R"("v1a")"),
+      recordEvent("app:a", 3, "n2", "a2", "items", "k1", R"("v1b")"),
+      recordEvent("app:a", 3, "n1", "a3", "items", "k1", R"("v1c")"),
+      recordEvent("app:a", 2, "n2", "a4", "items", "k2", R"("v2a")"),
+      recordEvent("app:a", 6, "n3", "a5", "items", "k2", R"("v2b")"),
+      recordEvent("app:a", 4, "n1", "a6", "items", "k3", R"("v3a")"),
+      recordEvent("app:a", 5, "n2", "s1", "", "", R"({"items/k1":"snapK1","items/k6":"snapK6"})"),
+      recordEvent("app:a", 4, "n3", "s0", "", "", R"({"items/k7":"old"})"),
+      recordEvent("app:a", 2, "n1", "a7", "items", "k4", R"("v4a")"),
+      recordEvent("app:a", 7, "n1", "a8", "items", "k5", R"("v5")"),
+      recordEvent("system", 1, "n1", "y1", "", "", R"("sysA")"),
+      recordEvent("system", 2, "n2", "y2", "", "", R"("sysB")"),
+      recordEvent("system", 2, "n1", "y3", "", "", R"("sysC")"),
+  };
+  struct Outcome {
+    std::map<std::string, std::string> records;
+    std::string system;
+    DomainState app, sys;
+    std::vector<std::string> logged;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const std::vector<std::vector<Event>>& batches, int n) {
+    base_ = fs::Join(root_, "order" + std::to_string(n));
+    auto m = open("me");
+    FakeStore store;
+    for (const auto& b : batches) {
+      for (const std::string domain : {"app:a", "system"}) {
+        auto st = m->ApplyRemoteEvents(domain, b, store.Func());
+        EXPECT_TRUE(st) << st.error().Message();
+      }
+    }
+    Outcome o{store.records, store.system, m->State("app:a"), m->State("system"), {}};
+    for (const std::string domain : {"app:a", "system"}) {
+      for (const auto& e : m->EventsSince(domain, 0)) o.logged.push_back(e.UUID);
+    }
+    return o;
+  };
+
+  // Records: their newest events, then the newest snapshot's copies of
+  // those without events (k6); the older snapshot's k7 is gone.
+  const Outcome expected{{{"items/k1", R"("v1b")"},
+                          {"items/k2", R"("v2b")"},
+                          {"items/k3", R"("v3a")"},
+                          {"items/k4", R"("v4a")"},
+                          {"items/k5", R"("v5")"},
+                          {"items/k6", R"("snapK6")"}},
+                         R"("sysB")",
+                         DomainState{8, 7},
+                         DomainState{3, 2},
+                         {"a1", "a7", "a4", "a3", "a2", "a6", "s0", "s1", "a5", "a8", "y1", "y3", "y2"}};
+  EXPECT_EQ(run({all}, 0), expected);
+  std::vector<std::vector<Event>> reversed;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) reversed.push_back({*it});
+  EXPECT_EQ(run(reversed, 1), expected);
+  std::mt19937 rng(7);
+  for (int n = 2; n < 12; ++n) {
+    std::vector<Event> shuffled = all;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<std::vector<Event>> batches;
+    for (std::size_t i = 0; i < shuffled.size();) {
+      std::size_t len = std::min<std::size_t>(shuffled.size() - i, 1 + rng() % 4);
+      batches.emplace_back(shuffled.begin() + i, shuffled.begin() + i + len);
+      i += len;
+    }
+    EXPECT_EQ(run(batches, n), expected) << "shuffle " << n;
+  }
 }
 
 }  // namespace

@@ -183,6 +183,15 @@ struct Node {
     for (const auto& u : v.get_object().at("users").get_array()) out.insert(str(u, "username"));
     return out;
   }
+  std::string NodeID() const { return str(Call("GET", "/api/sync/clocks").JSON(), "nodeId"); }
+  // Node ids of the peer list.
+  std::set<std::string> PeerIDs() const {
+    std::set<std::string> out;
+    auto v = Call("GET", "/api/admin/sync/peers").JSON();
+    if (!v.is_object() || !v.get_object().contains("peers")) return {"<unreachable>"};
+    for (const auto& p : v.get_object().at("peers").get_array()) out.insert(str(p, "nodeId"));
+    return out;
+  }
   std::set<std::string> Apps() const {
     std::set<std::string> out;
     auto v = Call("GET", "/api/admin/apps").JSON();
@@ -236,7 +245,7 @@ bool converged(const std::vector<Node*>& nodes, const std::string& token) {
   return true;
 }
 
-TEST(NetworkFaultTest, DISABLED_StoppedAndBlackHoledNodesConvergeAfterHealing) {
+TEST(NetworkFaultTest, StoppedAndBlackHoledNodesConvergeAfterHealing) {
   Node a("a"), b("b"), c("c");
   ASSERT_TRUE(a.proc->Start()) << a.proc->Log();
   a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", "admin-password-1");
@@ -249,6 +258,10 @@ TEST(NetworkFaultTest, DISABLED_StoppedAndBlackHoledNodesConvergeAfterHealing) {
   ASSERT_FALSE(token.empty());
   createRecord(a, token, "before joins");
 
+  // Joins one after another: each join records the peer list as a whole
+  // system snapshot, and of two recorded at once only one would stay.
+  std::set<std::string> members{a.NodeID()};
+  std::vector<Node*> joined{&a};
   for (Node* n : {&b, &c}) {
     ASSERT_TRUE(n->proc->Start()) << n->proc->Log();
     n->session = testutil::CreateFirstUserAndLogin(*n->req, "operator", "operator-password");
@@ -258,6 +271,17 @@ TEST(NetworkFaultTest, DISABLED_StoppedAndBlackHoledNodesConvergeAfterHealing) {
                       R"({"peer":")" + a.relay->URL() + R"(","address":")" + n->relay->URL() + "\"}");
     ASSERT_EQ(j.status, 200) << j.body << n->proc->Log();
     n->session = a.session;  // the accounts are now the cluster's
+    members.insert(n->NodeID());
+    joined.push_back(n);
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const Node* m : joined) {
+            if (m->PeerIDs() != members) return false;
+          }
+          return true;
+        },
+        30s))
+        << "peer lists did not settle\n" << describe(joined, token);
   }
   const std::vector<Node*> all{&a, &b, &c};
   ASSERT_TRUE(eventually([&] { return converged(all, token); }, 90s)) << "no convergence after joining\n" << describe(all, token);
