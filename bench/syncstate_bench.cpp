@@ -3,6 +3,7 @@
 //   copy-and-sort of the whole history;
 // - AppendLocalEvent against a bare "append one line + replace state.json
 //   by tmp and rename" loop;
+// - ApplyRemoteEvents of pulled batches (events per second);
 // - start-up load of 200,000 events against reading the same file line by
 //   line;
 // - resident bytes held per event against the bytes of its log line.
@@ -151,6 +152,29 @@ void BM_AppendBareReference(benchmark::State& state) {
   (void)fs::RemoveAll(dir);
 }
 BENCHMARK(BM_AppendBareReference);
+
+// Catch-up: batches of pulled record events taken in with a no-op apply.
+void BM_ApplyRemoteEvents(benchmark::State& state) {
+  constexpr int kBatch = 1000;
+  std::string dir = *fs::MakeTempDir("", "syncstate-apply-");
+  auto m = std::move(*palimor::syncstate::NewManager(fs::Join(dir, "sync"), "bench-node"));
+  const std::string peer = palimor::platform::random::NewUUID();
+  std::uint64_t lamport = 0;
+  auto noop = [](const Event&) -> palimor::Result<void> { return {}; };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Event> batch;
+    batch.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) batch.push_back(recordEvent(++lamport, peer));
+    state.ResumeTiming();
+    auto st = m->ApplyRemoteEvents(kDomain, batch, noop);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  m.reset();
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_ApplyRemoteEvents)->Unit(benchmark::kMillisecond);
 
 void BM_StartupLoad(benchmark::State& state) {
   auto& f = fixture();

@@ -357,6 +357,7 @@ Result<void> Manager::loadEvents() {
             // Most files hold one domain: size for the rest of the file at once.
             log->events.reserve(events.size() + moreExpected);
             log->seen.Reserve(events.size() + moreExpected);
+            log->newest.reserve(events.size() + moreExpected);
           }
         }
         s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
@@ -437,21 +438,43 @@ bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) 
   return it != events_.end() && it->second.seen.Contains(uuid);
 }
 
-Result<void> Manager::persistStateLocked() {
+Result<void> Manager::persistStateLocked() { return writeStateLocked(state_); }
+
+Result<void> Manager::writeStateLocked(const ClockMap& clocks) {
   json::Writer w;
-  WriteClocks(w, state_);
+  WriteClocks(w, clocks);
   return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
 }
 
 Result<void> Manager::appendEventLocked(const std::string& domain, const Event& e) {
-  std::string path = fs::Join(eventsDir_, sanitizeDomain(domain) + ".jsonl");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kSecretMode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events file"));
-  fdCloser closer(fd);
+  std::string name = sanitizeDomain(domain) + ".jsonl";
+  auto it = logFds_.find(name);
+  if (it == logFds_.end()) {
+    std::string path = fs::Join(eventsDir_, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kSecretMode);
+    if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events file"));
+    it = logFds_.emplace(std::move(name), fd).first;
+  }
   ASSIGN_OR_RETURN(std::string line, EncodeEvent(e), "marshal event");
   line.push_back('\n');
-  RETURN_IF_ERROR(writeAll(fd, line, path), "append event");
+  // One write per line under mu_, so lines never interleave.
+  if (auto w = writeAll(it->second, line, fs::Join(eventsDir_, it->first)); !w) {
+    // Reopen on the next append rather than trust a descriptor that failed.
+    ::close(it->second);
+    logFds_.erase(it);
+    return Fail(w.error().Wrap("append event"));
+  }
   return {};
+}
+
+void Manager::closeLogsLocked() {
+  for (const auto& [name, fd] : logFds_) ::close(fd);
+  logFds_.clear();
+}
+
+Manager::~Manager() {
+  std::lock_guard lock(mu_);
+  closeLogsLocked();
 }
 
 std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
@@ -463,6 +486,8 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 
 Result<void> Manager::ResetAllDomains() {
   std::lock_guard lock(mu_);
+  // Appends after the reset must land in new files, not the unlinked ones.
+  closeLogsLocked();
   ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
   for (const auto& name : names) {
     std::string path = fs::Join(eventsDir_, name);
@@ -525,8 +550,27 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::lock_guard domainLock(*guard);
 
   std::uint64_t highest = 0;
+  for (const Event& e : kept) highest = std::max(highest, e.Lamport);
+
+  // "state.json" is written once per batch, not after every logged event.
+  // Until then the file holds the local clock the batch ends with, so that
+  // after a crash the file merged with the logs gives the same clocks again.
+  bool stateAhead = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool anyNew = std::any_of(kept.begin(), kept.end(), [&](const Event& e) {
+      return e.Lamport != 0 && !wasSeenLocked(domain, e.UUID);
+    });
+    if (anyNew) {
+      ClockMap ahead = state_;
+      DomainState& a = ahead[domain];
+      a.LocalLamport = std::max(a.LocalLamport, highest + 1);
+      RETURN_IF_ERROR_RAW(writeStateLocked(ahead));
+      stateAhead = true;
+    }
+  }
+
   for (const Event& e : kept) {
-    highest = std::max(highest, e.Lamport);
     bool superseded = false;
     std::uint64_t localBefore = 0;
     {
@@ -561,6 +605,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
         // Nothing of a failed event stays, unless a local append used it.
         DomainState& s = ensureDomainStateLocked(domain);
         if (s.LocalLamport == std::max(localBefore, e.Lamport)) s.LocalLamport = localBefore;
+        if (stateAhead) (void)persistStateLocked();  // the apply error is the one to report
         return Fail(applied.error());
       }
     }
@@ -570,14 +615,22 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
     insertEventLocked(e);
-    RETURN_IF_ERROR_RAW(appendEventLocked(domain, e));
-    RETURN_IF_ERROR_RAW(persistStateLocked());
+    if (auto appended = appendEventLocked(domain, e); !appended) {
+      if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
+      return Fail(appended.error());
+    }
   }
-  if (highest > 0) {
+  if (highest > 0 || stateAhead) {
     std::lock_guard lock(mu_);
     DomainState& s = ensureDomainStateLocked(domain);
-    if (s.LocalLamport <= highest) {
+    bool bumped = false;
+    if (highest > 0 && s.LocalLamport <= highest) {
       s.LocalLamport = highest + 1;
+      bumped = true;
+    }
+    if (stateAhead) {
+      RETURN_IF_ERROR_RAW(persistStateLocked());
+    } else if (bumped) {
       (void)persistStateLocked();  // the bumped clock stays in memory either way
     }
   }

@@ -27,6 +27,7 @@ class Manager {
  public:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  ~Manager();
 
   const std::string& NodeID() const { return nodeID_; }
   // Fires after local appends; the same object for the Manager's life.
@@ -93,7 +94,9 @@ class Manager {
   std::vector<Event> recordEventsLocked(const std::string& domain) const;
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
   Result<void> persistStateLocked();
+  Result<void> writeStateLocked(const ClockMap& clocks);
   Result<void> appendEventLocked(const std::string& domain, const Event& e);
+  void closeLogsLocked();
   std::shared_ptr<std::mutex> applyGuard(const std::string& domain);
 
   std::string basePath_;
@@ -107,6 +110,8 @@ class Manager {
   std::map<std::string, DomainState> state_;             // guarded by mu_
   std::unordered_map<std::string, domainLog> events_;    // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> applyGuards_;  // guarded by mu_
+  // Log file name → descriptor open for appending, opened on first use.
+  std::unordered_map<std::string, int> logFds_;  // guarded by mu_
 };
 
 // Builds the manager over basePath and loads node id, clocks and logs. An

@@ -227,6 +227,37 @@ TEST_F(ManagerTest, FailedLogWriteKeepsEventInMemory) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("marshal event: ")) << bad.error().Message();
   EXPECT_EQ(m->EventsSince("app:x", 0).size(), 1u);
+
+  // Once the way is clear, the next append opens the log afresh.
+  ASSERT_TRUE(fs::RemoveAll(path("events/system.jsonl")));
+  ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  EXPECT_EQ(lines(read("events/system.jsonl")).size(), 1u);
+  EXPECT_EQ(modeOf(path("events/system.jsonl")), 0600u);
+}
+
+// Log files stay open between appends: after a reset the appends must land
+// in new files, and domains sharing a file must each keep their lines.
+TEST_F(ManagerTest, AppendsReachTheLogAcrossResetAndSharedFiles) {
+  auto m = open("me");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m->AppendLocalEvent("app:a/b", "c", "r", "{}"));
+    ASSERT_TRUE(m->AppendLocalEvent("app:a_b", "c", "r", "{}"));
+  }
+  ASSERT_TRUE(m->ResetAllDomains());
+  ASSERT_TRUE(m->AppendLocalEvent("app:a/b", "c", "r", R"({"after":1})"));
+  ASSERT_TRUE(m->AppendLocalEvent("app:a_b", "c", "r", R"({"after":2})"));
+  EXPECT_EQ(lines(read("events/app_a_b.jsonl")).size(), 2u);
+  EXPECT_EQ(modeOf(path("events/app_a_b.jsonl")), 0600u);
+
+  m.reset();
+  m = open("me");
+  auto ab = m->EventsSince("app:a/b", 0);
+  auto a_b = m->EventsSince("app:a_b", 0);
+  ASSERT_EQ(ab.size(), 1u);
+  ASSERT_EQ(a_b.size(), 1u);
+  EXPECT_EQ(ab[0].Op, R"({"after":1})");
+  EXPECT_EQ(a_b[0].Op, R"({"after":2})");
+  EXPECT_EQ(m->State("app:a/b"), (DomainState{1, 1}));
 }
 
 TEST_F(ManagerTest, SignalHoldsOneMessage) {
@@ -343,6 +374,60 @@ TEST_F(ManagerTest, ApplyFailureKeepsEarlierEvents) {
   EXPECT_EQ(m->State("system"), (DomainState{2, 1}));
   EXPECT_EQ(lines(read("events/system.jsonl")).size(), 1u);
   EXPECT_EQ(m->EventsSince("system", 0).size(), 1u);
+
+  // The state file is not left ahead of what the batch recorded.
+  m.reset();
+  m = open();
+  EXPECT_EQ(m->State("system"), (DomainState{2, 1}));
+}
+
+// A crash after a batch's last log line but before its state file write
+// must restart with the clocks the batch ended with.
+TEST_F(ManagerTest, CrashBeforeBatchStateWriteRestartsWithTheSameClocks) {
+  struct Case {
+    const char* name;
+    bool localFirst;  // a local append before the batch
+  };
+  const Case cases[] = {{"fresh domain", false}, {"after a local append", true}};
+  const std::vector<Event> batch = {recordEvent("app:a", 4, "peer", "u4", "items", "r4"),
+                                    recordEvent("app:a", 9, "peer", "u9", "items", "r9"),
+                                    recordEvent("app:a", 6, "peer", "u6", "items", "r6")};
+  const std::string crashAt = "u9";  // the last event in canonical order
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    const std::string crashBase = fs::Join(root_, "crash");
+    auto m = open("me");
+    if (c.localFirst) {
+      ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "mine", "{}"));
+    }
+
+    // What is on disk while the last event is applied, plus its log line.
+    bool copied = false;
+    ApplyFunc apply = [&](const Event& e) -> Result<void> {
+      if (e.UUID != crashAt) return {};
+      for (const std::string rel : {"node.json", "state.json", "events/app_a.jsonl"}) {
+        auto text = fs::ReadFile(path(rel));
+        if (!text) return Fail(text.error());
+        if (rel == "events/app_a.jsonl") *text += line(e);
+        RETURN_IF_ERROR_RAW(fs::MkdirAll(fs::Join(crashBase, "events")));
+        RETURN_IF_ERROR_RAW(fs::WriteFile(fs::Join(crashBase, rel), *text, 0600));
+      }
+      copied = true;
+      return {};
+    };
+    auto st = m->ApplyRemoteEvents("app:a", batch, apply);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(copied);
+    const ClockMap want = m->Clocks();
+    m.reset();
+
+    auto crashed = NewManager(crashBase, "");
+    ASSERT_TRUE(crashed) << crashed.error().Message();
+    EXPECT_EQ((*crashed)->Clocks(), want);
+    // And the state file written at the end of the batch holds them too.
+    EXPECT_EQ(open("me")->Clocks(), want);
+  }
 }
 
 TEST_F(ManagerTest, EqualLamportsApplyInNodeThenUUIDOrder) {

@@ -108,6 +108,19 @@ struct Core {
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> stopped{false};
 
+  // Open client connections (tunnels included) against the cap; the acceptor
+  // pauses at the cap and the connection that closes below it resumes it.
+  int cap = 1;
+  std::atomic<int> open{0};
+  std::atomic<bool> acceptPaused{false};
+  std::function<void()> resumeAccept;  // set before the first accept
+  void ConnOpened() { open.fetch_add(1); }
+  void ConnClosed() {
+    if (open.fetch_sub(1) - 1 < cap && acceptPaused.exchange(false) && !stopped && resumeAccept) {
+      resumeAccept();
+    }
+  }
+
   std::mutex regMu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by regMu
   void Track(Session* s, std::weak_ptr<Session> w) {
@@ -137,6 +150,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // From a worker: one piece of the request body.
   void ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
   asio::any_io_executor Executor() { return socket_.get_executor(); }
+  // Steady-clock nanoseconds after which the connection is closed; kNever
+  // while a request is being handled, its body read or its reply written.
+  static constexpr std::int64_t kNever = INT64_MAX;
+  std::int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
+  // On the strand: closes the connection if its deadline has passed.
+  void Expire();
 
  private:
   enum class State { Fresh, Idle, Active, Tunnel };
@@ -163,6 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the status line and headers into head_ (its capacity is reused).
   void buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
   bool bodyDone() const { return !parser_ || parser_->is_done(); }
+  void setDeadline(std::chrono::steady_clock::duration after);
+  void clearDeadline() { deadline_.store(kNever, std::memory_order_relaxed); }
   bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
 
   // Reverse proxy (reverse_proxy.cpp).
@@ -193,6 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> ex_;
   State state_ = State::Fresh;
   std::chrono::steady_clock::time_point born_;
+  std::atomic<std::int64_t> deadline_{kNever};
+  bool headStarted_ = false;  // a byte of the next request head has arrived
   bool tracked_ = false;
   bool keepAlive_ = true;
   bool expect100_ = false;

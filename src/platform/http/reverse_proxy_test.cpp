@@ -293,5 +293,37 @@ TEST_F(ProxyTest, WebsocketTunnelSurvivesShutdown) {
   t.join();
 }
 
+TEST(ProxyTunnelTest, QuietTunnelOutlivesTheConnectionLimits) {
+  RawListener l;
+  std::string target = "http://127.0.0.1:" + std::to_string(l.Port());
+  ServerOptions o;
+  o.limitsForTest.headerTimeout = std::chrono::milliseconds(200);
+  o.limitsForTest.idleTimeout = std::chrono::milliseconds(400);
+  auto front = Server::Listen("127.0.0.1:0", [&](Request& r, ResponseWriter& w) {
+    if (!w.Proxy(r, target, r.Path())) w.WriteHeader(500);
+  }, o);
+  ASSERT_TRUE(front.has_value());
+  (*front)->Start();
+  std::thread t([&] {
+    int c = l.Accept();
+    readHead(c);
+    sendAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) sendAll(c, std::string_view(buf, static_cast<std::size_t>(n)));
+    ::close(c);
+  });
+  RawConn conn((*front)->Port());
+  conn.Send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  auto head = conn.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  conn.Send("ping");
+  EXPECT_EQ(conn.ReadN(4), "ping");
+  conn.Close();
+  t.join();
+}
+
 }  // namespace
 }  // namespace palimor::platform::http

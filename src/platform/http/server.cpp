@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -351,18 +352,42 @@ void appendSanitized(std::string& out, std::string_view v) {
 }  // namespace
 
 Session::Session(tcp::socket s, std::shared_ptr<Core> core)
-    : core_(std::move(core)), socket_(std::move(s)), born_(std::chrono::steady_clock::now()) {}
+    : core_(std::move(core)), socket_(std::move(s)), born_(std::chrono::steady_clock::now()) {
+  core_->ConnOpened();
+}
 
 Session::~Session() {
   if (tracked_) core_->Untrack(this);
+  beast::error_code ec;
+  socket_.close(ec);  // the descriptor is free before the acceptor may resume
+  core_->ConnClosed();
 }
 
 void Session::Start() {
+  // A connection that never sends a byte gets as long as a slow request head.
+  setDeadline(core_->opts.limitsForTest.headerTimeout);
   core_->Track(this, weak_from_this());
   tracked_ = true;
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   waitRequest();
+}
+
+void Session::setDeadline(std::chrono::steady_clock::duration after) {
+  auto at = std::chrono::steady_clock::now() + after;
+  deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+                  std::memory_order_relaxed);
+}
+
+void Session::Expire() {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+  if (Deadline() > now) return;  // the connection moved on since the sweep saw it
+  peerGone_ = true;
+  keepAlive_ = false;
+  beast::error_code ec;
+  socket_.close(ec);
 }
 
 void Session::CloseIfIdle() {
@@ -390,12 +415,17 @@ void Session::waitRequest() {
   continueSent_ = false;
   fastArmed_ = false;
   sent_ = 0;
-  if (buf_.size() > 0) {
+  headStarted_ = buf_.size() > 0;
+  if (headStarted_) {
+    setDeadline(core_->opts.limitsForTest.headerTimeout);
     state_ = State::Active;
     parseHeader();
     return;
   }
-  if (state_ != State::Fresh) state_ = State::Idle;
+  if (state_ != State::Fresh) {
+    state_ = State::Idle;
+    setDeadline(core_->opts.limitsForTest.idleTimeout);
+  }
   if (core_->shuttingDown && state_ == State::Idle) {
     closeNow();
     return;
@@ -416,6 +446,11 @@ void Session::readMore() {
     }
     self->buf_.commit(n);
     self->state_ = State::Active;
+    if (!self->headStarted_) {
+      // The head's time starts with its first byte.
+      self->headStarted_ = true;
+      self->setDeadline(self->core_->opts.limitsForTest.headerTimeout);
+    }
     self->parseHeader();
   });
 }
@@ -446,6 +481,8 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
 }
 
 void Session::onHeader(beast::error_code ec) {
+  // Handlers, request bodies (uploads) and replies take as long as they take.
+  clearDeadline();
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
@@ -603,7 +640,11 @@ bool Session::tryFastReply() {
   msg.msg_iovlen = send && !w.Body().empty() ? 2 : 1;
   ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   std::size_t total = iov[0].iov_len + iov[1].iov_len;
-  if (n > 0 && static_cast<std::size_t>(n) == total) return true;
+  if (n > 0 && static_cast<std::size_t>(n) == total) {
+    // Set before the hand-back below; the connection's thread sets the next one.
+    setDeadline(core_->opts.limitsForTest.idleTimeout);
+    return true;
+  }
   sent_ = n > 0 ? static_cast<std::size_t>(n) : 0;  // the rest is written asynchronously
   return false;
 }
@@ -867,6 +908,8 @@ void Session::afterReply() {
     return;
   }
   if (!bodyDone()) {
+    // Nobody waits for the rest of this body: it gets no more time than a head.
+    setDeadline(core_->opts.limitsForTest.headerTimeout);
     drainBody(kDrainLimit);
     return;
   }
@@ -945,6 +988,12 @@ struct Server::Impl {
   }
 
   void accept() {
+    if (core->open.load() >= core->cap) {
+      // Full: new clients wait in the listen backlog until a connection ends
+      // (stale ones end by their time limits), rather than being turned away.
+      core->acceptPaused.store(true);
+      if (core->open.load() >= core->cap || !core->acceptPaused.exchange(false)) return;
+    }
     auto& target = *iocs[nextContext++ % iocs.size()];
     acceptor.async_accept(target, [this](beast::error_code ec, detail::tcp::socket s) {
       if (ec) {
@@ -961,9 +1010,34 @@ struct Server::Impl {
     });
   }
 
+  // Closes connections whose time limit has passed. One sweep over all
+  // connections beats a timer per connection re-armed on every request.
+  void sweep() {
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    std::vector<std::shared_ptr<detail::Session>> due;
+    {
+      // A tracked session's destructor waits for regMu before its members go.
+      std::lock_guard lk(core->regMu);
+      for (auto& [p, w] : core->sessions) {
+        if (p->Deadline() > now) continue;
+        if (auto s = w.lock()) due.push_back(std::move(s));
+      }
+    }
+    for (auto& s : due) asio::post(s->Executor(), [s] { s->Expire(); });
+    due.clear();
+    sweeper.expires_after(sweepEvery);
+    sweeper.async_wait([this](beast::error_code ec) {
+      if (!ec && !core->stopped) sweep();
+    });
+  }
+
   std::vector<std::unique_ptr<IoContext>> iocs;
   asio::io_context& ioc;
   detail::tcp::acceptor acceptor;
+  asio::steady_timer sweeper{acceptor.get_executor()};
+  std::chrono::milliseconds sweepEvery{1000};
   std::size_t nextContext = 0;
   std::shared_ptr<detail::Core> core;
   std::vector<std::thread> threads;
@@ -984,6 +1058,13 @@ std::string lowerFirst(std::string s) {
 }
 
 }  // namespace
+
+int ConnectionCapFor(long long descriptorLimit) {
+  constexpr long long kUnlimited = 1 << 20;
+  long long n = descriptorLimit <= 0 || descriptorLimit > kUnlimited ? kUnlimited : descriptorLimit;
+  long long reserve = std::clamp<long long>(n / 4, kMinReservedDescriptors, kMaxReservedDescriptors);
+  return static_cast<int>(std::max<long long>(1, n - reserve));
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -1011,6 +1092,23 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   auto impl = std::make_unique<Impl>(threads);
   impl->threadCount = threads;
   impl->core = std::make_shared<detail::Core>(impl->ioc, std::move(handler), opts);
+  {
+    const auto& lim = opts.limitsForTest;
+    if (lim.maxConnections > 0) {
+      impl->core->cap = lim.maxConnections;
+    } else {
+      rlimit rl{};
+      long long n = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long long>(rl.rlim_cur)
+                        : -1;
+      impl->core->cap = ConnectionCapFor(n);
+    }
+    auto shortest = std::min(lim.headerTimeout, lim.idleTimeout);
+    impl->sweepEvery = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    impl->core->resumeAccept = [raw = impl.get()] {
+      asio::post(raw->acceptor.get_executor(), [raw] { raw->accept(); });
+    };
+  }
 
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return Error::New("listen tcp " + a + ": " + std::string(op) + ": " + lowerFirst(ec.message()),
@@ -1063,7 +1161,10 @@ void Server::Start() {
   std::lock_guard lk(impl_->mu);
   if (impl_->started) return;
   impl_->started = true;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->accept(); });
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    impl->accept();
+    impl->sweep();
+  });
   for (int i = 0; i < impl_->threadCount; ++i) {
     impl_->threads.emplace_back([ctx = impl_->iocs[static_cast<std::size_t>(i)].get()] {
       auto guard = asio::make_work_guard(*ctx);

@@ -11,6 +11,20 @@
 
 namespace palimor::platform::http {
 
+// Limits on connections that are not doing useful work.
+// A request head must be complete this long after its first byte; a new
+// connection that sends nothing is closed after the same time.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// A keep-alive connection may wait this long for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// Descriptors kept free for files, event logs and outbound calls: a quarter
+// of the process limit, within these bounds. The rest caps open connections.
+inline constexpr int kMinReservedDescriptors = 64;
+inline constexpr int kMaxReservedDescriptors = 1024;
+
+// The connection cap for a descriptor limit (soft RLIMIT_NOFILE).
+int ConnectionCapFor(long long descriptorLimit);
+
 struct ServerOptions {
   int ioThreads = 0;         // 0: max(2, hardware threads)
   int maxWorkers = 256;      // handler threads; the pool grows while all are busy
@@ -18,6 +32,12 @@ struct ServerOptions {
   std::chrono::milliseconds proxyConnectTimeout{30000};
   int proxyMaxIdle = 100;
   std::chrono::milliseconds proxyIdleTimeout{90000};
+  // Tests shrink these; the server itself always runs with the defaults.
+  struct Limits {
+    std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    int maxConnections = 0;  // 0: ConnectionCapFor(the process descriptor limit)
+  } limitsForTest;
 };
 
 inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", Kind::Timeout);

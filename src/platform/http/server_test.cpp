@@ -303,6 +303,155 @@ TEST(ServerTest, ShutdownDeadlinePasses) {
   release.set_value();
 }
 
+ServerOptions shortLimits(int maxConnections = 0) {
+  ServerOptions o;
+  o.limitsForTest.headerTimeout = std::chrono::milliseconds(300);
+  o.limitsForTest.idleTimeout = std::chrono::milliseconds(1500);
+  o.limitsForTest.maxConnections = maxConnections;
+  return o;
+}
+
+std::unique_ptr<Server> startServer(Handler h, ServerOptions o) {
+  auto s = Server::Listen("127.0.0.1:0", std::move(h), o);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  (*s)->Start();
+  return std::move(*s);
+}
+
+// Handlers answer /big with a reply too large for one non-blocking write.
+Handler limitsHandler() {
+  return [](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/sleep") std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    if (r.Method() == "POST") {
+      auto body = r.ReadBodyLimited(1 << 20);
+      w.Write(body ? "got " + *body : "error");
+      return;
+    }
+    w.Write(r.Path() == "/big" ? std::string(4 << 20, 'b') : std::string("ok"));
+  };
+}
+
+TEST(ServerTest, StaleConnectionsAreClosed) {
+  auto srv = startServer(limitsHandler(), shortLimits());
+  struct Case {
+    const char* name;
+    std::string before;  // sent at once
+    bool trickle;        // then one byte of a request head every 50 ms
+  };
+  const Case cases[] = {
+      {"silent new connection", "", false},
+      {"head never completes", "", true},
+      {"head after a reply never completes", testing::Get("/a"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port(), 5000);
+    ASSERT_TRUE(conn.Send(c.before));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(conn.Read());
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    if (c.trickle) {
+      std::string head = "GET /x HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(200, 'p');
+      for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        // Sending into a closed connection fails within a round or two.
+        closed = !conn.Send(head.substr(i, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!closed) closed = conn.PeerClosed();
+    EXPECT_TRUE(closed);
+    // Bytes arriving do not extend the head's time: closed well before the idle limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  }
+}
+
+TEST(ServerTest, KeepAliveWaitsForTheIdleLimit) {
+  auto srv = startServer(limitsHandler(), shortLimits());
+  // Both ways a reply leaves: written by the worker (small) and by the
+  // connection's thread (large).
+  for (const char* path : {"/small", "/big"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(srv->Port(), 5000);
+    ASSERT_TRUE(conn.Send(testing::Get(path)));
+    ASSERT_TRUE(conn.Read());
+    // Longer than a head may take, shorter than the idle limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(conn.Send(testing::Get("/again")));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn.PeerClosed());
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  }
+}
+
+TEST(ServerTest, SlowBodiesAndHandlersAreNotCut) {
+  auto srv = startServer(limitsHandler(), shortLimits());
+  // A body trickling in for longer than both limits, while the handler reads it.
+  auto upload = std::async(std::launch::async, [&] {
+    RawConn conn(srv->Port(), 5000);
+    std::string body = "0123456789abcdefghij";
+    conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n");
+    for (char ch : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!conn.Send(std::string(1, ch))) return std::string("send failed");
+    }
+    auto r = conn.Read();
+    return r ? r->body : std::string("no reply");
+  });
+  RawConn conn(srv->Port(), 5000);
+  ASSERT_TRUE(conn.Send(testing::Get("/sleep")));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(upload.get(), "got 0123456789abcdefghij");
+}
+
+TEST(ServerTest, ConnectionCapHoldsNewClientsUntilASlotFrees) {
+  ServerOptions o;
+  o.limitsForTest.maxConnections = 2;
+  auto srv = startServer(limitsHandler(), o);
+  auto a = std::make_unique<RawConn>(srv->Port());
+  RawConn b(srv->Port());
+  ASSERT_TRUE(a->Send(testing::Get("/a")));
+  ASSERT_TRUE(a->Read());
+  ASSERT_TRUE(b.Send(testing::Get("/b")));
+  ASSERT_TRUE(b.Read());
+  // The third waits in the listen backlog: no reply while both are open.
+  RawConn c(srv->Port(), 400);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(testing::Get("/c")));
+  EXPECT_FALSE(c.Read());
+  a.reset();
+  timeval tv{5, 0};
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  // The slot that b frees goes to the next client.
+  b.Close();
+  auto r2 = testing::Exchange(srv->Port(), testing::Get("/d"));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "ok");
+}
+
+TEST(ServerTest, ConnectionCapLeavesDescriptorsInReserve) {
+  struct Case {
+    long long limit;
+    int cap;
+  };
+  const Case cases[] = {
+      {1024, 768},        // a quarter in reserve
+      {65536, 64512},     // at most 1024
+      {64, 1},            // never zero
+      {-1, (1 << 20) - 1024},  // unlimited
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.limit), c.cap) << c.limit;
+}
+
 TEST(ServerTest, ListenErrors) {
   auto first = Server::Listen("127.0.0.1:0", [](Request&, ResponseWriter&) {});
   ASSERT_TRUE(first.has_value());
