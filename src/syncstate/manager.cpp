@@ -259,6 +259,10 @@ Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) 
         } else {
           tornAt = bufOffset + complete;
         }
+      } else {
+        // A blank unterminated tail still needs its line feed, or the next
+        // append would be glued onto it.
+        missingNewline = true;
       }
     }
     buf.dropFront(complete);

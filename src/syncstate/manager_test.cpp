@@ -598,6 +598,21 @@ TEST_F(ManagerTest, WholeLastLineWithoutLineFeedCountsAndIsEnded) {
   EXPECT_EQ(again->EventsSince("system", 0).size(), 3u);
 }
 
+TEST_F(ManagerTest, BlankUnterminatedTailIsEndedBeforeTheNextAppend) {
+  std::string good = line(remote("system", 1, "p", "a"));
+  for (std::string tail : {"\f", " \t", "\r"}) {
+    SCOPED_TRACE(tail);
+    write("events/system.jsonl", good + tail);
+    auto m = open();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+    m.reset();
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->EventsSince("system", 0).size(), 2u);
+  }
+}
+
 TEST_F(ManagerTest, LargeLogLoadsInOrderAndReportsTheFirstBadLine) {
   // Enough lines to be read in several blocks and decoded in parts.
   constexpr int kLines = 30000;
