@@ -23,6 +23,8 @@ namespace {
 
 using detail::FileBody;
 
+constexpr std::int64_t kInlineFileLimit = 64 * 1024;
+
 struct MimeEntry {
   std::string_view ext;
   std::string_view type;
@@ -426,6 +428,25 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   std::int64_t sum = 0;
   for (const auto& br : ranges) sum += br.length;
   if (sum > size) ranges.clear();
+
+  // A small whole file goes out with the buffered replies: one read here
+  // instead of a hand-off to the connection. A file that changed size since
+  // fstat takes the streaming path, which closes the connection if it must.
+  if (ranges.empty() && size <= kInlineFileLimit && h.Get("Content-Encoding").empty() &&
+      w.Body().empty() && r.Method() != "HEAD") {
+    std::string& out = w.MutableBody();
+    out.resize(static_cast<std::size_t>(size) + 1);
+    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    if (n == size) {
+      ::close(fd);
+      out.resize(static_cast<std::size_t>(n));
+      h.Set("Accept-Ranges", "bytes");
+      h.Set("Content-Length", std::to_string(size));
+      w.WriteHeader(200);
+      return;
+    }
+    out.clear();
+  }
 
   auto body = std::make_shared<FileBody>();
   body->fd = fd;

@@ -37,6 +37,8 @@ class FileServerTest : public ::testing::Test {
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
     write("big.dat", big);
+    write("edge.bin", pattern(64 * 1024));
+    write("edge1.bin", pattern(64 * 1024 + 1));
     std::filesystem::create_directories(root_ + "/list/A dir");
     std::filesystem::create_directories(root_ + "/list/target");
     write("list/b.txt", "b");
@@ -63,6 +65,11 @@ class FileServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     std::filesystem::remove_all(root_);
+  }
+  static std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 % 251);
+    return s;
   }
   static void write(const std::string& rel, const std::string& data) {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << data;
@@ -229,6 +236,60 @@ TEST_F(FileServerTest, HeadAndLargeFiles) {
   auto next = c.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "plain words\n");
+}
+
+// Small whole files go out from memory and larger ones from the kernel; either
+// way the reply carries the same headers, and replies pipelined on one
+// connection stay in order.
+TEST_F(FileServerTest, BufferedAndStreamedFilesAgree) {
+  const std::string big = [] {
+    std::string s(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 251);
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string extra;
+    bool head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"at the buffered limit", "/edge.bin", "", false, 200, pattern(64 * 1024)},
+      {"one past the limit", "/edge1.bin", "", false, 200, pattern(64 * 1024 + 1)},
+      {"head at the limit", "/edge.bin", "", true, 200, ""},
+      {"range deep in a large file", "/big.dat", "Range: bytes=2000000-2000009\r\n", false, 206,
+       big.substr(2000000, 10)},
+      {"range past the buffered limit", "/edge1.bin", "Range: bytes=65530-\r\n", false, 206,
+       pattern(64 * 1024 + 1).substr(65530)},
+      {"not modified small file", "/edge.bin", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", false,
+       304, ""},
+  };
+  testing::RawConn c(server_->Port());
+  std::string all;
+  for (const auto& cs : cases) {
+    all += cs.head ? "HEAD " + cs.path + " HTTP/1.1\r\nHost: t\r\n" + cs.extra + "\r\n" : Get(cs.path, cs.extra);
+  }
+  ASSERT_TRUE(c.Send(all));
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = c.Read(cs.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    EXPECT_TRUE(r->body == cs.body) << "body of " << r->body.size() << " bytes, want " << cs.body.size();
+    EXPECT_TRUE(r->headers.Has("Last-Modified"));
+    EXPECT_TRUE(r->headers.Has("Date"));
+    if (cs.status == 304) {
+      EXPECT_FALSE(r->headers.Has("Content-Type"));
+      EXPECT_FALSE(r->headers.Has("Content-Length"));
+      continue;
+    }
+    EXPECT_EQ(r->headers.Get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r->headers.Get("Content-Type"), "application/octet-stream");
+    std::size_t len = cs.head ? 64 * 1024 : cs.body.size();
+    EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(len));
+    EXPECT_EQ(r->raw.find("Content-Length:"), r->raw.rfind("Content-Length:")) << "sent twice";
+  }
 }
 
 TEST(FileServerPermissionTest, UnreadableFileIs403) {

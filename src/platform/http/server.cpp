@@ -3,12 +3,14 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -315,6 +317,7 @@ namespace {
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kSendfileTurn = 4u << 20;  // bytes per turn on the thread
 
 std::string remoteString(const tcp::socket& s) {
   beast::error_code ec;
@@ -862,6 +865,18 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   };
   if (!head_.empty()) {
     // Head first; it is cleared so later rounds go straight to the content.
+    // Tried straight away, held back for the file content that follows at once.
+    bool more = part < file->parts.size() && file->parts[part].prefix.empty() &&
+                file->parts[part].length > done;
+    ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      closeNow();
+      return;
+    }
+    if (n > 0) head_.erase(0, static_cast<std::size_t>(n));
+  }
+  if (!head_.empty()) {
     std::string& h = head_;
     asio::async_write(socket_, asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -889,6 +904,49 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   if (done >= p.length) {
     streamFile(part + 1, 0, false);
     return;
+  }
+  // The kernel copies file to socket; a full socket buffer parks the stream
+  // until it drains, and a long file yields the thread now and then.
+  beast::error_code nbEc;
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, nbEc);
+  if (!nbEc) {
+    std::uint64_t turn = 0;
+    while (done < p.length) {
+      if (turn >= kSendfileTurn) {
+        asio::post(socket_.get_executor(), [self, part, done] { self->streamFile(part, done, true); });
+        return;
+      }
+      off_t off = static_cast<off_t>(p.offset + done);
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileTurn, p.length - done));
+      ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &off, want);
+      if (n > 0) {
+        done += static_cast<std::uint64_t>(n);
+        turn += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        closeNow();  // the file shrank: the announced length cannot be met
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socket_.async_wait(tcp::socket::wait_write, [self, part, done](beast::error_code ec) {
+          if (ec) {
+            self->closeNow();
+            return;
+          }
+          self->streamFile(part, done, true);
+        });
+        return;
+      }
+      if (errno == EINVAL || errno == ENOSYS) break;  // not a file the kernel sends: read it
+      closeNow();
+      return;
+    }
+    if (done >= p.length) {
+      streamFile(part + 1, 0, false);
+      return;
+    }
   }
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length - done));

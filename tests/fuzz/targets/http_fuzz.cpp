@@ -5,6 +5,7 @@
 // reply must be an HTTP/1.x status line, and the server must keep
 // answering a plain request afterwards.
 
+#include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,7 +146,9 @@ int dial(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fuzz::Die("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fuzz::Die("connect", std::strerror(errno));
+  }
   return fd;
 }
 
@@ -168,6 +171,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int quietMs) {
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
+  // Reset instead of a normal close: hundreds of exchanges a second would
+  // otherwise use up the loopback ports in TIME_WAIT.
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   return reply;
 }
