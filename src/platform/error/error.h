@@ -77,7 +77,7 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Renders text in double quotes with Go-style %q escapes.
+// Renders text in double quotes with the escapes of "%q" in messages.
 std::string Quote(std::string_view text);
 
 // Sentinels: one object per program, compared by identity.
