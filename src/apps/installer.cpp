@@ -301,6 +301,30 @@ Result<void> validateSchemaFile(const std::string& path) {
   return {};
 }
 
+// Builds the app folder and its schema folder under staging names and
+// registers the schemas from there; the caller's rollback owns the results.
+Result<void> Installer::stageRelease(const std::string& repo, const Manifest& manifest,
+                                     const std::string& ns, const std::string& stagedApp,
+                                     std::string& stagedSchemas, std::vector<std::string>& registered,
+                                     const std::function<bool(std::string_view)>& stop) {
+  RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
+  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
+  if (stop("app staged")) return Fail(stoppedForTesting());
+
+  if (!manifest.Collections.empty()) {
+    stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
+    RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
+    for (const auto& [coll, schemaPath] : manifest.Collections) {
+      const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
+      RETURN_IF_ERROR(copySchemaFile(fs::Join(stagedApp, schemaPath), target), "copy schema " + coll);
+      RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
+      registered.push_back(coll);
+    }
+    if (stop("schemas staged")) return Fail(stoppedForTesting());
+  }
+  return {};
+}
+
 Result<Metadata> Installer::Install(const InstallRequest& request) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
@@ -363,21 +387,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     (void)fs::RemoveAll(stagedApp);
   }};
 
-  RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
-  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
-  if (stop("app staged")) return Fail(stoppedForTesting());
-
-  if (!manifest.Collections.empty()) {
-    stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
-    RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
-    for (const auto& [coll, schemaPath] : manifest.Collections) {
-      const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
-      RETURN_IF_ERROR(copySchemaFile(fs::Join(stagedApp, schemaPath), target), "copy schema " + coll);
-      RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
-      registered.push_back(coll);
-    }
-    if (stop("schemas staged")) return Fail(stoppedForTesting());
-  }
+  RETURN_IF_ERROR_RAW(stageRelease(repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
 
   Metadata meta;
   meta.Name = manifest.Name;
@@ -574,21 +584,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
     (void)fs::RemoveAll(stagedApp);
   }};
 
-  RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
-  RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
-  if (stop("app staged")) return Fail(stoppedForTesting());
-
-  if (!manifest.Collections.empty()) {
-    stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
-    RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
-    for (const auto& [coll, schemaPath] : manifest.Collections) {
-      const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
-      RETURN_IF_ERROR(copySchemaFile(fs::Join(stagedApp, schemaPath), target), "copy schema " + coll);
-      RETURN_IF_ERROR(schemaRegistry_->RegisterSchemaFromPath(ns, coll, target), "register schema " + coll);
-      registered.push_back(coll);
-    }
-    if (stop("schemas staged")) return Fail(stoppedForTesting());
-  }
+  RETURN_IF_ERROR_RAW(stageRelease(repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
 
   Metadata meta;
   meta.Name = manifest.Name;

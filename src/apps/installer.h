@@ -98,6 +98,10 @@ class Installer {
   Result<std::string> chooseAppDirectory(const std::string& ns) const;
   // Holds the namespace's lock until the returned handle is released.
   std::shared_ptr<void> lockNamespace(const std::string& ns);
+  Result<void> stageRelease(const std::string& repo, const Manifest& manifest, const std::string& ns,
+                            const std::string& stagedApp, std::string& stagedSchemas,
+                            std::vector<std::string>& registered,
+                            const std::function<bool(std::string_view)>& stop);
   bool stopsAt(std::string_view step) const { return stopForTesting_ && stopForTesting_(step); }
 
   // Start-up: settles every operation a killed process left unfinished, so

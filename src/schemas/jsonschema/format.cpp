@@ -257,7 +257,7 @@ class EmailParser {
     }
   }
 
-  // [phrase *WSP] "<" addr-spec ">"
+  // optional display name, then the address in angle brackets
   bool angleAddr() {
     std::size_t save = i_;
     if (!peek('<')) {
