@@ -64,6 +64,20 @@ void Server::handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r) {
   writeJSONWith(w, 200, [&](json::Writer& jw) { apps::WriteUpdateStatus(jw, *status); });
 }
 
+// The reply to an install or update: the installer's error, or the app once
+// the change is recorded for the peers.
+void Server::replyChangedApp(http::ResponseWriter& w, const Result<apps::Metadata>& app) {
+  if (!app) {
+    writeInstallerError(w, app.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  writeApp(w, 200, *app);
+}
+
 void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
   auto body = decodeJSONBody(r);
   if (!body) {
@@ -77,16 +91,7 @@ void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
-  auto app = installer_->Install(*req);
-  if (!app) {
-    writeInstallerError(w, app.error());
-    return;
-  }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
-    writeServerError(w, e.error());
-    return;
-  }
-  writeApp(w, 200, *app);
+  replyChangedApp(w, installer_->Install(*req));
 }
 
 void Server::handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r) {
@@ -109,16 +114,7 @@ void Server::handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r) {
     }
     req = std::move(*decoded);
   }
-  auto app = installer_->Update(name, req);
-  if (!app) {
-    writeInstallerError(w, app.error());
-    return;
-  }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
-    writeServerError(w, e.error());
-    return;
-  }
-  writeApp(w, 200, *app);
+  replyChangedApp(w, installer_->Update(name, req));
 }
 
 void Server::handleUninstallApp(http::ResponseWriter& w, http::Request& r) {

@@ -38,6 +38,7 @@ class Registry;
 namespace palimor::apps {
 class Registry;
 class Installer;
+struct Metadata;
 }  // namespace palimor::apps
 namespace palimor::cluster {
 class ConfigStore;
@@ -215,6 +216,7 @@ class Server {
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);
   void handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r);
   void handleUninstallApp(http::ResponseWriter& w, http::Request& r);
+  void replyChangedApp(http::ResponseWriter& w, const Result<apps::Metadata>& app);
   static void writeInstallerError(http::ResponseWriter& w, const Error& err);
 
   // Replication endpoints (handler_sync).
