@@ -28,15 +28,7 @@ namespace text = platform::text;
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+bool equalsFold(std::string_view a, std::string_view b) { return text::ToLowerASCII(a) == text::ToLowerASCII(b); }
 
 // Only these two frontend types are served; any other is dropped.
 void applyFrontend(const Manifest& m, Metadata& meta) {
@@ -346,7 +338,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   std::string ns(text::TrimASCIISpace(request.Namespace));
   if (ns.empty()) ns = std::string(text::TrimASCIISpace(manifest.DefaultNamespace));
   if (ns.empty()) ns = manifest.Name;
-  ns = lowerASCII(ns);
+  ns = text::ToLowerASCII(ns);
   if (!namespaceRegexp(ns)) return Fail(validationErrorf("invalid namespace " + Quote(ns)));
 
   // One operation per namespace at a time: a losing install must never roll
@@ -519,7 +511,7 @@ Result<InstallSource> determineUpdateSource(const Metadata& existing, const Upda
 Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest& request) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = lowerASCII(text::TrimASCIISpace(nsView));
+  const std::string ns = text::ToLowerASCII(text::TrimASCIISpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
 
   auto nsLock = lockNamespace(ns);
@@ -670,7 +662,7 @@ std::shared_ptr<const platform::client::Client> httpClientFromFetcher(const Sour
 Result<UpdateStatus> Installer::CheckUpdate(std::string_view nsView) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = lowerASCII(text::TrimASCIISpace(nsView));
+  const std::string ns = text::ToLowerASCII(text::TrimASCIISpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
   auto existing = registry_->Get(ns);
   if (!existing) return Fail(validationErrorf("app " + ns + " not found"));

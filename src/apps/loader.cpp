@@ -6,29 +6,19 @@
 
 #include "apps/manifest.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 namespace palimor::apps {
 
 namespace fs = platform::fs;
-
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
+namespace text = platform::text;
 
 Result<void> Loader::Verify() const {
   if (registry_ == nullptr) return {};
   for (const Metadata& entry : registry_->List()) {
     const std::string manifestPath = fs::Join(entry.Path, "app.json");
     ASSIGN_OR_RETURN(Manifest m, LoadManifest(manifestPath), "load manifest for " + entry.Namespace);
-    if (!m.Namespace.empty() && lowerASCII(m.Namespace) != lowerASCII(entry.Namespace)) {
+    if (!m.Namespace.empty() && text::ToLowerASCII(m.Namespace) != text::ToLowerASCII(entry.Namespace)) {
       return Fail(Error::New("manifest " + manifestPath + " namespace " + m.Namespace + " does not match metadata " +
                              entry.Namespace));
     }
@@ -45,7 +35,7 @@ Result<void> Loader::Verify() const {
 }
 
 Result<void> Loader::verifyFrontend(const Metadata& entry) const {
-  const std::string type = lowerASCII(entry.Frontend->Type);
+  const std::string type = text::ToLowerASCII(entry.Frontend->Type);
   if (type == "static") {
     const std::string p = fs::Join(entry.Path, entry.Frontend->Path);
     struct stat st {};

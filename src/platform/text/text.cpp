@@ -50,4 +50,12 @@ std::string_view TrimASCIISpace(std::string_view s) {
   return s;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace palimor::platform::text

@@ -2,6 +2,7 @@
 
 // Small text helpers over UTF-8 byte strings.
 
+#include <string>
 #include <string_view>
 
 namespace palimor::platform::text {
@@ -13,5 +14,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // Drops leading and trailing ASCII white space only (SPACE, TAB, LF, VT, FF, CR).
 std::string_view TrimASCIISpace(std::string_view s);
+
+// A copy with ASCII A-Z lowered; other bytes stay as they are.
+std::string ToLowerASCII(std::string_view s);
 
 }  // namespace palimor::platform::text

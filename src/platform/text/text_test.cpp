@@ -55,3 +55,15 @@ TEST(TrimTest, ResultViewsTheInput) {
 
 }  // namespace
 }  // namespace palimor::platform::text
+
+namespace palimor::platform::text {
+namespace {
+
+TEST(ToLowerASCIITest, LowersOnlyASCIILetters) {
+  EXPECT_EQ(ToLowerASCII("My-App_09"), "my-app_09");
+  EXPECT_EQ(ToLowerASCII("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+  EXPECT_EQ(ToLowerASCII(""), "");
+}
+
+}  // namespace
+}  // namespace palimor::platform::text
