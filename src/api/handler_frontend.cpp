@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "apps/registry.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 #include "platform/url/url.h"
 
 namespace palimor::api {
@@ -17,15 +18,9 @@ constexpr std::string_view kErrInvalidProxyTarget = "invalid proxy target";
 constexpr std::string_view kErrDefaultAppNotConfigured = "default app not configured";
 constexpr std::string_view kAppsPrefix = "/apps/";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+bool isReverseProxy(const apps::FrontendRecord& f) {
+  return platform::text::EqualFoldASCII(f.Type, "reverse-proxy");
 }
-
-bool isReverseProxy(const apps::FrontendRecord& f) { return equalFold(f.Type, "reverse-proxy"); }
 
 // The manifest checks this only for the "static" type, yet every other
 // non-proxy type is served as a folder too: none may climb out of the app.
@@ -46,8 +41,9 @@ std::string resolveAppNameFromPath(std::string_view path) {
 bool isWebSocketRequest(const http::Request& r) {
   auto connection = r.Header().Values("Connection");
   auto upgrade = r.Header().Values("Upgrade");
-  return !connection.empty() && !upgrade.empty() && equalFold(connection.front(), "Upgrade") &&
-         equalFold(upgrade.front(), "websocket");
+  return !connection.empty() && !upgrade.empty() &&
+         platform::text::EqualFoldASCII(connection.front(), "Upgrade") &&
+         platform::text::EqualFoldASCII(upgrade.front(), "websocket");
 }
 
 // Serves name's frontend at relPath; an error means nothing was sent but the

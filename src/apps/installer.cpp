@@ -28,13 +28,12 @@ namespace text = platform::text;
 
 namespace {
 
-bool equalsFold(std::string_view a, std::string_view b) { return text::ToLowerASCII(a) == text::ToLowerASCII(b); }
-
 // Only these two frontend types are served; any other is dropped.
 void applyFrontend(const Manifest& m, Metadata& meta) {
   meta.HasFrontend = false;
   meta.Frontend.reset();
-  if (m.Frontend && (equalsFold(m.Frontend->Type, "static") || equalsFold(m.Frontend->Type, "reverse-proxy"))) {
+  if (m.Frontend &&
+      (text::EqualFoldASCII(m.Frontend->Type, "static") || text::EqualFoldASCII(m.Frontend->Type, "reverse-proxy"))) {
     meta.HasFrontend = true;
     meta.Frontend = FrontendRecord{m.Frontend->Type, m.Frontend->Path};
   }

@@ -4,6 +4,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
+#include "platform/text/text.h"
 
 namespace palimor::apps {
 
@@ -13,16 +14,6 @@ namespace fs = platform::fs;
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A collection name becomes a file name under the schemas folder.
 bool plainFileName(std::string_view name) {
@@ -85,7 +76,7 @@ Result<void> Manifest::Validate() const {
   if (Frontend) {
     if (Frontend->Type.empty()) return Fail(Error::New(std::string(kErrFrontendTypeRequired)));
     if (Frontend->Path.empty()) return Fail(Error::New(std::string(kErrFrontendPathRequired)));
-    if (equalsFold(Frontend->Type, "static") && !staysInside(Frontend->Path)) {
+    if (platform::text::EqualFoldASCII(Frontend->Type, "static") && !staysInside(Frontend->Path)) {
       return Fail(Error::New("static frontend path must stay inside the app directory"));
     }
   }

@@ -17,5 +17,7 @@ std::string_view TrimASCIISpace(std::string_view s);
 
 // A copy with ASCII A-Z lowered; other bytes stay as they are.
 std::string ToLowerASCII(std::string_view s);
+// Equal when ASCII letters are compared without regard to case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace palimor::platform::text

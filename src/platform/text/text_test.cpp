@@ -67,3 +67,25 @@ TEST(ToLowerASCIITest, LowersOnlyASCIILetters) {
 
 }  // namespace
 }  // namespace palimor::platform::text
+
+namespace palimor::platform::text {
+namespace {
+
+TEST(EqualFoldASCIITest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {{"Reverse-Proxy", "reverse-proxy", true},
+               {"websocket", "WebSocket", true},
+               {"static", "statics", false},
+               {"\xC3\x89", "\xC3\xA9", false},
+               {"", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + "|" + c.b);
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace palimor::platform::text
