@@ -5,6 +5,7 @@
 // reply must be an HTTP/1.x status line, and the server must keep
 // answering a plain request afterwards.
 
+#include <cerrno>
 #include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,7 +148,18 @@ int dial(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fuzz::Die("connect", std::strerror(errno));
+    // The fuzzer's own timer signal can interrupt the call; the connection
+    // then completes in the background.
+    if (errno != EINTR) fuzz::Die("connect", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (ready <= 0 || err != 0) fuzz::Die("connect", std::strerror(err != 0 ? err : ETIMEDOUT));
   }
   return fd;
 }
@@ -157,6 +169,7 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int quietMs) {
   int fd = dial(port);
   for (std::size_t off = 0; off < bytes.size();) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close early on a bad request
     off += static_cast<std::size_t>(n);
   }
@@ -166,8 +179,11 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int quietMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, quietMs) <= 0) break;
+    int ready = ::poll(&p, 1, quietMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
