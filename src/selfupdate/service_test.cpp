@@ -260,6 +260,8 @@ TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
     std::stop_source src;
     std::thread stopper([&] {
       for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
+      // The head is in the socket; give the client time to read it.
+      std::this_thread::sleep_for(300ms);
       src.request_stop();
     });
     auto r = service()->Status(src.get_token());
@@ -376,8 +378,22 @@ TEST_F(SelfUpdateTest, StoppedRequestCancelsTheDownload) {
   serveRelease("0.3.0", "");
   host_->Set("/palimor.tar.gz", {200, "OK", std::string(100, '\x1f'), true});
   std::stop_source src;
+  // The host having sent the head proves nothing about the client: stop only
+  // once the staged download holds bytes, so the exchange is past its 200.
+  auto downloadStarted = [&] {
+    auto names = fs::ReadDirNames(binDir_);
+    if (!names) return false;
+    for (const auto& n : *names) {
+      struct stat st{};
+      if (n.starts_with("palimor-update-") &&
+          ::stat((binDir_ + "/" + n + "/update.tar.gz").c_str(), &st) == 0 && st.st_size > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !downloadStarted(); ++i) std::this_thread::sleep_for(10ms);
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
