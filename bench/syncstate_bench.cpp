@@ -181,6 +181,10 @@ void BM_StartupLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto m = palimor::syncstate::NewManager(f.dir, "bench-node");
     benchmark::DoNotOptimize(m);
+    // Tearing the manager down is not part of starting.
+    state.PauseTiming();
+    m = {};
+    state.ResumeTiming();
   }
   state.counters["events"] = kEvents;
 }

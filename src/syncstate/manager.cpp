@@ -35,20 +35,22 @@ constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
 
 // What an event overwrites: "" for the whole domain (every system event, an
 // app snapshot), else its collection and record id.
-std::string targetOf(const Event& e) {
+internal::InlineText<48> targetOf(const Event& e) {
   if (e.Domain == kSystemDomain || e.RecordID.empty()) return {};
-  std::string t;
-  t.reserve(e.Collection.size() + 1 + e.RecordID.size());
-  t += e.Collection;
-  t.push_back('\0');
-  t += e.RecordID;
-  return t;
+  return internal::InlineText<48>(e.Collection, e.RecordID);
 }
 
 // Whether a held event reference comes after e in canonical order.
 template <class Ref>
 bool refAfter(const Ref& r, const Event& e) {
-  return std::tie(e.Lamport, e.NodeID, e.UUID) < std::tie(r.lamport, r.nodeID, r.uuid);
+  using Pos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
+  return Pos(e.Lamport, e.NodeID, e.UUID) < Pos(r.lamport, *r.nodeID, r.uuid.view());
+}
+
+template <class Ref>
+bool refBefore(const Ref& r, const Event& e) {
+  using Pos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
+  return Pos(r.lamport, *r.nodeID, r.uuid.view()) < Pos(e.Lamport, e.NodeID, e.UUID);
 }
 
 std::string sanitizeDomain(std::string_view domain) {
@@ -360,14 +362,10 @@ Result<void> Manager::loadEvents() {
           if (log->events.capacity() == 0) {
             // Most files hold one domain: size for the rest of the file at once.
             log->events.reserve(events.size() + moreExpected);
-            log->seen.Reserve(events.size() + moreExpected);
-            log->newest.reserve(events.size() + moreExpected);
           }
         }
         s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
         s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
-        log->seen.Insert(e.UUID);
-        noteNewest(*log, e);
         log->events.push_back(std::move(e));
         current = &log->events.back().Domain;
       }
@@ -378,8 +376,37 @@ Result<void> Manager::loadEvents() {
     if (!std::is_sorted(log.events.begin(), log.events.end(), EventLess)) {
       std::sort(log.events.begin(), log.events.end(), EventLess);
     }
+    indexLoaded(log);
   }
   return {};
+}
+
+void Manager::indexLoaded(domainLog& log) {
+  auto buildSeen = [&log] {
+    log.seen.Reserve(log.events.size());
+    for (const Event& e : log.events) log.seen.Insert(e.UUID);
+  };
+  // The two indexes are independent: on a long log build them side by side.
+  std::jthread seenBuilder;
+  if (log.events.size() >= 4096) {
+    try {
+      seenBuilder = std::jthread(buildSeen);
+    } catch (const std::system_error&) {
+      // no thread to be had: built below
+    }
+  }
+  log.newest.reserve(log.events.size());
+  for (const Event& e : log.events) noteNewest(log, e);
+  if (seenBuilder.joinable()) {
+    seenBuilder.join();
+  } else {
+    buildSeen();
+  }
+}
+
+const std::string* Manager::internNodeID(const std::string& id) {
+  if (lastNodeID_ == nullptr || *lastNodeID_ != id) lastNodeID_ = &*nodeIDs_.insert(id).first;
+  return lastNodeID_;
 }
 
 DomainState& Manager::ensureDomainStateLocked(const std::string& domain) { return state_[domain]; }
@@ -399,9 +426,11 @@ void Manager::insertEventLocked(Event e) {
 
 void Manager::noteNewest(domainLog& log, const Event& e) {
   auto [it, inserted] = log.newest.try_emplace(targetOf(e));
-  const eventRef& held = it->second;
-  if (inserted || std::tie(held.lamport, held.nodeID, held.uuid) < std::tie(e.Lamport, e.NodeID, e.UUID)) {
-    it->second = eventRef{e.Lamport, e.NodeID, e.UUID};
+  eventRef& held = it->second;
+  if (inserted || refBefore(held, e)) {
+    held.lamport = e.Lamport;
+    held.nodeID = internNodeID(e.NodeID);
+    held.uuid = internal::InlineText<36>(e.UUID);
   }
 }
 
@@ -409,8 +438,7 @@ bool Manager::supersededLocked(const Event& e) const {
   auto it = events_.find(e.Domain);
   if (it == events_.end()) return false;
   const auto& newest = it->second.newest;
-  const std::string target = targetOf(e);
-  auto n = newest.find(target);
+  auto n = newest.find(targetOf(e));
   return n != newest.end() && refAfter(n->second, e);
 }
 
@@ -423,8 +451,8 @@ std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const 
     if (target.empty()) continue;
     Event probe;
     probe.Lamport = ref.lamport;
-    probe.NodeID = ref.nodeID;
-    probe.UUID = ref.uuid;
+    probe.NodeID = *ref.nodeID;
+    probe.UUID = std::string(ref.uuid.view());
     auto at = std::lower_bound(events.begin(), events.end(), probe, EventLess);
     if (at != events.end() && !EventLess(probe, *at)) out.push_back(*at);
   }

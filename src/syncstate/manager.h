@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "syncstate/event.h"
+#include "syncstate/inline_text.h"
 #include "syncstate/signal.h"
 #include "syncstate/uuid_set.h"
 
@@ -65,11 +67,14 @@ class Manager {
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
 
+  // What an event overwrites: empty for the whole domain, else its
+  // collection and record id.
+  using targetKey = internal::InlineText<48>;
   // Where an event stands in canonical order.
   struct eventRef {
     std::uint64_t lamport = 0;
-    std::string nodeID;
-    std::string uuid;
+    const std::string* nodeID = nullptr;  // interned in nodeIDs_
+    internal::InlineText<36> uuid;
   };
 
   // Events of one domain, kept in canonical order.
@@ -77,7 +82,7 @@ class Manager {
     std::vector<Event> events;
     internal::UUIDSet seen;
     // What an event overwrites (targetOf) → the latest event held for it.
-    std::unordered_map<std::string, eventRef> newest;
+    std::unordered_map<targetKey, eventRef, internal::InlineTextHash<48>> newest;
   };
 
   Manager() = default;
@@ -88,7 +93,10 @@ class Manager {
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
   void insertEventLocked(Event e);
-  static void noteNewest(domainLog& log, const Event& e);
+  void noteNewest(domainLog& log, const Event& e);
+  // Builds seen and newest of a freshly loaded log.
+  void indexLoaded(domainLog& log);
+  const std::string* internNodeID(const std::string& id);
   bool supersededLocked(const Event& e) const;
   // The newest held event of every record of the domain, in canonical order.
   std::vector<Event> recordEventsLocked(const std::string& domain) const;
@@ -110,6 +118,9 @@ class Manager {
   std::map<std::string, DomainState> state_;             // guarded by mu_
   std::unordered_map<std::string, domainLog> events_;    // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> applyGuards_;  // guarded by mu_
+  // Every node id an index entry names; only grows (there are few).
+  std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
+  const std::string* lastNodeID_ = nullptr;  // guarded by mu_
   // Log file name → descriptor open for appending, opened on first use.
   std::unordered_map<std::string, int> logFds_;  // guarded by mu_
 };

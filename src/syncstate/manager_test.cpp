@@ -794,6 +794,43 @@ TEST_F(ManagerTest, LaterEventOfARecordWins) {
   }
 }
 
+// Record ids, collections and UUIDs of every length around what the index
+// keeps inline, read back from a log long enough to be indexed in parallel.
+TEST_F(ManagerTest, RecordIndexAfterLoadHoldsIdsOfEveryLength) {
+  constexpr int kRecords = 5000;
+  auto pad = [](std::string s, std::size_t len) {
+    s.resize(std::max(len, s.size()), 'x');
+    return s;
+  };
+  std::vector<Event> held;
+  std::string text;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string n = std::to_string(i);
+    held.push_back(recordEvent("app:a", 10 + static_cast<std::uint64_t>(i % 3), "p", pad("u" + n, 30 + i % 12),
+                               pad("c", static_cast<std::size_t>(i % 7 + 5)), pad("r" + n, 36 + i % 9)));
+    text += line(held.back());
+  }
+  write("events/app_a.jsonl", text);
+  auto m = open("me");
+  for (const Event& h : held) {
+    SCOPED_TRACE(h.RecordID);
+    Event e = h;
+    e.UUID = h.UUID.substr(0, h.UUID.size() - 1);  // sorts before h
+    ASSERT_TRUE(m->IsSuperseded(e));
+    e.UUID = h.UUID + "~";
+    ASSERT_FALSE(m->IsSuperseded(e));
+    e.Lamport = h.Lamport - 1;
+    ASSERT_TRUE(m->IsSuperseded(e));
+    e.RecordID += "y";  // another record
+    ASSERT_FALSE(m->IsSuperseded(e));
+  }
+  // Every loaded UUID counts as seen: a batch of them applies nothing.
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", held, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
+  EXPECT_EQ(m->EventsSince("app:a", 0).size(), static_cast<std::size_t>(kRecords));
+}
+
 TEST_F(ManagerTest, LocalAndLoggedEventsHoldTheirRecordAcrossRestart) {
   auto m = open("me");
   ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "k", R"("local")"));  // (1, me)
