@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/cpu/cpu.h"
 #include "platform/random/random.h"
 
 namespace palimor::auth {
@@ -25,13 +26,11 @@ struct cryptScratch {
 };
 
 // bcrypt burns a core for ~50 ms; letting every login run at once would
-// starve the I/O threads and everything else. Half the cores stay free.
+// starve the I/O threads and everything else. Half the cores this process
+// may use stay free.
 class hashGate {
  public:
-  hashGate() {
-    unsigned n = std::thread::hardware_concurrency();
-    slots_ = std::max(1u, n / 2);
-  }
+  hashGate() : slots_(static_cast<unsigned>(std::max(1, platform::cpu::Usable() / 2))) {}
   void Acquire() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return slots_ > 0; });

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -160,7 +161,7 @@ std::optional<std::string_view> contentOf(std::string_view line) {
 Result<void> decodeLines(const std::vector<std::string_view>& lines, const std::string& path,
                          std::vector<Event>& out) {
   constexpr std::size_t kLinesPerTask = 2048;
-  std::size_t tasks = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 16,
+  std::size_t tasks = std::min<std::size_t>({static_cast<std::size_t>(platform::cpu::Usable()), 16,
                                              lines.size() / kLinesPerTask + 1});
   std::vector<std::vector<Event>> parts(tasks);
   std::vector<std::optional<Error>> errors(tasks);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/cpu/cpu.h"
 #include "platform/http/conn.h"
 
 namespace palimor::platform::http {
@@ -54,17 +55,10 @@ inline void cpuRelax() {
 #endif
 }
 
-int usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 WorkerPool::WorkerPool(int maxWorkers)
-    : max_(std::max(1, maxWorkers)), eager_(std::clamp(usableCPUs(), 2, std::max(2, max_))) {
+    : max_(std::max(1, maxWorkers)), eager_(std::clamp(cpu::Usable(), 2, std::max(2, max_))) {
   eager_ = std::min(eager_, max_);
 }
 
