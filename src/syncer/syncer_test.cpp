@@ -381,25 +381,28 @@ TEST_F(SyncerTest, RunPullsAtOnceAndPushesAfterQuiet) {
   write(peer_, "p1", "from peer");
   Options opts;
   opts.pullInterval = 1h;
-  opts.pushDebounce = 400ms;
+  // Long enough that a loaded machine's pauses between writes stay inside it.
+  opts.pushDebounce = 800ms;
   opts.now = clock_.Func();
   auto s = New(&local_.Server(), &local_.Cluster(), opts);
   std::jthread run([&](std::stop_token st) { s->Run(st); });
   EXPECT_TRUE(eventually([&] { return local_.Storage().GetRecord("notes", "items", "p1").has_value(); }));
 
-  // Establish what the peer has, then a burst of ten within the quiet time.
+  // Establish what the peer has, then a burst of writes each within the quiet time.
   write(local_, "first", "x");
   ASSERT_TRUE(eventually([&] { return peer_.Sync().EventsSince("app:notes", 1).size() == 1; }));
-  for (int i = 0; i < 10; ++i) {
+  const auto firstWrite = Clock::now();
+  for (int i = 0; i < 20; ++i) {
     write(local_, "b" + std::to_string(i), "burst");
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(40ms);
   }
   const auto lastWrite = Clock::now();
-  // The first write of the burst was over 270 ms ago: without the quiet time
-  // starting afresh at each change, a push would have gone out by now.
+  ASSERT_GE(lastWrite - firstWrite, 760ms);
+  // The first write of the burst was over a quiet time ago: without the
+  // quiet time starting afresh at each change, a push would have gone out.
   std::this_thread::sleep_until(lastWrite + 250ms);
   EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 1).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return peer_.Sync().EventsSince("app:notes", 1).size() == 11; }));
+  EXPECT_TRUE(eventually([&] { return peer_.Sync().EventsSince("app:notes", 1).size() == 21; }));
 
   run.request_stop();
   run.join();
