@@ -10,6 +10,7 @@
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace palimor::api {
@@ -26,14 +27,6 @@ constexpr std::string_view kErrSecretBeforeJoining = "sync secret must be set be
 constexpr std::string_view kErrJoinNeedsEmptyPeers = "join requires an empty peer list";
 constexpr std::string_view kErrPeerRequired = "peer is required";
 constexpr std::string_view kErrAddressRequired = "address is required";
-
-std::string_view trimBlank(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A string member of a decoded request body; wrong types are decode errors.
 Result<std::string> stringField(const json::Value& body, std::string_view name) {
@@ -143,7 +136,7 @@ void Server::handleRevealSyncSecret(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string& password = (*fields)[0];
-  if (trimBlank(password).empty()) {
+  if (platform::text::TrimSpace(password).empty()) {
     writeError(w, 400, kErrPasswordRequired);
     return;
   }
@@ -174,7 +167,7 @@ void Server::handleListPeers(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::handleRemovePeer(http::ResponseWriter& w, http::Request& r) {
-  const std::string nodeID(trimBlank(r.Param("nodeId")));
+  const std::string nodeID(platform::text::TrimSpace(r.Param("nodeId")));
   if (nodeID.empty()) {
     writeError(w, 400, kErrNodeIDRequired);
     return;
@@ -207,7 +200,7 @@ void Server::handleJoinCluster(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, kErrPeerRequired);
     return;
   }
-  if (trimBlank(address).empty()) {
+  if (platform::text::TrimSpace(address).empty()) {
     writeError(w, 400, kErrAddressRequired);
     return;
   }

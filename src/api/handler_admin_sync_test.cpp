@@ -70,6 +70,7 @@ TEST_F(AdminSyncTest, RevealNeedsThePassword) {
   };
   const std::vector<Case> cases = {
       {"blank password", false, R"({"password":"  "})", 400, "password is required"},
+      {"no-break spaces only", false, R"({"password":"\u00a0\u2003"})", 400, "password is required"},
       {"wrong password, no secret", false, R"({"password":"bad"})", 401, "invalid credentials"},
       {"right password, no secret", false, R"({"password":"pw-1"})", 404, "sync secret not set"},
       {"wrong password, secret", true, R"({"password":"bad"})", 401, "invalid credentials"},
@@ -100,7 +101,12 @@ TEST_F(AdminSyncTest, ListAndRemovePeers) {
   EXPECT_EQ(call("GET", "/api/admin/sync/peers").body,
             "{\"peers\":[{\"nodeId\":\"n-1\",\"address\":\"http://127.0.0.1:1\"}]}\n");
 
-  EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/%20%20").Error(), "nodeId is required");
+  for (const char* blank : {"%20%20", "%C2%A0", "%E2%80%83%09"}) {
+    SCOPED_TRACE(blank);
+    HttpReply r = call("DELETE", std::string("/api/admin/sync/peers/") + blank);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "nodeId is required");
+  }
   const std::size_t before = systemEvents();
   EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/unknown").status, 204);
   EXPECT_EQ(systemEvents(), before + 1);
@@ -128,6 +134,7 @@ TEST_F(AdminSyncTest, JoinChecksComeInOrder) {
       {"bad body", true, false, "{", "invalid JSON: "},
       {"no peer", true, false, R"({"address":"http://y"})", "peer is required"},
       {"blank address", true, false, R"({"peer":"http://x","address":" "})", "address is required"},
+      {"no-break space address", true, false, R"({"peer":"http://x","address":"\u00a0"})", "address is required"},
       {"peers exist", true, true, "{", "join requires an empty peer list"},
   };
   for (const auto& c : cases) {
