@@ -22,7 +22,7 @@ void Server::requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w
     writeError(w, 404, kErrAppNamespaceNotFound);
     return;
   }
-  std::string_view token = text::TrimASCIISpace(r.Header().Get("X-App-Token"));
+  std::string_view token = text::TrimSpace(r.Header().Get("X-App-Token"));
   if (token.empty()) {
     writeError(w, 401, kErrMissingAppToken);
     return;

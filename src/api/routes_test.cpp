@@ -34,6 +34,7 @@ TEST_F(AccessTest, SessionTokenSources) {
       {"bearer", "Bearer " + t, "", 200},
       {"lower-case scheme", "bearer " + t, "", 200},
       {"upper-case scheme, extra blanks", "BEARER   " + t + " ", "", 200},
+      {"no-break space after the token", "Bearer " + t + "\u00a0", "", 200},
       {"basic scheme falls back to the cookie", "Basic abc", "palimor_session=" + t, 200},
       {"cookie only, value trimmed", "", "a=1; palimor_session=" + t, 200},
       {"first session cookie wins", "", "palimor_session=" + t + "; palimor_session=nope", 200},

@@ -11,7 +11,7 @@ namespace palimor::api {
 namespace text = platform::text;
 
 std::string Server::sessionTokenFromRequest(const http::Request& r) {
-  std::string_view header = text::TrimASCIISpace(r.Header().Get("Authorization"));
+  std::string_view header = text::TrimSpace(r.Header().Get("Authorization"));
   if (header.size() >= 7) {
     bool bearer = true;
     constexpr std::string_view kPrefix = "bearer ";
@@ -21,9 +21,9 @@ std::string Server::sessionTokenFromRequest(const http::Request& r) {
         break;
       }
     }
-    if (bearer) return std::string(text::TrimASCIISpace(header.substr(7)));
+    if (bearer) return std::string(text::TrimSpace(header.substr(7)));
   }
-  if (auto cookie = r.Cookie(kSessionCookie)) return std::string(text::TrimASCIISpace(*cookie));
+  if (auto cookie = r.Cookie(kSessionCookie)) return std::string(text::TrimSpace(*cookie));
   return {};
 }
 
@@ -58,7 +58,7 @@ void Server::requireUserSessionIfUsersExist(http::Request& r, http::ResponseWrit
 
 void Server::requireSyncAuthMiddleware(http::Request& r, http::ResponseWriter& w,
                                        const http::Handler& next) {
-  std::string_view presented = text::TrimASCIISpace(r.Header().Get("X-Sync-Secret"));
+  std::string_view presented = text::TrimSpace(r.Header().Get("X-Sync-Secret"));
   if (clusterConfig_->SyncSecretMatches(presented)) {
     next(r, w);
     return;
@@ -100,7 +100,7 @@ void Server::setAppNamespaceCookie(http::ResponseWriter& w, std::string_view ns)
 std::string Server::resolveAppNameFromCookies(const http::Request& r) {
   auto v = r.Cookie(kActiveAppNamespaceCookie);
   if (!v) return {};
-  return std::string(text::TrimASCIISpace(*v));
+  return std::string(text::TrimSpace(*v));
 }
 
 void Server::setSessionCookie(http::ResponseWriter& w, std::string_view token) const {

@@ -334,8 +334,8 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
   }
 
-  std::string ns(text::TrimASCIISpace(request.Namespace));
-  if (ns.empty()) ns = std::string(text::TrimASCIISpace(manifest.DefaultNamespace));
+  std::string ns(text::TrimSpace(request.Namespace));
+  if (ns.empty()) ns = std::string(text::TrimSpace(manifest.DefaultNamespace));
   if (ns.empty()) ns = manifest.Name;
   ns = text::ToLowerASCII(ns);
   if (!namespaceRegexp(ns)) return Fail(validationErrorf("invalid namespace " + Quote(ns)));
@@ -510,7 +510,7 @@ Result<InstallSource> determineUpdateSource(const Metadata& existing, const Upda
 Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest& request) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = text::ToLowerASCII(text::TrimASCIISpace(nsView));
+  const std::string ns = text::ToLowerASCII(text::TrimSpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
 
   auto nsLock = lockNamespace(ns);
@@ -661,7 +661,7 @@ std::shared_ptr<const platform::client::Client> httpClientFromFetcher(const Sour
 Result<UpdateStatus> Installer::CheckUpdate(std::string_view nsView) {
   auto fetch = fetcher();
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
-  const std::string ns = text::ToLowerASCII(text::TrimASCIISpace(nsView));
+  const std::string ns = text::ToLowerASCII(text::TrimSpace(nsView));
   if (ns.empty()) return Fail(validationErrorf("namespace is required"));
   auto existing = registry_->Get(ns);
   if (!existing) return Fail(validationErrorf("app " + ns + " not found"));

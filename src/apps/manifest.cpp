@@ -129,6 +129,7 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> DecodeManifest(const json::Value& v) {
+  if (v.is_null()) return Manifest{};  // null leaves every field empty
   if (!v.is_object()) return Fail(json::TypeError(v, "", "manifest"));
   const json::Object& o = v.get_object();
   Manifest m;

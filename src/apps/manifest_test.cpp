@@ -190,6 +190,9 @@ TEST_F(ManifestFileTest, LoadAndSaveFailures) {
 
   ASSERT_TRUE(fs::WriteFile(path_, R"({"name":"notes","appVersion":"1.0"})", 0644));
   EXPECT_EQ(LoadManifest(path_).error().Message(), "manifest appVersion must be semver (x.y.z): 1.0");
+  // null decodes to an empty manifest, which then fails its first rule.
+  ASSERT_TRUE(fs::WriteFile(path_, " null ", 0644));
+  EXPECT_EQ(LoadManifest(path_).error().Message(), "manifest name is required");
 
   // An invalid manifest writes nothing.
   ASSERT_TRUE(fs::WriteFile(path_, "old", 0644));

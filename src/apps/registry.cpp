@@ -139,8 +139,9 @@ Result<Metadata> DecodeMetadata(const json::Value& v) {
 }
 
 Result<std::vector<std::optional<Metadata>>> DecodeMetadataList(const json::Value& v) {
-  if (!v.is_array()) return Fail(json::TypeError(v, "", "[]apps.Metadata"));
   std::vector<std::optional<Metadata>> out;
+  if (v.is_null()) return out;  // null is an empty list
+  if (!v.is_array()) return Fail(json::TypeError(v, "", "[]apps.Metadata"));
   out.reserve(v.get_array().size());
   for (const auto& el : v.get_array()) {
     if (el.is_null()) {

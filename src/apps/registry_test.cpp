@@ -96,6 +96,15 @@ TEST_F(RegistryTest, LoadFailures) {
   }
 }
 
+TEST_F(RegistryTest, NullFileIsAnEmptyRegistryLeftAsItIs) {
+  ASSERT_TRUE(fs::MkdirAll(dir_));
+  ASSERT_TRUE(fs::WriteFile(file_, "null", 0600));
+  auto reg = load();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->List().empty());
+  EXPECT_EQ(file(), "null");
+}
+
 TEST_F(RegistryTest, LoadKeepsLaterDuplicateAndAcceptsMissingToken) {
   ASSERT_TRUE(fs::MkdirAll(dir_));
   ASSERT_TRUE(fs::WriteFile(

@@ -38,7 +38,7 @@ Result<ParsedURL> parseURL(std::string_view raw) {
 }
 
 std::string statusText(int status, std::string_view body) {
-  return "unexpected status " + std::to_string(status) + ": " + std::string(text::TrimASCIISpace(body));
+  return "unexpected status " + std::to_string(status) + ": " + std::string(text::TrimSpace(body));
 }
 
 }  // namespace
@@ -50,11 +50,11 @@ void InstallSource::normalize() {
 Result<void> InstallSource::Validate() const {
   if (Type.empty()) return Fail(Error::New("source type is required"));
   if (Type == "local") {
-    if (text::TrimASCIISpace(Path).empty()) return Fail(Error::New("source.path is required for local source"));
+    if (text::TrimSpace(Path).empty()) return Fail(Error::New("source.path is required for local source"));
     return {};
   }
   if (Type == "remote") {
-    if (text::TrimASCIISpace(URL).empty()) return Fail(Error::New("source.url is required for remote source"));
+    if (text::TrimSpace(URL).empty()) return Fail(Error::New("source.url is required for remote source"));
     RETURN_IF_ERROR(validateHTTPURL(URL), "source.url");
     return {};
   }
@@ -67,7 +67,7 @@ Result<std::string> normalizeURL(std::string_view raw) {
 }
 
 Result<void> validateHTTPURL(std::string_view raw) {
-  raw = text::TrimASCIISpace(raw);
+  raw = text::TrimSpace(raw);
   if (raw.empty()) return Fail(Error::New("url is required"));
   ASSIGN_OR_RETURN(ParsedURL u, parseURL(raw), "parse url");
   std::string scheme = u.scheme.empty() ? std::string("https") : u.scheme;
@@ -96,6 +96,7 @@ Result<void> archiveFetcher::Fetch(const InstallSource& source, const std::strin
 Result<remoteRelease> decodeRemoteRelease(std::string_view body) {
   if (body.size() > kMaxMetadataBytes) body = body.substr(0, kMaxMetadataBytes);
   ASSIGN_OR_RETURN(json::Value v, json::Parse(body), "decode metadata");
+  if (v.is_null()) v = json::Object();  // null leaves every field empty
   if (!v.is_object()) return Fail(json::TypeError(v, "", "release metadata").Wrap("decode metadata"));
   const json::Object& o = v.get_object();
   remoteRelease rel;
@@ -103,7 +104,7 @@ Result<remoteRelease> decodeRemoteRelease(std::string_view body) {
   RETURN_IF_ERROR(json::ReadString(o, "download", rel.Download), "decode metadata");
   RETURN_IF_ERROR(json::ReadString(o, "notes", rel.Notes), "decode metadata");
   RETURN_IF_ERROR(json::ReadString(o, "published", rel.Published), "decode metadata");
-  rel.Download = std::string(text::TrimASCIISpace(rel.Download));
+  rel.Download = std::string(text::TrimSpace(rel.Download));
   if (rel.Download.empty()) return Fail(Error::New("metadata missing download url"));
   return rel;
 }
@@ -114,7 +115,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
     own = newDefaultClient();
     c = own.get();
   }
-  const std::string url(text::TrimASCIISpace(source.URL));
+  const std::string url(text::TrimSpace(source.URL));
   RETURN_IF_ERROR(validateHTTPURL(url), "invalid release url");
 
   int status = 0;
@@ -148,7 +149,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
   if (status != 200) return Fail(Error::New("download release metadata: " + statusText(status, body)));
 
   ASSIGN_OR_RETURN(remoteRelease rel, decodeRemoteRelease(body), "parse release metadata");
-  ASSIGN_OR_RETURN(std::string download, normalizeURL(text::TrimASCIISpace(rel.Download)), "parse download url");
+  ASSIGN_OR_RETURN(std::string download, normalizeURL(text::TrimSpace(rel.Download)), "parse download url");
   RETURN_IF_ERROR(validateHTTPURL(download), "invalid download url");
   rel.Download = std::move(download);
   return rel;
@@ -231,7 +232,7 @@ Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, con
 }
 
 Result<void> copyLocalSource(std::string_view path, const std::string& dest) {
-  std::string p = fs::Clean(text::TrimASCIISpace(path));
+  std::string p = fs::Clean(text::TrimSpace(path));
   if (!p.starts_with('/')) {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) == nullptr) {

@@ -114,6 +114,7 @@ TEST_F(RemoteFetchTest, ReleaseMetadataFailures) {
       {"404 with a long body", {404, longBody}, "download release metadata: unexpected status 404: " + std::string(1022, 'e')},
       {"blank download", {200, R"({"version":"1.0.0","download":"   "})"},
        "parse release metadata: metadata missing download url"},
+      {"null document", {200, "null"}, "parse release metadata: metadata missing download url"},
       {"relative download", {200, R"({"version":"1.0.0","download":"notes.tar.gz"})"},
        "invalid download url: url host is required"},
       {"ftp download", {200, R"({"download":"ftp://h/notes.tar.gz"})"}, "invalid download url: unsupported url scheme ftp"},

@@ -240,7 +240,7 @@ std::string Result::JSON() const {
 // --- versions ---------------------------------------------------------------
 
 std::string normalizeVersion(std::string_view v) {
-  v = text::TrimASCIISpace(v);
+  v = text::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   return std::string(v);
 }
