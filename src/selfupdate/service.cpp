@@ -533,10 +533,9 @@ palimor::Result<std::string> untarBinary(const std::string& archivePath, const s
       return n > 0;
     }
   };
-  auto reader = platform::archive::Reader::Open(std::move(source));
-  if (!reader) {
-    return reader.error().Wrap(reader.error().Is(Kind::Invalid) ? "inflate archive" : "read archive");
-  }
+  bool gzipOK = false;
+  auto reader = platform::archive::Reader::Open(std::move(source), gzipOK);
+  if (!reader) return reader.error().Wrap(gzipOK ? "read archive" : "inflate archive");
 
   for (;;) {
     ASSIGN_OR_RETURN(std::optional<platform::archive::Entry> entry, (*reader)->Next(), "read archive");

@@ -90,10 +90,10 @@ Error Reader::libError() const {
 
 Result<std::unique_ptr<Reader>> Reader::Open(ChunkSource source) {
   bool gzipOK = false;
-  return open(std::move(source), gzipOK);
+  return Open(std::move(source), gzipOK);
 }
 
-Result<std::unique_ptr<Reader>> Reader::open(ChunkSource source, bool& gzipOK) {
+Result<std::unique_ptr<Reader>> Reader::Open(ChunkSource source, bool& gzipOK) {
   gzipOK = false;
   std::unique_ptr<Reader> r(new Reader(std::move(source)));
   r->a_ = archive_read_new();
@@ -193,7 +193,7 @@ Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode) {
 Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {
   RETURN_IF_ERROR(fs::MkdirAll(dest, fs::kDirMode), "create dest dir");
   bool gzipOK = false;
-  auto opened = Reader::open(std::move(source), gzipOK);
+  auto opened = Reader::Open(std::move(source), gzipOK);
   if (!opened) return Fail(opened.error().Wrap(gzipOK ? "read archive" : "gzip reader"));
   std::unique_ptr<Reader> reader = std::move(*opened);
   std::string root;

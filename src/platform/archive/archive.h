@@ -42,6 +42,9 @@ class Reader {
   // Errors: a stream that is not gzip has Kind::Invalid; any other failure to
   // start reading (corrupt data, not tar inside) has Kind::Other.
   static Result<std::unique_ptr<Reader>> Open(ChunkSource source);
+  // As Open; on failure gzipOK tells whether a whole, good gzip header had
+  // been read, so that what failed was the stream or the tar inside.
+  static Result<std::unique_ptr<Reader>> Open(ChunkSource source, bool& gzipOK);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -54,10 +57,7 @@ class Reader {
   const std::optional<Error>& SourceError() const { return sourceError_; }
 
  private:
-  friend Result<void> ExtractTarGz(ChunkSource source, const std::string& dest);
   explicit Reader(ChunkSource source);
-  // As Open; gzipOK tells whether the failure came after a good gzip header.
-  static Result<std::unique_ptr<Reader>> open(ChunkSource source, bool& gzipOK);
   static long readCallback(struct ::archive* a, void* self, const void** buffer);
   Error libError() const;
 
