@@ -122,6 +122,8 @@ TEST_F(AuthTest, LoginRefusals) {
       {"unknown user", creds("mallory", "pw-1"), 401, "invalid credentials"},
       {"username is not trimmed", creds(" alice", "pw-1"), 401, "invalid credentials"},
       {"empty", "{}", 401, "invalid credentials"},
+      {"huge number under an unknown key", R"({"username":"alice","password":"nope","n":1e400})", 401,
+       "invalid credentials"},
       {"not JSON", "x", 400, ""},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,9 @@ TEST_F(RecordsTest, CreateStampsAndRecordsEvent) {
   HttpReply got = call("GET", "/api/db/notes/items/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.JSON(), json::Value(rec));
+
+  // Keys besides "data" are ignored, whatever they hold.
+  EXPECT_EQ(call("POST", "/api/db/notes/items", R"({"note":1e400,"data":{"a":1}})").status, 201);
 }
 
 TEST_F(RecordsTest, CreateFailures) {
@@ -88,6 +91,8 @@ TEST_F(RecordsTest, CreateFailures) {
       {"no data", "items", "{}", "data field is required"},
       {"null data", "items", R"({"data":null})", "data field is required"},
       {"data not an object", "items", R"({"data":[]})", "invalid JSON: "},
+      {"number out of range in data", "items", R"({"data":{"n":1e400}})", "invalid JSON: number 1e400 out of range"},
+      {"bad syntax under another key", "items", R"({"data":{},"x":[1,}})", "invalid JSON: "},
       {"empty body", "items", "", "invalid JSON: "},
       {"not JSON", "items", "hello", "invalid JSON: "},
   };

@@ -108,9 +108,10 @@ bool isBlank(std::string_view s) {
 
 }  // namespace
 
+// The bodies decoded whole are read for strings and booleans only.
 Result<json::Value> decodeJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
-  auto v = json::Parse(body);
+  auto v = json::ParseLenientNumbers(body);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::move(*v);
 }
@@ -118,16 +119,24 @@ Result<json::Value> decodeJSONBody(http::Request& r) {
 Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
   if (isBlank(body)) return std::optional<json::Value>();
-  auto v = json::Parse(body);
+  auto v = json::ParseLenientNumbers(body);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::optional<json::Value>(std::move(*v));
 }
 
 Result<writeRequest> decodeWriteRequestText(std::string_view body) {
-  // Duplicate "data" keys merge like a map field does, so read the members raw.
-  auto members = json::ParseTopLevelMembers(body);
-  if (!members) return Fail(members.error().Wrap("invalid JSON"));
-  auto data = json::MergedObjectField(*members, "data");
+  // Duplicate "data" keys merge like a map field does, so read the members
+  // raw; only "data" is decoded, whatever the other keys hold.
+  auto raw = json::ObjectMembersRaw(body);
+  if (!raw) return Fail(raw.error().Wrap("invalid JSON"));
+  std::vector<std::pair<std::string, json::Value>> members;
+  for (auto& [key, text] : *raw) {
+    if (!json::KeyMatches(key, "data")) continue;
+    auto v = json::Parse(text);
+    if (!v) return Fail(v.error().Wrap("invalid JSON"));
+    members.emplace_back(std::move(key), std::move(*v));
+  }
+  auto data = json::MergedObjectField(members, "data");
   if (!data) return Fail(data.error().Wrap("invalid JSON"));
   if (!data->has_value()) return Fail(Error::New(std::string(kErrDataRequired), Kind::Validation));
   return writeRequest{std::move(**data)};

@@ -27,6 +27,10 @@ using Array = boost::json::array;
 // syntax error texts, numbers as correctly rounded doubles, invalid UTF-8
 // replaced by U+FFFD, nesting limit 10000). Errors have Kind::Invalid.
 Result<Value> Parse(std::string_view text);
+// As Parse, but a number beyond the range of a double reads as 0 instead of
+// failing the text: for documents whose readers take only strings and
+// booleans, where such a number can only sit under a key nobody reads.
+Result<Value> ParseLenientNumbers(std::string_view text);
 
 // Raw input text of the members of a top-level object, in input order
 // with duplicates kept (keys decoded). Used to keep payloads verbatim.

@@ -134,6 +134,15 @@ TEST(JsonNumbers, OverflowIsAnErrorNamingTheNumber) {
   auto s = Parse("[1e400, }");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "invalid character '}' looking for beginning of value");
+
+  // The lenient form reads such a number as 0 and still checks the syntax.
+  auto lenient = ParseLenientNumbers(R"({"a":"x","b":[1e400,-1e999]})");
+  ASSERT_TRUE(lenient) << lenient.error().Message();
+  EXPECT_EQ(lenient->at("a").as_string(), "x");
+  EXPECT_EQ(lenient->at("b").as_array().at(0).to_number<double>(), 0.0);
+  auto bad = ParseLenientNumbers("[1e400, }");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid character '}' looking for beginning of value");
 }
 
 TEST(JsonStrings, WriterEscapes) {

@@ -144,7 +144,7 @@ class Scanner {
   Scanner() = default;
 
   // Scans text; builds into the value stack when build is set.
-  Result<void> Run(std::string_view text, bool build, Spans* spans) {
+  Result<void> Run(std::string_view text, bool build, Spans* spans, bool overflowFails = true) {
     begin_ = text.data();
     p_ = begin_;
     end_ = begin_ + text.size();
@@ -154,7 +154,7 @@ class Scanner {
     stack_.clear();
     if (build_) st_.reset();
     RETURN_IF_ERROR_RAW(scan());
-    if (deferred_) return Fail(*deferred_);
+    if (deferred_ && overflowFails) return Fail(*deferred_);
     return {};
   }
 
@@ -522,6 +522,12 @@ Result<void> scanSpans(std::string_view text, Spans& spans, char want) {
 Result<Value> Parse(std::string_view text) {
   Scanner& s = threadScanner();
   RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr));
+  return s.Release();
+}
+
+Result<Value> ParseLenientNumbers(std::string_view text) {
+  Scanner& s = threadScanner();
+  RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr, false));
   return s.Release();
 }
 
