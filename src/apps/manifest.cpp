@@ -158,6 +158,15 @@ Result<Manifest> LoadManifest(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, fs::ReadFile(path), "read manifest");
   ASSIGN_OR_RETURN(json::Value v, json::Parse(text), "decode manifest");
   ASSIGN_OR_RETURN(Manifest m, DecodeManifest(v), "decode manifest");
+  if (v.is_object()) {
+    // A repeated "collections" key adds to the map instead of replacing it.
+    ASSIGN_OR_RETURN(auto members, json::ParseTopLevelMembers(text), "decode manifest");
+    ASSIGN_OR_RETURN(auto merged, json::MergedObjectField(members, "collections"), "decode manifest");
+    json::Object holder;
+    if (merged) holder["collections"] = std::move(*merged);
+    m.Collections.clear();
+    RETURN_IF_ERROR(json::ReadStringMap(holder, "collections", m.Collections), "decode manifest");
+  }
   RETURN_IF_ERROR_RAW(m.Validate());
   return m;
 }

@@ -174,6 +174,29 @@ TEST_F(ManifestFileTest, LoadIgnoresUnknownKeysAndSaveDropsThem) {
   EXPECT_EQ(fs::ReadFile(path_)->find("homepage"), std::string::npos);
 }
 
+TEST_F(ManifestFileTest, RepeatedCollectionsKeysMerge) {
+  struct Case {
+    const char* name;
+    const char* collections;  // the members after name and version
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"two maps", R"("collections":{"a":"a.json","b":"old"},"collections":{"b":"b.json"})",
+       {{"a", "a.json"}, {"b", "b.json"}}},
+      {"other case joins in", R"("collections":{"a":"a.json"},"Collections":{"c":"c.json"})",
+       {{"a", "a.json"}, {"c", "c.json"}}},
+      {"null clears what came before", R"("collections":{"a":"a.json"},"collections":null)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(path_, std::string(R"({"name":"notes","appVersion":"1.0.0","schemaVersion":"1.0.0",)") + c.collections + "}",
+                              0644));
+    auto m = LoadManifest(path_);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->Collections, c.want);
+  }
+}
+
 TEST_F(ManifestFileTest, LoadAndSaveFailures) {
   auto missing = LoadManifest(path_);
   ASSERT_FALSE(missing);
