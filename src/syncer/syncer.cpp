@@ -144,8 +144,6 @@ void Syncer::syncOnce(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!canPull(addr)) continue;
     auto r = syncPeer(stop, addr, secret);
-    // A pull cut short by shutdown says nothing about the peer.
-    if (stop.stop_requested()) return;
     if (!r) {
       log::Print("sync: pull from " + addr + " failed: " + r.error().Message());
       recordPullFailure(addr);
@@ -225,7 +223,6 @@ void Syncer::pushOnce(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!canPush(addr)) continue;
     if (auto seeded = seedLastPushed(stop, addr, clocks, secret); !seeded) {
-      if (stop.stop_requested()) return;
       log::Print("sync: push events to " + addr + " failed: " + seeded.error().Message());
       recordPushFailure(addr);
       continue;
@@ -235,7 +232,6 @@ void Syncer::pushOnce(std::stop_token stop) {
     // The receiver reads at most kMaxBodyBytes of a body: a backlog goes in parts.
     for (const auto& part : splitForPush(std::move(events), kPushBudget)) {
       auto r = pushEvents(stop, addr, part, secret);
-      if (stop.stop_requested()) return;
       if (!r) {
         log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
         recordPushFailure(addr);
