@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdio>
 
@@ -7,6 +11,16 @@
 namespace palimor::platform::http {
 
 namespace {
+
+// Upstream connections probe an idle peer every 30 s, so a vanished
+// upstream host is noticed on long-lived (websocket) tunnels too.
+void enableKeepAlive(int fd) {
+  const int on = 1;
+  const int seconds = 30;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
 
 const Error& errInvalidTarget() {
   static const Error e = Error::New("invalid proxy target", Kind::Invalid);
@@ -243,6 +257,7 @@ void Session::proxyConnect(bool allowReuse) {
                               }
                               beast::error_code e;
                               self->up_->set_option(tcp::no_delay(true), e);
+                              enableKeepAlive(self->up_->native_handle());
                               self->proxySendHead();
                             }));
       }));
