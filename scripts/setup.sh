@@ -4,7 +4,7 @@ set -eu
 
 PACKAGES="g++ cmake ninja-build pkg-config make \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-  libcurl4-openssl-dev libarchive-dev libcrypt-dev libre2-dev \
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev libcrypt-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev wrk openssl curl ca-certificates tar gzip"
 
 missing=""

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/archive/tar_flags.h"
 #include "platform/fs/fs.h"
 
 namespace palimor::platform::archive {
@@ -58,7 +59,7 @@ ChunkSource StringSource(std::string data, std::size_t pieceSize) {
   };
 }
 
-Reader::Reader(ChunkSource source) : source_(std::move(source)) {}
+Reader::Reader(ChunkSource source) : source_(std::move(source)), flags_(std::make_unique<TypeFlagScanner>()) {}
 
 Reader::~Reader() {
   if (a_ != nullptr) archive_read_free(a_);
@@ -77,6 +78,7 @@ long Reader::readCallback(struct ::archive* a, void* self, const void** buffer) 
     if (!*more) return 0;
     if (r->chunk_.empty()) continue;
     if (r->head_.size() < kGzipHeaderSize) r->head_.append(r->chunk_, 0, kGzipHeaderSize - r->head_.size());
+    r->flags_->Feed(r->chunk_.data(), r->chunk_.size());
     *buffer = r->chunk_.data();
     return static_cast<long>(r->chunk_.size());
   }
@@ -120,6 +122,12 @@ Result<std::unique_ptr<Reader>> Reader::Open(ChunkSource source, bool& gzipOK) {
   if (!gzipMagic || archive_filter_code(r->a_, 0) != ARCHIVE_FILTER_GZIP) {
     return Fail(Error::New("invalid gzip header", Kind::Invalid));
   }
+  // libarchive also peels further gzip layers found inside; the archive is
+  // one gzip stream around a tar, and the type flags are read from that tar.
+  if (archive_filter_count(r->a_) != 2) {
+    gzipOK = true;
+    return Fail(Error::New("unrecognized archive format"));
+  }
   return r;
 }
 
@@ -132,7 +140,12 @@ Result<std::optional<Entry>> Reader::Next() {
   const char* name = archive_entry_pathname(e);
   out.name = name != nullptr ? name : "";
   const mode_t ft = archive_entry_filetype(e);
-  if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
+  // libarchive reads unknown flags and '7' as files, 'D' as a folder: only
+  // the raw flag tells. No flag seen for this offset counts as unsupported.
+  const std::optional<char> flag = flags_->FlagAt(archive_read_header_position(a_));
+  if (!flag || (*flag != '0' && *flag != '\0' && *flag != '5')) {
+    out.type = EntryType::Other;
+  } else if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr) {
     out.type = EntryType::Other;
   } else if (ft == AE_IFREG) {
     out.type = EntryType::File;

@@ -19,6 +19,8 @@ struct archive;
 
 namespace palimor::platform::archive {
 
+class TypeFlagScanner;
+
 // Fills chunk with the next piece of the compressed stream and returns true,
 // or returns false at the end of the stream. The piece stays untouched by the
 // reader until the next call.
@@ -49,7 +51,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next entry, or nullopt at the end of the archive.
+  // The next entry, or nullopt at the end of the archive. Only entries whose
+  // raw type flag is '0', the old-style zero byte or '5' can be File or Dir.
   Result<std::optional<Entry>> Next();
   // Up to n bytes of the current entry's content; 0 at its end.
   Result<std::size_t> Read(char* buf, std::size_t n);
@@ -65,6 +68,7 @@ class Reader {
   std::string chunk_;
   std::string head_;  // the first bytes seen, for the gzip magic check
   std::optional<Error> sourceError_;
+  std::unique_ptr<TypeFlagScanner> flags_;  // sees every byte libarchive gets
   struct ::archive* a_ = nullptr;
 };
 

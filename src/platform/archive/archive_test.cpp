@@ -15,7 +15,14 @@ namespace {
 
 using testing::BuildTar;
 using testing::GzipBytes;
+using testing::PaxRecord;
+using testing::RawEntry;
+using testing::RawTar;
 using testing::TarEntry;
+
+// Data that reads as a tar header with a long body: a reader that takes the
+// data for a header loses its place for the next entries.
+std::string decoy() { return RawTar({{"decoy", '0', std::string(5000, 'z')}}).substr(0, 512); }
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -107,22 +114,166 @@ TEST_F(ExtractTest, EscapingEntryStopsTheUnpacking) {
 TEST_F(ExtractTest, OnlyFilesAndFoldersAreAccepted) {
   struct Case {
     const char* name;
-    TarEntry entry;
+    std::string stored;   // the refused entry's name
+    std::string archive;  // app/, app/a.txt, then that entry
   };
+  auto written = [](const TarEntry& e) { return BuildTar({{"app/", '5'}, {"app/a.txt", '0', "a"}, e}); };
+  // libarchive's writer cannot produce these flags; libarchive's reader
+  // takes them for plain files (and 'D' for a folder).
+  auto raw = [](RawEntry e) {
+    return GzipBytes(RawTar({{"app/", '5'}, {"app/a.txt", '0', "a"}, std::move(e)}));
+  };
+  RawEntry sparse{"app/odd", 'S', "abc", /*gnu=*/true};
+  sparse.patch = {{386, "00000000000"}, {398, "00000000003"}, {483, "00000000003"}};
   const Case cases[] = {
-      {"symbolic link", {"app/link", '2', "", 0777, "/etc/passwd"}},
-      {"hard link", {"app/hard", '1', "", 0644, "app/a.txt"}},
-      {"character device", {"app/tty", '3', "", 0600, ""}},
-      {"fifo", {"app/pipe", '6', "", 0600, ""}},
+      {"symbolic link", "app/link", written({"app/link", '2', "", 0777, "/etc/passwd"})},
+      {"hard link", "app/hard", written({"app/hard", '1', "", 0644, "app/a.txt"})},
+      {"character device", "app/tty", written({"app/tty", '3', "", 0600, ""})},
+      {"fifo", "app/pipe", written({"app/pipe", '6', "", 0600, ""})},
+      {"contiguous file", "app/odd", raw({"app/odd", '7', "data"})},
+      {"GNU sparse file", "app/odd", raw(sparse)},
+      {"GNU dump folder", "app/odd/", raw({"app/odd/", 'D', ""})},
+      {"unknown flag letter", "app/odd", raw({"app/odd", 'Q', "data"})},
+      {"unknown flag byte", "app/odd", raw({"app/odd", '\x7f', "data"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)fs::RemoveAll(dest_);
-    auto r = ExtractTarGz(StringSource(BuildTar({{"app/", '5'}, {"app/a.txt", '0', "a"}, c.entry})), dest_);
+    auto r = ExtractTarGz(StringSource(c.archive, 7), dest_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "unsupported archive entry " + Quote(c.entry.name));
-    EXPECT_FALSE(fs::Exists(fs::Join(dest_, c.entry.name.substr(4))));
+    EXPECT_EQ(r.error().Message(), "unsupported archive entry " + Quote(c.stored));
+    EXPECT_EQ(read("a.txt"), "a");
+    EXPECT_FALSE(fs::Exists(fs::Join(dest_, c.stored.substr(4))));
   }
+}
+
+TEST_F(ExtractTest, ExtendedHeadersAreFoldedIntoTheirEntry) {
+  const std::string paxName = "app/" + std::string(120, 'p') + "/deep.txt";
+  const std::string gnuName = "app/" + std::string(130, 'g') + ".txt";
+  // A pax size overrides the header's: the body (which looks like a header
+  // itself) must be skipped by that size for the next header to be found.
+  RawEntry sized{"app/sized.txt", '0', decoy()};
+  sized.size = 0;
+  const std::string tar = RawTar({
+      {"app/", '5'},
+      {"PaxHeaders/deep", 'x', PaxRecord("path", paxName)},
+      {"app/short-pax", '0', "pax"},
+      {"././@LongLink", 'L', gnuName + std::string(1, '\0'), /*gnu=*/true},
+      {"app/short-gnu", '0', "gnu", /*gnu=*/true},
+      {"PaxHeaders/global", 'g', PaxRecord("comment", "release")},
+      {"PaxHeaders/sized", 'x', PaxRecord("mtime", "1") + PaxRecord("size", "512")},
+      sized,
+      {"app/old.txt", '\0', "old"},
+  });
+  const std::vector<std::string> want = {"g" + std::string(129, 'g') + ".txt", "old.txt",
+                                         std::string(120, 'p') + "/", std::string(120, 'p') + "/deep.txt",
+                                         "sized.txt"};
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"one gzip member", GzipBytes(tar)},
+      // libarchive reads on into a following member; cut inside a header.
+      {"two gzip members", GzipBytes(tar.substr(0, 1300)) + GzipBytes(tar.substr(1300))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dest_);
+    auto r = ExtractTarGz(StringSource(c.archive, 5), dest_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(tree(), want);
+    EXPECT_EQ(read(std::string(120, 'p') + "/deep.txt"), "pax");
+    EXPECT_EQ(read("g" + std::string(129, 'g') + ".txt"), "gnu");
+    EXPECT_EQ(read("sized.txt"), decoy());
+    EXPECT_EQ(read("old.txt"), "old");
+  }
+  // The writer's own long names (pax) come through as files too.
+  (void)fs::RemoveAll(dest_);
+  auto r = ExtractTarGz(StringSource(BuildTar({{"app/", '5'}, {paxName, '0', "w"}}), 3), dest_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(read(std::string(120, 'p') + "/deep.txt"), "w");
+}
+
+TEST(ReaderTest, TypesStayInStepPastRefusedEntries) {
+  // Self-update walks past entries it does not want: each entry's type must
+  // come from its own header, whatever came before it.
+  RawEntry hard{"d/hard", '1', ""};
+  hard.size = 600;  // ignored by tar readers for a ustar hard link: no body follows
+  hard.patch = {{157, "d/f1"}};
+  RawEntry dir{"d/sub/", '5'};
+  dir.size = 1000;  // a folder has no body, whatever its size field says
+  RawEntry sparse{"d/sparse", 'S', decoy(), /*gnu=*/true};
+  // Old GNU sparse map going on in one extra block before the data:
+  // 510 bytes at 0, 2 at 1000.
+  sparse.patch = {{386, "00000000000"}, {398, "00000000776"}, {482, "\x01"}, {483, "00000001752"}};
+  sparse.afterHeader = std::string(512, '\0');
+  std::string("00000001750").copy(sparse.afterHeader.data(), 11);
+  std::string("00000000002").copy(sparse.afterHeader.data() + 12, 11);
+  std::string big;  // decoys all through: a size misread would skip past the end
+  while (big.size() < 70000) big += decoy();
+  RawEntry huge{"d/big", '0', big};
+  huge.base256 = true;
+  const std::string archive = GzipBytes(RawTar({
+      {"d/", '5'},
+      {"d/contig", '7', std::string(1000, '7')},
+      {"d/f1", '0', "one"},
+      hard,
+      {"d/f2", '0', "two"},
+      dir,
+      sparse,
+      {"d/f3", '0', "three"},
+      huge,
+      {"d/dump/", 'D', "d/f1\n"},
+      {"d/f4", '0', "four"},
+  }));
+  auto opened = Reader::Open(StringSource(archive, 333));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<std::pair<std::string, EntryType>> got;
+  std::string content;
+  while (true) {
+    auto next = (*opened)->Next();
+    ASSERT_TRUE(next) << next.error().Message();
+    if (!*next) break;
+    got.emplace_back((*next)->name, (*next)->type);
+    if ((*next)->name == "d/big") {
+      char buf[4096];
+      for (auto n = (*opened)->Read(buf, sizeof buf); n && *n > 0; n = (*opened)->Read(buf, sizeof buf)) {
+        content.append(buf, *n);
+      }
+    }
+  }
+  const std::vector<std::pair<std::string, EntryType>> want = {
+      {"d/", EntryType::Dir},          {"d/contig", EntryType::Other}, {"d/f1", EntryType::File},
+      {"d/hard", EntryType::Other},    {"d/f2", EntryType::File},      {"d/sub/", EntryType::Dir},
+      {"d/sparse", EntryType::Other},  {"d/f3", EntryType::File},      {"d/big", EntryType::File},
+      {"d/dump/", EntryType::Other},   {"d/f4", EntryType::File},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(content, big);
+}
+
+TEST(ReaderTest, EntriesPastALostScanAreRefused) {
+  // More extended headers in a row than libarchive takes for one entry: it
+  // warns and reads on from the middle of them, where the scan has given
+  // up, so nothing from there on passes as a file or folder.
+  std::vector<RawEntry> entries = {{"d/", '5'}};
+  for (int i = 0; i < 40; ++i) entries.push_back({"././@LongLink", 'L', "", true});
+  entries.push_back({"d/contig", '7', ""});
+  entries.push_back({"d/file", '0', ""});
+  auto opened = Reader::Open(StringSource(GzipBytes(RawTar(entries))));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<std::pair<std::string, EntryType>> got;
+  while (true) {
+    auto next = (*opened)->Next();
+    ASSERT_TRUE(next) << next.error().Message();
+    if (!*next) break;
+    got.emplace_back((*next)->name, (*next)->type);
+  }
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front(), std::make_pair(std::string("d/"), EntryType::Dir));
+  EXPECT_EQ(got.back(), std::make_pair(std::string("d/file"), EntryType::Other));
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].second, EntryType::Other) << got[i].first;
 }
 
 TEST_F(ExtractTest, FileModes) {
@@ -169,6 +320,11 @@ TEST_F(ExtractTest, GzipStreamsWithoutATarInside) {
   auto r = ExtractTarGz(StringSource(GzipBytes("plain words, no tar headers here")), dest_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read archive: ")) << r.error().Message();
+  // A gzip stream inside the gzip stream is not a tar either.
+  auto twice = ExtractTarGz(StringSource(GzipBytes(BuildTar({{"app/", '5'}, {"app/a.txt", '0', "a"}}))), dest_);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Message().starts_with("read archive: ")) << twice.error().Message();
+  EXPECT_FALSE(fs::Exists(fs::Join(dest_, "a.txt")));
   // Nothing at all inside the gzip stream: an archive without entries.
   auto empty = ExtractTarGz(StringSource(GzipBytes("")), dest_);
   ASSERT_TRUE(empty) << empty.error().Message();

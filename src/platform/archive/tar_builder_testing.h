@@ -1,11 +1,15 @@
 #pragma once
 
 // Test helper: builds tar.gz archives in memory with libarchive's writer,
-// raw entry names included (nothing is sanitised on the way in).
+// raw entry names included (nothing is sanitised on the way in), and bare tar
+// streams header byte by header byte for what that writer never produces.
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +81,7 @@ inline std::string GzipBytes(const std::string& data) {
   struct ::archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(a, &out, nullptr, &appendToString, nullptr);
   struct archive_entry* ae = archive_entry_new();
   archive_entry_set_pathname(ae, "data");
@@ -86,6 +91,71 @@ inline std::string GzipBytes(const std::string& data) {
   archive_entry_free(ae);
   archive_write_close(a);
   archive_write_free(a);
+  return out;
+}
+
+// One tar header and its body, written as given: any type flag, GNU or POSIX
+// magic, a size field that need not match the body, raw bytes patched in.
+struct RawEntry {
+  RawEntry(std::string n, char t = '0', std::string c = "", bool g = false)
+      : name(std::move(n)), type(t), content(std::move(c)), gnu(g) {}
+  std::string name;
+  char type = '0';
+  std::string content;
+  bool gnu = false;         // magic "ustar  \0" instead of "ustar\0" "00"
+  std::int64_t size = -1;   // the size field; -1 means content.size()
+  bool base256 = false;     // write the size field in base 256
+  std::vector<std::pair<std::size_t, std::string>> patch;  // header bytes by offset
+  std::string afterHeader;  // blocks between header and body (old GNU sparse maps)
+};
+
+// "%d key=value\n", the length counting itself.
+inline std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::size_t rest = key.size() + value.size() + 3;  // ' ', '=', '\n'
+  std::size_t len = rest + 1;
+  while (std::to_string(len).size() + rest > len) ++len;
+  return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
+// A bare tar stream, ended by two zero blocks; gzip it with GzipBytes.
+inline std::string RawTar(const std::vector<RawEntry>& entries) {
+  auto octal = [](char* field, std::size_t width, std::uint64_t v) {
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+  };
+  std::string out;
+  for (const auto& e : entries) {
+    char h[512] = {};
+    e.name.copy(h, std::min<std::size_t>(e.name.size(), 100));
+    octal(h + 100, 8, 0644);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    const std::uint64_t size = e.size >= 0 ? static_cast<std::uint64_t>(e.size) : e.content.size();
+    if (e.base256) {
+      h[124] = static_cast<char>(0x80);
+      for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    } else {
+      octal(h + 124, 12, size);
+    }
+    octal(h + 136, 12, 0);
+    h[156] = e.type;
+    if (e.gnu) {
+      std::string("ustar  ").copy(h + 257, 7);
+    } else {
+      std::string("ustar").copy(h + 257, 5);
+      h[263] = '0';
+      h[264] = '0';
+    }
+    for (const auto& [at, bytes] : e.patch) bytes.copy(h + at, bytes.size());
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+    std::snprintf(h + 148, 8, "%06o", sum);
+    h[155] = ' ';
+    out.append(h, sizeof h);
+    out += e.afterHeader;
+    out += e.content;
+    out.append((512 - e.content.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
   return out;
 }
 
