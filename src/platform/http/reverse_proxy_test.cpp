@@ -212,6 +212,38 @@ TEST_F(ProxyTest, UpstreamFailuresAnswer502) {
   EXPECT_EQ(r->status, 502);
 }
 
+// Upstreams close idle keep-alive connections on their own: the pooled
+// connection is found dead and a fresh one is dialled, over and over.
+TEST_F(ProxyTest, UpstreamClosingIdleConnectionsIsRedialled) {
+  RawListener l;
+  target_ = "http://127.0.0.1:" + std::to_string(l.Port());
+  constexpr int kRounds = 4;
+  std::thread t([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      int c = l.Accept();
+      if (c < 0) return;
+      readHead(c);
+      // Keep-alive by default, then gone: the proxy pools a closed socket.
+      sendAll(c, i == 1 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokjunk" : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (i != 1) ::shutdown(c, SHUT_WR);
+      // Let the close reach the pooled side before the next request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(c);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    auto r = testing::Exchange(front_->Port(), "GET /apps/notes/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      break;
+    }
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  t.join();
+}
+
 TEST(ProxyTargetTest, InvalidTargetsSendNothing) {
   for (const char* t : {"ftp://h/", "localhost:5173", "127.0.0.1:5173", "http:///x", "", "http://a b/"}) {
     SCOPED_TRACE(t);

@@ -202,16 +202,14 @@ std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
     --it;
     if (it->key != key) continue;
     tcp::socket s = std::move(it->socket);
-    idle_.erase(it);
-    // A peer that closed while idle shows as readable end of stream.
+    it = idle_.erase(it);
+    // Only a quiet socket is reusable: a peer that closed while idle shows
+    // as end of stream, and bytes nobody asked for would garble the next reply.
     char c;
-    ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      beast::error_code ec;
-      s.close(ec);
-      return Take(key);
-    }
-    return s;
+    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return s;
+    beast::error_code ec;
+    s.close(ec);
   }
   return std::nullopt;
 }
