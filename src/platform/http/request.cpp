@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "platform/http/cookie.h"
@@ -90,6 +91,12 @@ Request::Request() : stop_(std::make_shared<std::stop_source>()) {}
 Result<void> Request::SetTarget(std::string_view target) {
   target_.assign(target);
   std::string_view t = target;
+  // Only an absolute path, an absolute URL or "*" names something here.
+  const std::size_t sep = t.find("://");
+  const bool absolute = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(t[0]));
+  if (!t.starts_with('/') && !absolute && t != "*") {
+    return Fail(Error::New("invalid URI for request", Kind::Invalid));
+  }
   // Absolute form: scheme://host/path?query.
   if (auto p = t.find("://"); p != std::string_view::npos && t.front() != '/') {
     std::string_view rest = t.substr(p + 3);

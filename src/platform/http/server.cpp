@@ -494,13 +494,21 @@ void Session::onHeader(beast::error_code ec) {
       return;
     }
     std::string reason;
+    const std::string_view head(static_cast<const char*>(buf_.data().data()), buf_.size());
     if (ec == bhttp::error::bad_field) {
-      reason = "invalid header name";
+      // The parser stops at the bad line: without a colon it is bad syntax,
+      // with one the name before it is bad.
+      if (head.substr(0, head.find_first_of("\r\n")).find(':') != std::string_view::npos) {
+        reason = "invalid header name";
+      }
     } else if (ec == bhttp::error::bad_value) {
       reason = "invalid header value";
     } else if (ec == bhttp::error::bad_method) {
-      std::string_view line(static_cast<const char*>(buf_.data().data()), buf_.size());
-      reason = "invalid method " + Quote(line.substr(0, line.find_first_of(" \r\n")));
+      // Only a method word ended by a space is a method at all.
+      std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+      if (auto sp = line.find(' '); sp != std::string_view::npos) {
+        reason = "invalid method " + Quote(line.substr(0, sp));
+      }
     }
     if (reason.empty()) {
       rawError("400 Bad Request", "400 Bad Request");

@@ -121,7 +121,17 @@ TEST(ServerTest, MalformedRequestsGetRawErrorsAndClose) {
       {"host with a byte outside the host set", "GET / HTTP/1.1\r\nHost: a@b\r\n\r\n",
        "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request: malformed Host header"},
-      {"bad header line", "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", nullptr},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"header name with a bad byte", "GET / HTTP/1.1\r\nHost: t\r\nX(y: 1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: invalid header name"},
+      {"request line without a space", "GET\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"target not a path", "GET foo HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
+      {"target only a query", "GET ?x HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"},
       {"bad version", "GET / HTTP/9\r\nHost: t\r\n\r\n", nullptr},
       {"unsupported coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
