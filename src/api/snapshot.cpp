@@ -1,5 +1,7 @@
 #include "api/snapshot.h"
 
+#include <charconv>
+
 #include "platform/json/bind.h"
 
 namespace palimor::api {
@@ -71,14 +73,36 @@ std::string MarshalAppSnapshot(const appSnapshot& s) {
   return w.Take();
 }
 
-Result<systemSnapshot> DecodeSystemSnapshot(const json::Value& v) {
+namespace {
+
+// The two clocks of a snapshot, read from their own text: a number read as
+// a double would round above 2^53 and take 5.0 for an integer.
+Result<void> readSnapshotClocks(std::string_view text, std::uint64_t& local, std::uint64_t& lastApplied) {
+  ASSIGN_OR_RETURN_RAW(auto members, json::ObjectMembersRaw(text));
+  for (const auto& [key, raw] : members) {
+    std::uint64_t* out = json::KeyMatches(key, "localLamport")        ? &local
+                         : json::KeyMatches(key, "lastAppliedLamport") ? &lastApplied
+                                                                        : nullptr;
+    if (out == nullptr || raw == "null") continue;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec != std::errc() || end != raw.data() + raw.size()) {
+      return Fail(json::RawTypeError(raw, key, "uint64"));
+    }
+    *out = v;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<systemSnapshot> DecodeSystemSnapshot(const json::Value& v, std::string_view text) {
   systemSnapshot s;
   ASSIGN_OR_RETURN_RAW(const json::Object* o, json::AsObject(v, "systemSnapshot"));
   if (o == nullptr) return s;
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "domain", s.Domain));
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "nodeId", s.NodeID));
-  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "localLamport", s.LocalLamport));
-  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "lastAppliedLamport", s.LastAppliedLamport));
+  RETURN_IF_ERROR_RAW(readSnapshotClocks(text, s.LocalLamport, s.LastAppliedLamport));
   ASSIGN_OR_RETURN_RAW(s.Users, auth::DecodeUsers(json::FindField(*o, "users")));
   ASSIGN_OR_RETURN_RAW(s.Sessions, auth::DecodeSessions(json::FindField(*o, "sessions")));
   ASSIGN_OR_RETURN_RAW(s.Apps, json::DecodeList<apps::Metadata>(json::FindField(*o, "apps"), "apps",
@@ -87,15 +111,14 @@ Result<systemSnapshot> DecodeSystemSnapshot(const json::Value& v) {
   return s;
 }
 
-Result<appSnapshot> DecodeAppSnapshot(const json::Value& v) {
+Result<appSnapshot> DecodeAppSnapshot(const json::Value& v, std::string_view text) {
   appSnapshot s;
   ASSIGN_OR_RETURN_RAW(const json::Object* o, json::AsObject(v, "appSnapshot"));
   if (o == nullptr) return s;
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "domain", s.Domain));
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "app", s.App));
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "nodeId", s.NodeID));
-  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "localLamport", s.LocalLamport));
-  RETURN_IF_ERROR_RAW(json::ReadUint64(*o, "lastAppliedLamport", s.LastAppliedLamport));
+  RETURN_IF_ERROR_RAW(readSnapshotClocks(text, s.LocalLamport, s.LastAppliedLamport));
   ASSIGN_OR_RETURN_RAW(const json::Object* c, json::ReadObject(*o, "collections", "map"));
   if (c != nullptr) {
     for (const auto& kv : *c) {

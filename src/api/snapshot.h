@@ -49,7 +49,8 @@ std::string MarshalAppSnapshot(const appSnapshot& s);
 // Readers with the usual matching rules (exact key first, else a
 // case-insensitive one; unknown keys ignored; null leaves a field empty).
 // A wrong type is an error of kind Invalid.
-Result<systemSnapshot> DecodeSystemSnapshot(const platform::json::Value& v);
-Result<appSnapshot> DecodeAppSnapshot(const platform::json::Value& v);
+// text is the document v was parsed from: the clocks are read from it.
+Result<systemSnapshot> DecodeSystemSnapshot(const platform::json::Value& v, std::string_view text);
+Result<appSnapshot> DecodeAppSnapshot(const platform::json::Value& v, std::string_view text);
 
 }  // namespace palimor::api

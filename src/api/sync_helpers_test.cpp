@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/sync_remote_client.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -33,9 +34,10 @@ TEST_F(SnapshotTest, AppSnapshotListsLiveRecordsPerCollection) {
   EXPECT_EQ(snap->Collections.at("tags").size(), 1u);
 
   // The wire form decodes back to the same content.
-  auto parsed = json::Parse(MarshalAppSnapshot(*snap));
+  const std::string wire = MarshalAppSnapshot(*snap);
+  auto parsed = json::Parse(wire);
   ASSERT_TRUE(parsed);
-  auto back = DecodeAppSnapshot(*parsed);
+  auto back = DecodeAppSnapshot(*parsed, wire);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(MarshalAppSnapshot(*back), MarshalAppSnapshot(*snap));
 }
@@ -53,11 +55,48 @@ TEST_F(SnapshotTest, SystemEventCarriesClocksBeforeItself) {
   EXPECT_EQ(second->at("apps"), json::Array());
   EXPECT_EQ(second->at("lastAppliedLamport").to_number<std::uint64_t>(), events[1].Lamport - 1);
 
-  auto decoded = DecodeSystemSnapshot(*first);
+  auto decoded = DecodeSystemSnapshot(*first, events[0].Op);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   ASSERT_EQ(decoded->Peers.size(), 1u);
   EXPECT_EQ(decoded->Peers[0].NodeID, "node-b");
   EXPECT_EQ(MarshalSystemSnapshot(*decoded), events[0].Op);
+}
+
+TEST(SnapshotClocksTest, ReadAsExactUnsignedIntegers) {
+  struct Case {
+    const char* name;
+    std::string clock;  // the text of "localLamport"
+    bool ok;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"small", "5", true, 5},
+      {"above 2^53", "9007199254740993", true, 9007199254740993ull},
+      {"largest", "18446744073709551615", true, 18446744073709551615ull},
+      {"null leaves zero", "null", true, 0},
+      {"fraction form", "5.0", false, 0},
+      {"exponent form", "5e0", false, 0},
+      {"negative", "-1", false, 0},
+      {"past the largest", "18446744073709551616", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sys = R"({"domain":"system","localLamport":)" + c.clock + R"(,"lastAppliedLamport":2})";
+    auto s = ParseSystemSnapshot(sys);
+    ASSERT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(s->LocalLamport, c.want);
+      EXPECT_EQ(s->LastAppliedLamport, 2u);
+    } else {
+      EXPECT_TRUE(s.error().Is(Kind::Invalid));
+    }
+    const std::string app = R"({"domain":"app:n","app":"n","LOCALLAMPORT":)" + c.clock + "}";
+    auto a = ParseAppSnapshot(app);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(a->LocalLamport, c.want);
+    }
+  }
 }
 
 TEST_F(SnapshotTest, RecordRecorderFillsInRecord) {

@@ -147,12 +147,12 @@ Result<applyEventsResponse> DecodeApplyEventsResponse(std::string_view text) {
 
 Result<systemSnapshot> ParseSystemSnapshot(std::string_view text) {
   ASSIGN_OR_RETURN_RAW(json::Value v, json::Parse(text));
-  return DecodeSystemSnapshot(v);
+  return DecodeSystemSnapshot(v, text);
 }
 
 Result<appSnapshot> ParseAppSnapshot(std::string_view text) {
   ASSIGN_OR_RETURN_RAW(json::Value v, json::Parse(text));
-  return DecodeAppSnapshot(v);
+  return DecodeAppSnapshot(v, text);
 }
 
 Result<client::Request> newSyncRequest(std::stop_token stop, std::string_view peer,

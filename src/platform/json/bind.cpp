@@ -80,28 +80,6 @@ Result<void> ReadBool(const Object& o, std::string_view key, bool& out) {
   return {};
 }
 
-Result<void> ReadUint64(const Object& o, std::string_view key, std::uint64_t& out) {
-  const Value* v = FindField(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_uint64()) {
-    out = v->get_uint64();
-    return {};
-  }
-  if (v->is_int64() && v->get_int64() >= 0) {
-    out = static_cast<std::uint64_t>(v->get_int64());
-    return {};
-  }
-  if (v->is_double()) {
-    double d = v->get_double();
-    // 2^64 itself is out of range; the cast is only reached inside it.
-    if (d >= 0 && d < 18446744073709551616.0 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
-      out = static_cast<std::uint64_t>(d);
-      return {};
-    }
-  }
-  return Fail(TypeError(*v, key, "uint64"));
-}
-
 Result<void> ReadOptionalBool(const Object& o, std::string_view key, std::optional<bool>& out) {
   const Value* v = FindField(o, key);
   if (v == nullptr) return {};

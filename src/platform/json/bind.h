@@ -37,8 +37,6 @@ Result<const Object*> AsObject(const Value& v, std::string_view want);
 // Scalar fields: absent or null keeps out.
 Result<void> ReadString(const Object& o, std::string_view key, std::string& out);
 Result<void> ReadBool(const Object& o, std::string_view key, bool& out);
-// Integral numbers from 0 to 2^64-1 only (5.0 passes; -1, 0.5, 1e20 fail).
-Result<void> ReadUint64(const Object& o, std::string_view key, std::uint64_t& out);
 // Absent keeps out, null resets it.
 Result<void> ReadOptionalBool(const Object& o, std::string_view key, std::optional<bool>& out);
 

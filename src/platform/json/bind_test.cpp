@@ -124,45 +124,6 @@ TEST(BindReadBool, Forms) {
   }
 }
 
-TEST(BindReadUint64, OnlyIntegralInRange) {
-  struct Case {
-    const char* name;
-    Value value;
-    std::uint64_t want;  // starting from 42
-    bool ok;
-  } cases[] = {
-      {"integer", Value(5.0), 5, true},
-      {"zero", Value(0.0), 0, true},
-      {"largest exact double", Value(9007199254740992.0), 9007199254740992u, true},
-      {"just below 2^64", Value(18446744073709549568.0), 18446744073709549568u, true},
-      {"uint64 value", Value(std::uint64_t{18446744073709551615u}), 18446744073709551615u, true},
-      {"non-negative int64 value", Value(std::int64_t{7}), 7, true},
-      {"null keeps", Value(nullptr), 42, true},
-      {"2^64 fails", Value(18446744073709551616.0), 42, false},
-      {"negative fails", Value(-1.0), 42, false},
-      {"negative int64 fails", Value(std::int64_t{-1}), 42, false},
-      {"fraction fails", Value(0.5), 42, false},
-      {"string fails", Value("5"), 42, false},
-      {"bool fails", Value(true), 42, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Object o;
-    o["lamport"] = c.value;
-    std::uint64_t out = 42;
-    auto r = ReadUint64(o, "lamport", out);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) {
-      EXPECT_TRUE(r.error().Message().ends_with(" into field lamport of type uint64")) << r.error().Message();
-    }
-    EXPECT_EQ(out, c.want);
-  }
-  // What the reader gives for literals: 5.0 and 5e0 are doubles like 5.
-  std::uint64_t out = 0;
-  ASSERT_TRUE(ReadUint64(obj(R"({"lamport":5e0})"), "lamport", out));
-  EXPECT_EQ(out, 5u);
-}
-
 TEST(BindReadNested, ObjectAndArray) {
   Object o = obj(R"({"frontend":{"type":"static"},"apps":[1],"nul":null,"str":"x"})");
   auto fo = ReadObject(o, "FRONTEND", "frontend");
