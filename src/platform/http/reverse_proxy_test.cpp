@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -218,15 +219,21 @@ TEST_F(ProxyTest, UpstreamClosingIdleConnectionsIsRedialled) {
   RawListener l;
   target_ = "http://127.0.0.1:" + std::to_string(l.Port());
   constexpr int kRounds = 4;
+  std::atomic<int> done{0};  // rounds whose connection the upstream has given up
   std::thread t([&] {
     for (int i = 0; i < kRounds; ++i) {
       int c = l.Accept();
       if (c < 0) return;
       readHead(c);
-      // Keep-alive by default, then gone: the proxy pools a closed socket.
-      sendAll(c, i == 1 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokjunk" : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      if (i != 1) ::shutdown(c, SHUT_WR);
-      // Let the close reach the pooled side before the next request.
+      // Keep-alive by default, then gone (or garbled): the proxy pools a
+      // connection that must not be used again.
+      if (i == 1) {
+        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokjunk");
+      } else {
+        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ::shutdown(c, SHUT_WR);
+      }
+      ++done;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::close(c);
     }
@@ -240,6 +247,8 @@ TEST_F(ProxyTest, UpstreamClosingIdleConnectionsIsRedialled) {
     }
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
+    // The next request comes once this connection is known to be dead.
+    for (int k = 0; k < 500 && done.load() <= i; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   t.join();
 }
