@@ -28,6 +28,12 @@ inline std::string manifestJSON(const std::string& name, const std::string& vers
   return R"({"name":")" + name + R"(","appVersion":")" + version + R"(")" + extra + "}";
 }
 
+// A manifest at schema version 1.0.0 with the given collections members.
+inline std::string withCollections(const std::string& name, const std::string& version,
+                                   const std::string& collections) {
+  return manifestJSON(name, version, R"(,"schemaVersion":"1.0.0","collections":{)" + collections + "}");
+}
+
 // A schema document with a version marker, so a registration is visible.
 inline std::string schemaJSON(const std::string& version) {
   return R"({"version":")" + version + R"(","type":"object","properties":{"title":{"type":"string"}}})";

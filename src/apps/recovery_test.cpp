@@ -19,10 +19,7 @@ namespace fs = platform::fs;
 using testing::Files;
 using testing::manifestJSON;
 using testing::schemaJSON;
-
-std::string withCollections(const std::string& name, const std::string& version, const std::string& collections) {
-  return manifestJSON(name, version, R"(,"schemaVersion":"1.0.0","collections":{)" + collections + "}");
-}
+using testing::withCollections;
 
 Files notesV1() {
   return {{"app.json", withCollections("notes", "1.0.0", R"("items":"s/items.json","tasks":"s/tasks.json")")},

@@ -11,10 +11,7 @@ namespace fs = platform::fs;
 using testing::Files;
 using testing::manifestJSON;
 using testing::schemaJSON;
-
-std::string withCollections(const std::string& name, const std::string& version, const std::string& collections) {
-  return manifestJSON(name, version, R"(,"schemaVersion":"1.0.0","collections":{)" + collections + "}");
-}
+using testing::withCollections;
 
 class UpdateTest : public testing::InstallerFixture {
  protected:

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "syncstate/text.h"
+#include "platform/text/text.h"
 
 namespace palimor::syncstate {
 
@@ -104,12 +104,12 @@ Result<void> validRaw(std::string_view raw) {
 }  // namespace
 
 std::string AppDomain(std::string_view ns) {
-  return std::string(kAppPrefix) + std::string(internal::TrimSpace(ns));
+  return std::string(kAppPrefix) + std::string(platform::text::TrimSpace(ns));
 }
 
 std::pair<std::string, bool> AppFromDomain(std::string_view domain) {
   if (!domain.starts_with(kAppPrefix)) return {"", false};
-  std::string_view ns = internal::TrimSpace(domain.substr(kAppPrefix.size()));
+  std::string_view ns = platform::text::TrimSpace(domain.substr(kAppPrefix.size()));
   if (ns.empty()) return {"", false};
   return {std::string(ns), true};
 }

@@ -21,7 +21,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/random/random.h"
-#include "syncstate/text.h"
+#include "platform/text/text.h"
 
 namespace palimor::syncstate {
 
@@ -152,7 +152,7 @@ class readBuffer {
 // nothing when it is blank.
 std::optional<std::string_view> contentOf(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (internal::TrimSpace(line).empty()) return std::nullopt;
+  if (platform::text::TrimSpace(line).empty()) return std::nullopt;
   return line;
 }
 
@@ -296,7 +296,7 @@ Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) 
 }  // namespace
 
 Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID) {
-  if (internal::TrimSpace(basePath).empty()) return Fail(Error::New("base path is required"));
+  if (platform::text::TrimSpace(basePath).empty()) return Fail(Error::New("base path is required"));
   std::unique_ptr<Manager> m(new Manager());
   m->basePath_ = std::string(basePath);
   RETURN_IF_ERROR(fs::MkdirAll(m->basePath_, fs::kDirMode), "create sync directory");
@@ -311,7 +311,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
 }
 
 Result<void> Manager::loadOrCreateNodeID(std::string_view provided) {
-  std::string_view trimmed = internal::TrimSpace(provided);
+  std::string_view trimmed = platform::text::TrimSpace(provided);
   if (!trimmed.empty()) {
     RETURN_IF_ERROR_RAW(persistNodeID(nodePath_, trimmed));
     nodeID_ = std::string(trimmed);
@@ -536,7 +536,7 @@ Result<void> Manager::ResetAllDomains() {
 
 Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_view collection,
                                         std::string_view recordID, std::string_view op) {
-  if (internal::TrimSpace(domain).empty()) return Fail(Error::New("domain is required"));
+  if (platform::text::TrimSpace(domain).empty()) return Fail(Error::New("domain is required"));
   if (op.empty()) return Fail(Error::New("op is required"));
   std::lock_guard lock(mu_);
   Event e;
