@@ -47,7 +47,7 @@ class hashGate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  unsigned slots_ = 1;  // guarded by mu_
+  unsigned slots_;  // guarded by mu_
 };
 
 const char* gatedCrypt(const char* pw, const char* setting, crypt_data* data) {

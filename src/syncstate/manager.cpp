@@ -41,17 +41,12 @@ internal::InlineText<48> targetOf(const Event& e) {
   return internal::InlineText<48>(e.Collection, e.RecordID);
 }
 
-// Whether a held event reference comes after e in canonical order.
+// Where an event, or a held reference to one, stands in canonical order.
+using canonicalPos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
+canonicalPos posOf(const Event& e) { return {e.Lamport, e.NodeID, e.UUID}; }
 template <class Ref>
-bool refAfter(const Ref& r, const Event& e) {
-  using Pos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
-  return Pos(e.Lamport, e.NodeID, e.UUID) < Pos(r.lamport, *r.nodeID, r.uuid.view());
-}
-
-template <class Ref>
-bool refBefore(const Ref& r, const Event& e) {
-  using Pos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
-  return Pos(r.lamport, *r.nodeID, r.uuid.view()) < Pos(e.Lamport, e.NodeID, e.UUID);
+canonicalPos posOf(const Ref& r) {
+  return {r.lamport, *r.nodeID, r.uuid.view()};
 }
 
 std::string sanitizeDomain(std::string_view domain) {
@@ -428,7 +423,7 @@ void Manager::insertEventLocked(Event e) {
 void Manager::noteNewest(domainLog& log, const Event& e) {
   auto [it, inserted] = log.newest.try_emplace(targetOf(e));
   eventRef& held = it->second;
-  if (inserted || refBefore(held, e)) {
+  if (inserted || posOf(held) < posOf(e)) {
     held.lamport = e.Lamport;
     held.nodeID = internNodeID(e.NodeID);
     held.uuid = internal::InlineText<36>(e.UUID);
@@ -440,7 +435,7 @@ bool Manager::supersededLocked(const Event& e) const {
   if (it == events_.end()) return false;
   const auto& newest = it->second.newest;
   auto n = newest.find(targetOf(e));
-  return n != newest.end() && refAfter(n->second, e);
+  return n != newest.end() && posOf(e) < posOf(n->second);
 }
 
 std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const {

@@ -93,13 +93,14 @@ Result<void> Request::SetTarget(std::string_view target) {
   std::string_view t = target;
   // Only an absolute path, an absolute URL or "*" names something here.
   const std::size_t sep = t.find("://");
-  const bool absolute = sep != std::string_view::npos && sep > 0 && std::isalpha(static_cast<unsigned char>(t[0]));
+  const bool absolute = !t.starts_with('/') && sep != std::string_view::npos && sep > 0 &&
+                        std::isalpha(static_cast<unsigned char>(t[0]));
   if (!t.starts_with('/') && !absolute && t != "*") {
     return Fail(Error::New("invalid URI for request", Kind::Invalid));
   }
   // Absolute form: scheme://host/path?query.
-  if (auto p = t.find("://"); p != std::string_view::npos && t.front() != '/') {
-    std::string_view rest = t.substr(p + 3);
+  if (absolute) {
+    std::string_view rest = t.substr(sep + 3);
     std::size_t slash = rest.find_first_of("/?");
     std::string_view host = rest.substr(0, slash);
     if (host_.empty()) host_.assign(host);
