@@ -57,6 +57,8 @@ http::Handler Server::AsHandler() {
   return [this](http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); };
 }
 
+bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
+
 void Server::SetShutdownFunc(std::function<void()> fn) {
   if (fn) shutdownFunc_ = std::move(fn);
 }

@@ -148,6 +148,9 @@ class Server {
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
   // A handler for the HTTP listener; the Server must outlive it.
   http::Handler AsHandler();
+  // Whether the listener hands the request body over as it arrives: only the
+  // app routes (uploads to a proxied app) stream; every API body is bounded.
+  static bool StreamsBody(const http::Request& r);
 
   // Replaces the function that ends the process after a self-update; an
   // empty function keeps the current one.
