@@ -39,6 +39,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->devMode_ = devMode;
   s->version_ = std::move(version);
   s->startedAt_ = recordTimestamp();
+  s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
 }
