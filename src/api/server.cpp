@@ -37,6 +37,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
 }
