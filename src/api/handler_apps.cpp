@@ -36,6 +36,29 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request&) {
   });
 }
 
+// What a member may see of the apps: names and addresses, never the source,
+// the install path or the token.
+void Server::handleListOpenableApps(http::ResponseWriter& w, http::Request&) {
+  const auto list = apps_->List();
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginArray();
+    for (const auto& m : list) {
+      if (!m.HasFrontend) continue;
+      jw.BeginObject();
+      jw.Key("namespace");
+      jw.String(m.Namespace);
+      jw.Key("name");
+      jw.String(m.Name);
+      jw.Key("appVersion");
+      jw.String(m.AppVersion);
+      jw.Key("default");
+      jw.Bool(m.Default);
+      jw.EndObject();
+    }
+    jw.EndArray();
+  });
+}
+
 void Server::handleGetApp(http::ResponseWriter& w, http::Request& r) {
   const std::string_view name = r.Param("name");
   if (name.empty()) {

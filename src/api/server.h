@@ -236,6 +236,7 @@ class Server {
 
   // App administration (handler_apps).
   void handleListApps(http::ResponseWriter& w, http::Request& r);
+  void handleListOpenableApps(http::ResponseWriter& w, http::Request& r);
   void handleGetApp(http::ResponseWriter& w, http::Request& r);
   void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);
