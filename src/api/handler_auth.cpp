@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "api/util.h"
 #include "auth/store.h"
 #include "platform/http/cookie.h"
@@ -48,12 +49,13 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 401, kErrInvalidCredentials);
     return;
   }
+  auto hold = holdEntities();
   auto session = users_->CreateSession(user->Username);
   if (!session) {
     writeServerError(w, session.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntitySessions, session->Token); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -93,11 +95,14 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 401, kErrAuthRequired);
     return;
   }
+  auto hold = holdEntities();
+  // Only a session that was held is logged as ended: unknown tokens cost nothing.
+  const bool held = users_->RawSession(token).has_value();
   if (auto d = users_->DeleteSession(token); !d) {
     writeServerError(w, d.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = held ? recordEntityEvent(kEntitySessions, token) : Result<void>(); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -129,12 +134,13 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Message());
     return;
   }
+  auto hold = holdEntities();
   auto user = users_->CreateUser(req->username, req->password);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityUsers, user->Username); !e) {
     writeServerError(w, e.error());
     return;
   }

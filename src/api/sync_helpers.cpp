@@ -1,7 +1,9 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "platform/timefmt/timefmt.h"
 
 namespace palimor::api {
 
@@ -20,6 +22,33 @@ Result<void> Server::recordSystemSnapshotEvent() {
   ASSIGN_OR_RETURN_RAW(systemSnapshot snap, buildSystemSnapshot());
   std::string op = MarshalSystemSnapshot(snap);
   auto ev = syncState_->AppendLocalEvent(syncstate::kSystemDomain, "", "", op);
+  if (!ev) return Fail(ev.error());
+  return {};
+}
+
+Result<void> Server::recordEntityEvent(std::string_view kind, std::string_view key) {
+  std::lock_guard lock(entityLock(kind, key));
+  // The store's state now, not what the caller changed: a remote apply may
+  // have come in between, and the log must end with what the store holds.
+  std::optional<std::string> op;
+  if (kind == kEntityUsers) {
+    if (auto u = users_->RawUser(key)) op = EncodeEntity(*u);
+  } else if (kind == kEntitySessions) {
+    if (auto s = users_->RawSession(key)) op = EncodeEntity(*s);
+  } else if (kind == kEntityApps) {
+    if (apps_ == nullptr) return {};
+    if (auto m = apps_->Get(key)) op = EncodeEntity(*m);
+  } else if (kind == kEntityPeers) {
+    for (const auto& p : clusterConfig_->Peers()) {
+      if (p.NodeID == key) op = EncodeEntity(p);
+    }
+  } else {
+    return Fail(Error::New("unknown system entity kind " + std::string(kind)));
+  }
+  if (!op) {
+    op = EncodeEntityTombstone(platform::timefmt::FormatRFC3339UTC(platform::timefmt::SystemNow()));
+  }
+  auto ev = syncState_->AppendLocalEvent(syncstate::kSystemEntityDomain, kind, key, *op);
   if (!ev) return Fail(ev.error());
   return {};
 }

@@ -43,8 +43,10 @@ TEST_F(SnapshotTest, AppSnapshotListsLiveRecordsPerCollection) {
 }
 
 TEST_F(SnapshotTest, SystemEventCarriesClocksBeforeItself) {
-  ASSERT_TRUE(Srv().Server().UpsertPeer(cluster::Peer{"node-b", "http://127.0.0.1:1", ""}));
-  ASSERT_TRUE(Srv().Server().RemovePeer("node-b"));
+  ASSERT_TRUE(Srv().Cluster().UpsertPeer(cluster::Peer{"node-b", "http://127.0.0.1:1", ""}));
+  ASSERT_TRUE(Srv().Server().recordSystemSnapshotEvent());
+  ASSERT_TRUE(Srv().Cluster().RemovePeer("node-b"));
+  ASSERT_TRUE(Srv().Server().recordSystemSnapshotEvent());
   auto events = Srv().Sync().EventsSince("system", 0);
   ASSERT_EQ(events.size(), 2u);
   auto first = json::Parse(events[0].Op);
