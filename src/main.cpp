@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   platform::client::GlobalInit();
 
   const std::string home = fs::Clean(envOr("PALIMOR_HOME", "palimor-data"));
+  // Throw-away nodes and benchmarks may skip the flushes; power loss then
+  // loses acknowledged writes.
+  fs::SetSyncEnabled(envOr("PALIMOR_SYNC", "on") != "off");
   const std::string addr = envOr("PALIMOR_ADDR", ":23032");
   const std::string updateURL = envOr("PALIMOR_UPDATE_URL", "");
   const std::string dataDir = fs::Join(home, "data");
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto listener = platform::http::Server::Listen(addr, server->AsHandler());
+  platform::http::ServerOptions httpOpts;
+  httpOpts.streamsBody = &api::Server::StreamsBody;
+  auto listener = platform::http::Server::Listen(addr, server->AsHandler(), httpOpts);
   log::Print("Palimor Main Server listening on " + addr);
   if (!listener) log::Fatal("server error: " + listener.error().Message());
   (*listener)->Start();

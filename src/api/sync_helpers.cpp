@@ -53,6 +53,22 @@ Result<void> Server::recordEntityEvent(std::string_view kind, std::string_view k
   return {};
 }
 
+std::vector<std::string> Server::sessionTokensOf(std::string_view username) const {
+  std::vector<std::string> out;
+  for (const auto& s : users_->RawSessions()) {
+    if (s.Username == username) out.push_back(s.Token);
+  }
+  return out;
+}
+
+Result<void> Server::recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions) {
+  RETURN_IF_ERROR_RAW(recordEntityEvent(kEntityUsers, username));
+  for (const auto& token : sessions) {
+    if (!users_->RawSession(token)) RETURN_IF_ERROR_RAW(recordEntityEvent(kEntitySessions, token));
+  }
+  return {};
+}
+
 Result<systemSnapshot> Server::buildSystemSnapshot() const {
   systemSnapshot snap;
   const syncstate::DomainState state = syncState_->State(std::string(syncstate::kSystemDomain));
