@@ -183,6 +183,13 @@ class Server {
   // its store holds it now, or its tombstone when the store has none. The
   // caller holds holdEntities() from its change to here.
   Result<void> recordEntityEvent(std::string_view kind, std::string_view key);
+  // Logs every account, session, app and peer whose store copy differs from
+  // its newest event (or that has none), and a tombstone for each logged one
+  // the store no longer holds: a kill between a store's write and its event,
+  // or state from before entities were logged one by one. Run at start.
+  Result<void> ReconcileSystemEntities();
+  // True when the user store holds an account.
+  bool HasAccounts() const;
   // The account's event, then a tombstone for each of sessions (tokens of
   // its sessions before the change) that the change ended.
   Result<void> recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions);

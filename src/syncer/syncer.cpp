@@ -259,9 +259,10 @@ void Syncer::pushOnce(std::stop_token stop) {
 
 Result<void> Syncer::bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
                                        const std::string& secret) {
-  // Accounts, apps and peers have reached this node in either form already.
+  // A node with a snapshot or an account of its own has its system state;
+  // entity events alone may be no more than its configured peers.
   if (server_->SyncStateForDomain(syncstate::kSystemDomain).LastAppliedLamport != 0 ||
-      server_->SyncStateForDomain(syncstate::kSystemEntityDomain).LastAppliedLamport != 0) {
+      server_->HasAccounts()) {
     return {};
   }
   ASSIGN_OR_RETURN_RAW(api::systemSnapshot snap, fetchSystemSnapshot(stop, peer, secret));
