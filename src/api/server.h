@@ -5,6 +5,7 @@
 // synchronizer calls.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,7 @@ inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials"
 inline constexpr std::string_view kErrUserMissing = "user missing for session";
 inline constexpr std::string_view kErrNameRequired = "name is required";
 inline constexpr std::string_view kErrAppNotFound = "app not found";
+inline constexpr std::string_view kErrAppUnavailable = "app unavailable";
 inline constexpr std::string_view kErrNotImplemented = "not implemented";
 inline constexpr std::string_view kErrAdminRequired = "admin role required";
 inline constexpr std::string_view kErrCrossSite = "cross-site request refused";
@@ -294,6 +296,7 @@ class Server {
   // Self-update (handler_system).
   void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
   void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
   // App frontends (handler_frontend).
@@ -320,6 +323,9 @@ class Server {
   syncstate::Manager* syncState_ = nullptr;
   selfupdate::Service* selfUpdate_ = nullptr;
   std::string version_;
+  // For the uptime the console shows.
+  std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+  std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
   std::unique_ptr<http::Router> router_;
