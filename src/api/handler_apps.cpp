@@ -37,26 +37,27 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request&) {
   });
 }
 
-// What a member may see of the apps: names and addresses, never the source,
-// the install path or the token.
 void Server::handleListOpenableApps(http::ResponseWriter& w, http::Request&) {
-  const auto list = apps_->List();
+  const auto list = apps_ != nullptr ? apps_->List() : std::vector<apps::Metadata>{};
+  // Only what a visitor's page needs to link to an app: no tokens, paths or sources.
   writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("apps");
     jw.BeginArray();
     for (const auto& m : list) {
-      if (!m.HasFrontend) continue;
       jw.BeginObject();
       jw.Key("namespace");
       jw.String(m.Namespace);
       jw.Key("name");
       jw.String(m.Name);
-      jw.Key("appVersion");
-      jw.String(m.AppVersion);
+      jw.Key("hasFrontend");
+      jw.Bool(m.HasFrontend && m.Frontend.has_value());
       jw.Key("default");
       jw.Bool(m.Default);
       jw.EndObject();
     }
     jw.EndArray();
+    jw.EndObject();
   });
 }
 

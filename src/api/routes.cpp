@@ -50,8 +50,8 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   usersR.Put("/{username}", bind(this, &Server::handleUpdateUser), {session});
   usersR.Delete("/{username}", bind(this, &Server::handleDeleteUser), {admin});
 
-  // Any account: the apps whose frontends it may open.
-  root->Mount("/api/apps").Get("/", bind(this, &Server::handleListOpenableApps), {session});
+  http::Router& appListR = root->Mount("/api/apps");
+  appListR.Get("/", bind(this, &Server::handleListOpenableApps), {session});
 
   // From here on the checks guard whole groups, unknown paths included.
   http::Router& dbR = root->Mount("/api/db");
