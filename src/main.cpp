@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
@@ -49,6 +52,18 @@ T must(Result<T> r, std::string_view step) {
   return std::move(*r);
 }
 
+// PALIMOR_DRAIN_SECONDS: how long a stopping node keeps serving before the
+// graceful shutdown; 0 (the default) stops at once.
+int drainSecondsFromEnv() {
+  const std::string v = envOr("PALIMOR_DRAIN_SECONDS", "0");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > 3600) {
+    log::Fatal("PALIMOR_DRAIN_SECONDS: want whole seconds from 0 to 3600, got " + Quote(v));
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +80,7 @@ int main(int argc, char** argv) {
   const std::string home = fs::Clean(envOr("PALIMOR_HOME", "palimor-data"));
   const std::string addr = envOr("PALIMOR_ADDR", ":23032");
   const std::string updateURL = envOr("PALIMOR_UPDATE_URL", "");
+  const int drainSeconds = drainSecondsFromEnv();
   const std::string dataDir = fs::Join(home, "data");
   const std::string usersPath = fs::Join(dataDir, "users.json");
   const std::string schemasDir = fs::Join(home, "schemas");
@@ -106,10 +122,21 @@ int main(int argc, char** argv) {
   (*listener)->Start();
 
   auto sync = syncer::New(server.get(), clusterConfig.get(), std::chrono::seconds(30));
+  server->SetSyncStatusFunc([&sync] { return sync->Status(); });
   std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
+  server->MarkReady();
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  server->MarkStopping();
+  if (drainSeconds > 0) {
+    // Health answers "stopping" while everything else is still served, so a
+    // load balancer takes the node out first; a second signal cuts it short.
+    log::Print("draining for " + std::to_string(drainSeconds) + " s");
+    struct timespec wait{drainSeconds, 0};
+    while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+    }
+  }
 
   syncTask.request_stop();
   if (auto r = (*listener)->Shutdown(std::chrono::seconds(10)); !r) {

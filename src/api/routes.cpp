@@ -35,6 +35,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
       [this](http::Request& r, http::ResponseWriter& w) { methodNotAllowed(r, w); });
 
   root->Get("/", bind(this, &Server::handleDefaultAppRedirect));
+  root->Get("/api/health", bind(this, &Server::handleHealth));
 
   // Checks sit on single routes here: other paths get their 404 or 405 unchecked.
   http::Router& authR = root->Mount("/api/auth");
@@ -73,6 +74,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSyncR.Get("/peers", bind(this, &Server::handleListPeers));
   adminSyncR.Delete("/peers/{nodeId}", bind(this, &Server::handleRemovePeer));
   adminSyncR.Post("/join", bind(this, &Server::handleJoinCluster));
+  adminSyncR.Get("/status", bind(this, &Server::handleSyncStatus));
 
   http::Router& adminAppsR = root->Mount("/api/admin/apps");
   adminAppsR.Use(session);

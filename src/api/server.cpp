@@ -37,6 +37,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
   s->router_ = s->buildRouter();
   return s;
 }
@@ -189,8 +190,18 @@ Result<void> Server::RemovePeer(std::string_view nodeID) {
   return recordSystemSnapshotEvent();
 }
 
-std::mutex& Server::recordLock(std::string_view ns, std::string_view collection,
-                               std::string_view id) const {
+void Server::recordMutex::lock() {
+  if (gate_ != nullptr) gate_->Enter();
+  mu_.lock();
+}
+
+void Server::recordMutex::unlock() {
+  mu_.unlock();
+  if (gate_ != nullptr) gate_->Leave();
+}
+
+Server::recordMutex& Server::recordLock(std::string_view ns, std::string_view collection,
+                                        std::string_view id) const {
   std::size_t h = std::hash<std::string_view>{}(ns);
   h = h * 31 + std::hash<std::string_view>{}(collection);
   h = h * 31 + std::hash<std::string_view>{}(id);
