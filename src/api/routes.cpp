@@ -90,6 +90,10 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSystemR.Get("/update/status", bind(this, &Server::handleSystemUpdateStatus));
   adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
 
+  http::Router& adminBackupR = root->Mount("/api/admin/backup");
+  adminBackupR.Use(session);
+  adminBackupR.Post("/", bind(this, &Server::handleBackup));
+
   http::Router& appsR = root->Mount("/apps");
   appsR.Get("/", bind(this, &Server::handleDefaultAppRedirect));
   http::Router& appR = appsR.Mount("/{name}");

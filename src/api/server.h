@@ -279,8 +279,9 @@ class Server {
   void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
-  // Operations (handler_health).
+  // Operations (handler_health, handler_backup).
   void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleBackup(http::ResponseWriter& w, http::Request& r);
 
   // App frontends (handler_frontend).
   void handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r);
@@ -318,6 +319,7 @@ class Server {
   std::function<void()> shutdownFunc_;
   enum class Phase : int { Starting, Ready, Stopping };
   std::atomic<Phase> phase_{Phase::Starting};
+  std::mutex backupMu_;  // one backup at a time
   std::mutex syncStatusMu_;
   SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
   std::unique_ptr<http::Router> router_;
