@@ -278,9 +278,4 @@ Result<std::string> ExecutablePath() {
   return p.string();
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 }  // namespace palimor::platform::fs
