@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -117,10 +118,14 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   platform::http::ServerOptions httpOpts;
   httpOpts.streamsBody = &api::Server::StreamsBody;
+  httpOpts.tlsCertFile = envOr("PALIMOR_TLS_CERT", "");
+  httpOpts.tlsKeyFile = envOr("PALIMOR_TLS_KEY", "");
+  // With TLS, SIGHUP re-reads the certificate files instead of ending the process.
+  const bool tls = !httpOpts.tlsCertFile.empty() || !httpOpts.tlsKeyFile.empty();
+  if (tls) sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   auto listener = platform::http::Server::Listen(addr, server->AsHandler(), httpOpts);
   log::Print("Palimor Main Server listening on " + addr);
   if (!listener) log::Fatal("server error: " + listener.error().Message());
@@ -132,14 +137,32 @@ int main(int argc, char** argv) {
   server->MarkReady();
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  auto reloadTLS = [&] {
+    if (auto r = (*listener)->ReloadTLS(); !r) {
+      log::Print(r.error().Message());
+    } else {
+      log::Print("tls: certificate files reloaded");
+    }
+  };
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) reloadTLS();
   server->MarkStopping();
   if (drainSeconds > 0) {
     // Health answers "stopping" while everything else is still served, so a
-    // load balancer takes the node out first; a second signal cuts it short.
+    // load balancer takes the node out first; a second stop signal cuts it short.
     log::Print("draining for " + std::to_string(drainSeconds) + " s");
-    struct timespec wait{drainSeconds, 0};
-    while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
+    while (true) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      struct timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      const int got = sigtimedwait(&stopSignals, nullptr, &wait);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == SIGHUP) {
+        reloadTLS();
+        continue;
+      }
+      break;  // the drain is over, or a second stop signal came
     }
   }
 

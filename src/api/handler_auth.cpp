@@ -249,7 +249,15 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (self && change.password && (current || !caller->IsAdmin())) {
+    // Counted with the logins: a session must not become a way around their limit.
+    const std::string_view client = clientAddress(r.RemoteAddr());
+    if (auto wait = loginThrottle_->RetryAfter(target, client); wait.count() > 0) {
+      w.Header().Set("Retry-After", std::to_string(wait.count()));
+      writeError(w, 429, kErrTooManyLogins);
+      return;
+    }
     if (!users_->Authenticate(target, current.value_or(""))) {
+      loginThrottle_->Failed(target, client);
       writeError(w, 401, kErrInvalidCredentials);
       return;
     }

@@ -407,6 +407,15 @@ TEST_F(ThrottleTest, FailedLoginsWaitAndDouble) {
   EXPECT_EQ(doubled.status, 429);
   EXPECT_EQ(doubled.Header("Retry-After"), "2");
 
+  // A session's current-password check counts with the logins.
+  const std::string session = Srv().CreateUserAndLogin("bob", "bob-pw", "member");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Client().Do("PUT", "/api/users/bob", R"({"password":"x","currentPassword":"no"})",
+                          TestServer::Auth(session)).status, 401);
+  }
+  HttpReply put = Client().Do("POST", "/api/auth/login", creds("bob", "bob-pw"));
+  EXPECT_EQ(put.status, 429);
+
   // Unknown names are throttled the same way, so guessing which exist gains nothing.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Client().Do("POST", "/api/auth/login", creds("ghost", "x")).status, 401);
   EXPECT_EQ(Client().Do("POST", "/api/auth/login", creds("ghost", "x")).status, 429);
