@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/records.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->devMode_ = devMode;
   s->version_ = std::move(version);
   for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
+  s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;

@@ -301,6 +301,7 @@ class Server {
   // Self-update (handler_system).
   void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
   void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
   // Operations (handler_health, handler_backup).
@@ -342,6 +343,9 @@ class Server {
   syncstate::Manager* syncState_ = nullptr;
   selfupdate::Service* selfUpdate_ = nullptr;
   std::string version_;
+  // For the uptime the console shows.
+  std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+  std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
   enum class Phase : int { Starting, Ready, Stopping };
