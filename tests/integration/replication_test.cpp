@@ -15,6 +15,7 @@
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -31,12 +32,7 @@ using testutil::SessionHeaders;
 constexpr std::string_view kPassword = "correct horse";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testutil::Eventually(cond, timeout, 50ms);
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -274,7 +270,8 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   for (int i = 0; i < 5; ++i) ids.push_back(createRecord(a, token, "while c was down " + std::to_string(i)));
   ASSERT_EQ(a.Call("DELETE", "/api/db/notes/items/" + id, {}, token).status, 204);
   // Let A's push cycle find C down.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return a.proc->Log().find("sync: push events to " + c.URL() + " failed") != std::string::npos; }))
+      << a.proc->Log();
   ASSERT_TRUE(c.Start());
   // Pushes to C were lost (and suspended); the pull at start fetches them.
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -322,7 +319,7 @@ TEST_F(ReplicationTest, DownPeerIsSuspendedAndNeverStopsTheLoops) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(createRecord(a, token, "r" + std::to_string(i)));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(eventually([&] { return titleOn(b, token, ids.back()) == "r" + std::to_string(i); }));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_TRUE(eventually([&] { return titleOn(b, token, ids[i]) == "r" + std::to_string(i); }));
