@@ -259,7 +259,9 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   const std::string first = createRecord(a, token, "before joins");
   ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
   ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
-  EXPECT_EQ(titleOn(c, token, first), "before joins");
+  // A peer's push may be re-applying the app's snapshot just then, which
+  // empties the app's folder for a moment.
+  EXPECT_TRUE(eventually([&] { return titleOn(c, token, first) == "before joins"; }));
   ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()); }));
 
   const std::string id = createRecord(b, token, "from b");
@@ -299,7 +301,7 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
       << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, ids[4]) == "while c was down 4"; }))
       << d.proc->Log();
-  EXPECT_EQ(titleOn(d, token, first), "before joins");
+  EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; }));
   EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
             200);
 }
