@@ -99,7 +99,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
 
   http::Router& adminBackupR = root->Mount("/api/admin/backup");
-  adminBackupR.Use(session);
+  adminBackupR.Use(admin);
   adminBackupR.Post("/", bind(this, &Server::handleBackup));
 
   http::Router& appsR = root->Mount("/apps");
