@@ -28,6 +28,10 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
     std::_Exit(0);
   };
   s->storage_ = storage;
+  if (storage != nullptr) {
+    s->index_ = std::make_unique<query::Index>(storage);
+    storage->AddObserver(s->index_.get());
+  }
   s->users_ = users;
   s->schemas_ = schemas;
   s->apps_ = apps;
@@ -39,6 +43,10 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->version_ = std::move(version);
   s->router_ = s->buildRouter();
   return s;
+}
+
+Server::~Server() {
+  if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {

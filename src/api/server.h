@@ -25,6 +25,7 @@
 #include "platform/http/response.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
+#include "query/index.h"
 #include "storage/storage.h"
 #include "syncstate/manager.h"
 #include "syncstate/signal.h"
@@ -134,6 +135,7 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // Hands the request to the route table.
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
@@ -262,6 +264,8 @@ class Server {
                          std::string_view id) const;
 
   storage::Storage* storage_ = nullptr;
+  // Pages of list queries; told of every save by the store.
+  std::unique_ptr<query::Index> index_;
   auth::Store* users_ = nullptr;
   schemas::Registry* schemas_ = nullptr;
   apps::Registry* apps_ = nullptr;

@@ -148,6 +148,7 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
   }
+  for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
 }
 
@@ -226,6 +227,7 @@ Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collect
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
   ::rmdir(shard2.c_str());
   ::rmdir(shard1.c_str());
+  for (Observer* o : observers_) o->RecordRemoved(ns, collection, id);
   return {};
 }
 
@@ -247,7 +249,10 @@ Result<std::vector<std::string>> Storage::ListCollections(std::string_view ns) c
 Result<void> Storage::RemoveNamespace(std::string_view ns) const {
   if (ns.empty()) return Fail(Error::New(std::string(kErrNamespaceRequired)));
   if (!IsSafeSegment(ns)) return Fail(unsafeName("namespace", ns));
-  return fs::RemoveAll(basePath_ + "/" + std::string(ns));
+  auto removed = fs::RemoveAll(basePath_ + "/" + std::string(ns));
+  // Told even after a partial failure: whatever is left is read again from disk.
+  for (Observer* o : observers_) o->NamespaceRemoved(ns);
+  return removed;
 }
 
 }  // namespace palimor::storage
