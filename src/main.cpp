@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   platform::client::GlobalInit();
 
   const std::string home = fs::Clean(envOr("PALIMOR_HOME", "palimor-data"));
+  // Throw-away nodes and benchmarks may skip the flushes; power loss then
+  // loses acknowledged writes.
+  fs::SetSyncEnabled(envOr("PALIMOR_SYNC", "on") != "off");
   const std::string addr = envOr("PALIMOR_ADDR", ":23032");
   const std::string updateURL = envOr("PALIMOR_UPDATE_URL", "");
   const std::string dataDir = fs::Join(home, "data");

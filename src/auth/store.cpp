@@ -131,10 +131,8 @@ Result<void> Store::saveLocked() {
   // A stale temporary file could carry a wider mode (or be a link): start afresh.
   std::string tmp = path_ + ".tmp";
   ::unlink(tmp.c_str());
-  RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kSecretMode), "write tmp users");
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "rename " + tmp, path_).Wrap("rename users file"));
-  }
+  RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kSecretMode), "write tmp users");
+  RETURN_IF_ERROR(fs::RenameSynced(tmp, path_), "rename users file");
   return {};
 }
 

@@ -68,9 +68,8 @@ Result<void> ConfigStore::persistLocked() {
   // A stale temporary file could carry a wider mode (or be a link): start afresh.
   std::string tmp = path_ + ".tmp";
   ::unlink(tmp.c_str());
-  RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kSecretMode), "write tmp config");
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + tmp, path_));
-  return {};
+  RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kSecretMode), "write tmp config");
+  return fs::RenameSynced(tmp, path_);
 }
 
 std::string ConfigStore::SyncSecret() const {

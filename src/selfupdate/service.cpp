@@ -95,42 +95,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now, so a failed close (lost write) can be reported.
-  palimor::Result<void> Close(const std::string& path) {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Error::FromErrno(errno, "close", path);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-palimor::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string baseName(std::string_view name) {
   const size_t slash = name.rfind('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
@@ -316,7 +280,7 @@ std::string platformKey() {
 }
 
 palimor::Result<void> checkExecutable(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::FromErrno(errno, "open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat", path);
@@ -484,7 +448,7 @@ palimor::Result<std::string> Service::download(std::stop_token stop, const std::
   req.url = url;
   req.stop = stop;
   std::optional<Error> failure;  // our own step's error, which stopped the transfer
-  Fd file;
+  fs::UniqueFd file;
   client::Sha256 digest;
   req.onHeaders = [&](const client::Response& head) {
     if (head.status != 200) {
@@ -499,7 +463,7 @@ palimor::Result<std::string> Service::download(std::stop_token stop, const std::
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
-    if (auto w = writeAll(file.get(), chunk, dest); !w) {
+    if (auto w = fs::WriteAll(file.get(), chunk, dest); !w) {
       failure = w.error().Wrap("write download");
       return false;
     }
@@ -520,7 +484,7 @@ palimor::Result<std::string> Service::download(std::stop_token stop, const std::
 
 palimor::Result<std::string> untarBinary(const std::string& archivePath, const std::string& stagingDir,
                                          const std::string& fileName) {
-  auto file = std::make_shared<Fd>(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<fs::UniqueFd>(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file->get() < 0) return Error::FromErrno(errno, "open", archivePath).Wrap("open archive");
 
   platform::archive::ChunkSource source = [file, archivePath](std::string& chunk) -> palimor::Result<bool> {
@@ -543,14 +507,15 @@ palimor::Result<std::string> untarBinary(const std::string& archivePath, const s
     if (entry->type != platform::archive::EntryType::File || baseName(entry->name) != fileName) continue;
 
     const std::string staged = fs::Join(stagingDir, fileName);
-    Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    fs::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (out.get() < 0) return Error::FromErrno(errno, "open", staged).Wrap("stage binary");
     std::string buf(64 * 1024, '\0');
     for (;;) {
       ASSIGN_OR_RETURN(std::size_t n, (*reader)->Read(buf.data(), buf.size()), "write staged binary");
       if (n == 0) break;
-      RETURN_IF_ERROR(writeAll(out.get(), std::string_view(buf.data(), n), staged), "write staged binary");
+      RETURN_IF_ERROR(fs::WriteAll(out.get(), std::string_view(buf.data(), n), staged), "write staged binary");
     }
+    RETURN_IF_ERROR(fs::SyncData(out.get(), staged), "write staged binary");
     RETURN_IF_ERROR(out.Close(staged), "write staged binary");
     return staged;
   }
@@ -637,6 +602,9 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
     (void)::rename(backup.c_str(), exe.c_str());
     return Error::FromErrno(err, "rename", staged + " " + exe).Wrap("replace binary");
   }
+
+  // The swap is only done once both folder entries are on disk.
+  RETURN_IF_ERROR(fs::SyncDir(dir), "replace binary");
 
   res.BackupPath = backup;
   res.RestartRequired = true;

@@ -144,10 +144,8 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
-  RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
-  }
+  RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
+  RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
   for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
 }

@@ -56,39 +56,12 @@ std::string sanitizeDomain(std::string_view domain) {
   return out;
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Writes path+".tmp" and renames it over path. A failed tmp write is
 // wrapped with tmpStep; the rename's error is returned as it is.
 Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep) {
   std::string tmp = path + ".tmp";
-  RETURN_IF_ERROR(fs::WriteFile(tmp, data, fs::kFileMode), tmpStep);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "rename " + tmp, path));
-  }
-  return {};
+  RETURN_IF_ERROR(fs::WriteFileSynced(tmp, data, fs::kFileMode), tmpStep);
+  return fs::RenameSynced(tmp, path);
 }
 
 Result<void> persistNodeID(const std::string& path, std::string_view id) {
@@ -203,9 +176,8 @@ Result<void> decodeLines(const std::vector<std::string_view>& lines, const std::
 using eventSink = std::function<void(std::vector<Event>& block, std::size_t moreExpected)>;
 
 Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events"));
-  fdCloser closer(fd);
+  ASSIGN_OR_RETURN(fs::UniqueFd owner, fs::Open(path, O_RDONLY), "open events");
+  const int fd = owner.get();
   struct stat st {};
   const std::size_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 
@@ -280,10 +252,8 @@ Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) 
     }
     platform::log::Print("syncstate: dropped a torn last line of " + path);
   } else if (missingNewline) {
-    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (wfd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("end last event line"));
-    fdCloser wcloser(wfd);
-    RETURN_IF_ERROR(writeAll(wfd, "\n", path), "end last event line");
+    ASSIGN_OR_RETURN(fs::UniqueFd wfd, fs::Open(path, O_WRONLY | O_APPEND), "end last event line");
+    RETURN_IF_ERROR(fs::WriteAll(wfd.get(), "\n", path), "end last event line");
   }
   return {};
 }
@@ -479,26 +449,22 @@ Result<void> Manager::appendEventLocked(const std::string& domain, const Event& 
   auto it = logFds_.find(name);
   if (it == logFds_.end()) {
     std::string path = fs::Join(eventsDir_, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kSecretMode);
-    if (fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("open events file"));
-    it = logFds_.emplace(std::move(name), fd).first;
+    ASSIGN_OR_RETURN(fs::UniqueFd fd, fs::Open(path, O_WRONLY | O_APPEND | O_CREAT, fs::kSecretMode),
+                     "open events file");
+    it = logFds_.emplace(std::move(name), std::move(fd)).first;
   }
   ASSIGN_OR_RETURN(std::string line, EncodeEvent(e), "marshal event");
   line.push_back('\n');
   // One write per line under mu_, so lines never interleave.
-  if (auto w = writeAll(it->second, line, fs::Join(eventsDir_, it->first)); !w) {
+  if (auto w = fs::WriteAll(it->second.get(), line, fs::Join(eventsDir_, it->first)); !w) {
     // Reopen on the next append rather than trust a descriptor that failed.
-    ::close(it->second);
     logFds_.erase(it);
     return Fail(w.error().Wrap("append event"));
   }
   return {};
 }
 
-void Manager::closeLogsLocked() {
-  for (const auto& [name, fd] : logFds_) ::close(fd);
-  logFds_.clear();
-}
+void Manager::closeLogsLocked() { logFds_.clear(); }
 
 Manager::~Manager() {
   std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/fs/fs.h"
 #include "syncstate/event.h"
 #include "syncstate/inline_text.h"
 #include "syncstate/signal.h"
@@ -122,7 +123,7 @@ class Manager {
   std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
   // Log file name → descriptor open for appending, opened on first use.
-  std::unordered_map<std::string, int> logFds_;  // guarded by mu_
+  std::unordered_map<std::string, platform::fs::UniqueFd> logFds_;  // guarded by mu_
 };
 
 // Builds the manager over basePath and loads node id, clocks and logs. An

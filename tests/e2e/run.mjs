@@ -12,7 +12,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, c
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ServerNode, Steps, ensureDir, findOnPath, run, sleep, startStaticHost } from "./harness.mjs";
+import { ServerNode, Steps, ensureDir, findOnPath, freePort, run, sleep, startStaticHost } from "./harness.mjs";
 
 const SKIP = 77;
 const here = dirname(fileURLToPath(import.meta.url));
@@ -115,6 +115,47 @@ async function login(page, username, password) {
   await expectText(page.locator("#who-name"), `Signed in as ${username}`);
 }
 
+// The plain sentence of an error notice, and the server's words folded under it.
+async function errorParts(status) {
+  await status.locator(".plain").waitFor({ timeout: TIMEOUT });
+  const plain = (await status.locator(".plain").innerText()).trim();
+  const tech = (await status.locator(".tech").count()) ? (await status.locator(".tech").textContent()).trim() : "";
+  const detailsOpen = (await status.locator("details").count()) ? await status.locator("details").evaluate((d) => d.open) : false;
+  return { plain, tech, detailsOpen };
+}
+
+// Waits for an error notice in scope (a status line or what holds one) whose
+// plain sentence has the given text.
+async function expectError(scope, plain) {
+  const status = scope.locator(".status.error").or(scope.and(scope.page().locator(".status.error"))).filter({ hasText: plain }).first();
+  await status.waitFor({ timeout: TIMEOUT });
+  return errorParts(status);
+}
+
+// Layout checks for one page at the current viewport: nothing wider than the
+// screen, and no element with the hidden attribute takes up room.
+async function checkLayout(page, label) {
+  const r = await page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const wide = [];
+    for (const el of document.querySelectorAll("body *")) {
+      const b = el.getBoundingClientRect();
+      if (b.width > 0 && b.right > vw + 1 && getComputedStyle(el).position !== "fixed" && !el.closest("[hidden], dialog:not([open])")) {
+        wide.push(`${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""}.${el.className} right=${Math.round(b.right)}`);
+      }
+    }
+    const shownHidden = [...document.querySelectorAll("[hidden]")].filter((el) => el.getClientRects().length > 0).map((el) => el.outerHTML.slice(0, 80));
+    return { vw, scroll: document.documentElement.scrollWidth, wide: wide.slice(0, 5), shownHidden };
+  });
+  assert.ok(r.scroll <= r.vw, `${label}: page is ${r.scroll} px wide on a ${r.vw} px screen: ${r.wide.join("; ")}`);
+  assert.deepEqual(r.shownHidden, [], `${label}: hidden elements are shown`);
+}
+
+async function openMenuItem(page, row, label) {
+  await row.locator(".row-menu > button").click();
+  await row.locator(".menu-items button", { hasText: label }).click();
+}
+
 function appRow(page, ns) {
   return page.locator(`#apps-table tr[data-namespace="${ns}"]:not(.extra)`);
 }
@@ -170,7 +211,7 @@ try {
 // test run leaves the work tree alone.
 if (steps.failed === 0 && process.env.E2E_UPDATE_DOCS === "1") {
   await ensureDir(join(root, "docs"));
-  for (const name of ["apps", "cluster-joined"]) {
+  for (const name of ["apps", "apps-phone", "overview-phone", "cluster-joined", "cluster-joined-phone"]) {
     if (existsSync(join(outDir, `${name}.png`))) copyFileSync(join(outDir, `${name}.png`), join(root, "docs", `${name}.png`));
   }
 }
@@ -208,7 +249,7 @@ async function singleNodeFlow() {
     await f.locator("input[name=password]").fill("correct horse");
     await f.locator("input[name=confirm]").fill("something else");
     await f.locator("button[type=submit]").click();
-    await expectText(f.locator(".status.error"), "the two passwords differ");
+    await expectText(f.locator(".status.error"), "The two passwords differ.");
     await f.locator("input[name=confirm]").fill("correct horse");
     await f.locator("button[type=submit]").click();
     await expectText(page.locator("#who-name"), "Signed in as admin");
@@ -224,7 +265,8 @@ async function singleNodeFlow() {
     await f.locator("input[name=username]").fill("admin");
     await f.locator("input[name=password]").fill("wrong");
     await f.locator("button[type=submit]").click();
-    await expectText(f.locator(".status.error"), "invalid credentials (HTTP 401)");
+    const e = await expectError(f.locator(".status"), "Wrong username or password.");
+    assert.equal(e.tech, "invalid credentials (HTTP 401)");
     await login(page, "admin", "correct horse");
   });
 
@@ -238,30 +280,129 @@ async function singleNodeFlow() {
     await shot(page, "apps");
   });
 
-  await step("install refusals are shown with the server's words", async () => {
+  await step("install refusals are plain sentences; the server's words are folded and show no server path", async () => {
+    const noManifest = mkdtempSync(join(tmpdir(), "palimor-e2e-nomanifest-"));
+    writeFileSync(join(noManifest, "README.md"), "not an app\n");
+    const missing = join(root, "does-not-exist");
     const cases = [
-      { path: "", ns: "", want: "source.path is required for local source (HTTP 400)" },
-      { path: notesDir, ns: "", want: "app with namespace notes already exists (HTTP 400)" },
-      { path: notesDir, ns: "Bad_Name", want: 'invalid namespace "bad_name" (HTTP 400)' },
-      { path: join(root, "does-not-exist"), ns: "x", want: "fetch repo: stat local path: " },
+      { path: "", ns: "", want: "Enter the folder on the server that holds the app.", tech: "source.path is required for local source (HTTP 400)" },
+      { path: notesDir, ns: "", want: "An app is already installed as notes.", tech: "app with namespace notes already exists (HTTP 400)" },
+      { path: notesDir, ns: "Bad_Name", want: "That namespace cannot be used", tech: 'invalid namespace "bad_name" (HTTP 400)' },
+      { path: missing, ns: "x", want: `There is no folder ${missing} on the server.` },
+      { path: noManifest, ns: "y", want: "No app.json in that folder — pick the folder that contains it." },
     ];
-    for (const c of cases) {
-      await installLocal(page, c.path, c.ns);
-      const status = page.locator("#install-form .status");
-      await until(`install error ${c.want}`, async () => {
-        const cls = await status.getAttribute("class");
-        const t = await status.innerText();
-        return cls.includes("error") && t.includes(c.want);
-      });
+    try {
+      for (const c of cases) {
+        await installLocal(page, c.path, c.ns);
+        const e = await expectError(page.locator("#install-form .status"), c.want);
+        assert.equal(e.detailsOpen, false, "details start folded");
+        if (c.tech) assert.equal(e.tech, c.tech);
+        // Only the path that was typed may show; staging folders of the server never.
+        for (const p of e.tech.match(/(?<![…\w.])\/[^\s"'():,;]+/g) || []) assert.ok(c.path && p.startsWith(c.path), `server path shown: ${e.tech}`);
+      }
+    } finally {
+      rmSync(noManifest, { recursive: true, force: true });
     }
   });
 
-  await step("a local app has no update check, and the console says so", async () => {
-    await appRow(page, "notes").locator("button", { hasText: "Check for update" }).click();
-    await expectText(appExtra(page, "notes").locator(".status.error"), "app notes uses source type local which does not support update checks");
+  await step("a relative folder path is refused in the form, before the server sees it", async () => {
+    await installLocal(page, "examples/notes", "relative");
+    await expectError(page.locator("#install-form .status"), 'Enter an absolute path, starting with "/"');
+    assert.equal(await page.locator("#install-form input[name=path]").getAttribute("aria-invalid"), "true");
+    const list = await (await page.request.get(`${a.url}/api/admin/apps`)).json();
+    assert.ok(!list.some((x) => x.namespace === "relative"));
+  });
+
+  await step("a folder install offers no update actions; uninstall sits in the row menu", async () => {
+    const row = appRow(page, "notes");
+    assert.equal(await row.locator("button", { hasText: "Check for update" }).count(), 0);
+    assert.equal(await row.locator("button", { hasText: "Update now" }).count(), 0);
+    assert.equal(await row.locator(".menu-items button", { hasText: "Uninstall" }).isVisible(), false);
+    await row.locator(".row-menu > button").click();
+    assert.equal(await row.locator(".menu-items button", { hasText: "Uninstall" }).isVisible(), true);
+    await page.keyboard.press("Escape");
+    await row.locator(".menu-items").waitFor({ state: "hidden" });
+  });
+
+  await step("uninstalling the console itself needs its namespace typed", async () => {
+    await openMenuItem(page, appRow(page, "system"), "Uninstall");
+    const ok = page.locator("#confirm-ok");
+    await page.locator("#confirm-type").waitFor();
+    assert.equal(await ok.isDisabled(), true);
+    await page.locator("#confirm-type").fill("systen");
+    assert.equal(await ok.isDisabled(), true);
+    await page.locator("#confirm-type").fill("system");
+    assert.equal(await ok.isDisabled(), false);
+    await page.locator("#confirm-cancel").click();
+    await page.locator("#confirm-dialog").waitFor({ state: "hidden" });
+    assert.equal((await page.request.get(`${a.url}/api/admin/apps/system`)).status(), 200);
+    // Other apps ask without it.
+    await openMenuItem(page, appRow(page, "notes"), "Uninstall");
+    assert.equal(await page.locator("#confirm-type").isVisible(), false);
+    await page.locator("#confirm-cancel").click();
+  });
+
+  await step("phone size: every page fits 360 and 390 px, hidden controls stay hidden, every action is reachable", async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const pp = await phone.newPage();
+    pp.setDefaultTimeout(TIMEOUT);
+    try {
+      await pp.request.post(`${a.url}/api/auth/login`, { data: { username: "admin", password: "correct horse" } });
+      const pages = [["overview", "#tile-apps"], ["apps", "#apps-table tbody tr"], ["accounts", "#users-table tbody tr"], ["cluster", "#join-form"], ["update", "main h1"]];
+      for (const width of [390, 360]) {
+        await pp.setViewportSize({ width, height: 844 });
+        for (const [view, ready] of pages) {
+          await pp.goto(`${a.url}/apps/system/#/${view}`);
+          await pp.locator(ready).first().waitFor();
+          await checkLayout(pp, `${view} at ${width} px`);
+          if (width === 390 && view === "overview") await shot(pp, "overview-phone");
+        }
+      }
+      await pp.setViewportSize({ width: 390, height: 844 });
+      // The top bar folds into a menu that opens and leads to each section.
+      await pp.goto(`${a.url}/apps/system/#/overview`);
+      const nav = pp.locator("#nav a", { hasText: "Apps" });
+      assert.equal(await nav.isVisible(), false);
+      await pp.locator("#menu-toggle").click();
+      assert.equal(await pp.locator("#menu-toggle").getAttribute("aria-expanded"), "true");
+      await checkLayout(pp, "open menu");
+      assert.equal(await pp.locator("#logout").isVisible(), true);
+      await nav.click();
+      await appRow(pp, "notes").waitFor();
+      assert.equal(await nav.isVisible(), false, "the menu closes after a choice");
+      // App rows are cards: the row menu and its Uninstall lie inside the screen.
+      const row = appRow(pp, "notes");
+      await row.locator(".row-menu > button").click();
+      const un = row.locator(".menu-items button", { hasText: "Uninstall" });
+      const box = await un.boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `Uninstall at ${JSON.stringify(box)}`);
+      assert.ok(box.height < 60);
+      await checkLayout(pp, "apps with the row menu open");
+      await pp.keyboard.press("Escape");
+      await shot(pp, "apps-phone");
+    } finally {
+      await phone.close();
+    }
+  });
+
+  await step("section titles, aria-current and the skip link", async () => {
+    for (const [view, title] of [["apps", "Apps"], ["accounts", "Accounts"], ["cluster", "Cluster"], ["overview", "Overview"]]) {
+      await page.goto(`${a.url}/apps/system/#/${view}`);
+      await until(`title ${title}`, async () => (await page.title()) === `${title} · Palimor admin`);
+      assert.deepEqual(await page.locator("#nav a[aria-current=page]").allInnerTexts(), [title]);
+    }
+    await page.reload();
+    await page.locator("#tile-apps").waitFor();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "skip-link");
+    assert.equal(await page.locator("#skip-link").isVisible(), true);
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "main");
+    assert.match(page.url(), /#\/overview$/);
   });
 
   await step("the notes app opens from the console and creates a note", async () => {
+    await page.goto(`${a.url}/apps/system/#/apps`);
     await appRow(page, "notes").locator("a", { hasText: "Open" }).click();
     await page.waitForURL(`${a.url}/apps/notes/`);
     await expectText(page.locator("#notes"), "No notes yet.");
@@ -311,9 +452,17 @@ async function singleNodeFlow() {
     await other.close();
   });
 
-  await step("deleting the note removes the record", async () => {
-    page.once("dialog", (d) => d.accept());
-    await page.locator(`#notes li[data-id="${noteId}"] button`, { hasText: "Delete" }).click();
+  await step("deleting a note asks in the page's own dialog; cancel keeps it, confirming removes the record", async () => {
+    // A browser confirm() would fail the test: nothing answers it.
+    page.once("dialog", (d) => d.dismiss());
+    const del = page.locator(`#notes li[data-id="${noteId}"] button`, { hasText: "Delete" });
+    await del.click();
+    await expectText(page.locator("#confirm-dialog"), "Delete the note");
+    await page.locator("#confirm-cancel").click();
+    await page.locator("#confirm-dialog").waitFor({ state: "hidden" });
+    assert.equal(await page.locator(`#notes li[data-id="${noteId}"]`).count(), 1);
+    await del.click();
+    await confirm(page);
     await expectText(page.locator("#notes"), "No notes yet.");
     const token = await appToken(context, a, "notes");
     const res = await page.request.get(`${a.url}/api/db/notes/items/${noteId}`, { headers: { "X-App-Token": token } });
@@ -335,8 +484,11 @@ async function singleNodeFlow() {
     assert.equal(await form.locator("button[type=submit]").isDisabled(), true);
     await expectText(appRow(page, "notes-remote"), "1.0.0");
 
+    const updateNow = appRow(page, "notes-remote").locator("button", { hasText: "Update now" });
+    assert.equal(await updateNow.isVisible(), false, "no update is offered before a check");
     await appRow(page, "notes-remote").locator("button", { hasText: "Check for update" }).click();
     await expectText(appExtra(page, "notes-remote").locator(".status.ok"), "Up to date");
+    assert.equal(await updateNow.isVisible(), false, "no update is offered when there is none");
 
     await publishNotes(releaseDir, host.url, "1.1.0");
     await appRow(page, "notes-remote").locator("button", { hasText: "Check for update" }).click();
@@ -347,20 +499,42 @@ async function singleNodeFlow() {
     await expectText(appRow(page, "notes-remote"), "1.1.0");
   });
 
-  await step("uninstalling asks first and removes the apps", async () => {
+  await step("uninstalling asks first and removes the apps; its success notice fades while an error stays", async () => {
+    await installLocal(page, "relative/path", "");
+    const installStatus = page.locator("#install-form .status");
+    await expectError(installStatus, "Enter an absolute path");
     for (const ns of ["notes", "notes-remote"]) {
-      await appRow(page, ns).locator("button", { hasText: "Uninstall" }).click();
+      await openMenuItem(page, appRow(page, ns), "Uninstall");
       await confirm(page);
       await until(`${ns} gone`, async () => (await appRow(page, ns).count()) === 0);
     }
     const list = await (await page.request.get(`${a.url}/api/admin/apps`)).json();
     assert.deepEqual(list.map((x) => x.namespace), ["system"]);
+    const ok = page.locator("#apps-table ~ .status");
+    await expectText(ok, "Uninstalled notes-remote.");
+    await until("the success notice to fade", async () => (await ok.innerText()).trim() === "", 20000);
+    assert.equal(await installStatus.locator(".plain").isVisible(), true, "the error is still shown");
+    await installStatus.locator("button.dismiss").click();
+    assert.equal((await installStatus.innerText()).trim(), "");
   });
 
-  await step("accounts: create one, and a duplicate is refused in words", async () => {
+  await step("accounts: the console's own rules first, then create one; a duplicate is refused in words", async () => {
     await page.goto(`${a.url}/apps/system/#/accounts`);
     const f = page.locator("#create-user-form");
-    for (const [want, cls] of [["Created second.", ".status.ok"], ["username already exists (HTTP 400)", ".status.error"]]) {
+    const cases = [
+      ["second user", "pw-second", "A username may only hold letters, digits, dots, dashes and underscores."],
+      ["second", "short", "The password needs at least 8 characters."],
+    ];
+    for (const [u, pw, want] of cases) {
+      await f.locator("input[name=username]").fill(u);
+      await f.locator("input[name=password]").fill(pw);
+      await f.locator("input[name=confirm]").fill(pw);
+      await f.locator("button[type=submit]").click();
+      await expectError(f.locator(".status"), want);
+    }
+    const users = await (await page.request.get(`${a.url}/api/users`)).json();
+    assert.deepEqual(users.users.map((x) => x.username), ["admin"], "nothing was sent");
+    for (const [want, cls] of [["Created second", ".status.ok"], ["There is already an account with that username.", ".status.error"]]) {
       await f.locator("input[name=username]").fill("second");
       await f.locator("input[name=password]").fill("pw-second");
       await f.locator("input[name=confirm]").fill("pw-second");
@@ -370,11 +544,16 @@ async function singleNodeFlow() {
     await expectText(page.locator("#users-table"), "second");
   });
 
-  await step("server update: an unreachable release channel is reported", async () => {
+  await step("server update: an unreachable release channel is reported; install is never offered without an update", async () => {
     await page.goto(`${a.url}/apps/system/#/update`);
+    const install = page.locator("button", { hasText: "Install and restart" });
+    await page.locator("button", { hasText: "Check for a server update" }).waitFor();
+    assert.equal(await install.isVisible(), false);
     await page.locator("button", { hasText: "Check for a server update" }).click();
-    const err = await textOf(page.locator("main .status.error"));
-    assert.match(err, /\(HTTP 5\d\d\)$/);
+    const e = await expectError(page.locator("main .status.error").first(), "The release channel's address is not an https:// address");
+    assert.match(e.tech, /\(HTTP 5\d\d\)$/);
+    assert.equal(await install.isVisible(), false);
+    await checkLayout(page, "update page");
     await shot(page, "update");
   });
 
@@ -440,7 +619,7 @@ async function clusterFlow() {
     for (const [pw, check] of [["nope", "error"], ["pw-alice", "secret"]]) {
       await f.locator("input[name=password]").fill(pw);
       await f.locator("button[type=submit]").click();
-      if (check === "error") await expectText(f.locator(".status.error"), "invalid credentials (HTTP 401)");
+      if (check === "error") await expectError(f.locator(".status"), "That password is not right.");
       else assert.equal(await textOf(f.locator("#secret-value")), secret);
     }
     await shot(pa, "cluster-secret");
@@ -456,7 +635,7 @@ async function clusterFlow() {
     await j.locator("input[name=peer]").fill(a.url);
     await j.locator("button[type=submit]").click();
     await confirm(pb);
-    await expectText(j.locator(".status.error"), "sync secret must be set before joining (HTTP 400)");
+    await expectError(j.locator(".status"), "Set the cluster's sync secret on this node first");
   });
 
   await step("node B: set A's secret and join through A; the console asks for a cluster account", async () => {
@@ -465,6 +644,14 @@ async function clusterFlow() {
     await s.locator("button[type=submit]").click();
     await expectText(pb.locator("main .status.ok"), "The sync secret is set");
     const j = pb.locator("#join-form");
+    // A peer address where nothing listens.
+    const closed = await freePort();
+    await j.locator("input[name=peer]").fill(`http://127.0.0.1:${closed}`);
+    await j.locator("input[name=address]").fill(b.url);
+    await j.locator("button[type=submit]").click();
+    await confirm(pb);
+    const e = await expectError(j.locator(".status"), "The peer did not answer at that address — is it running and reachable from this server?");
+    assert.match(e.tech, /HTTP 5\d\d/);
     await j.locator("input[name=peer]").fill(a.url);
     await j.locator("input[name=address]").fill(b.url);
     await j.locator("button[type=submit]").click();
@@ -482,6 +669,10 @@ async function clusterFlow() {
     await expectText(table, a.url);
     await expectText(pb.locator(`#peers-table tr[data-node-id="${nodeIdB}"]`), "this node");
     await shot(pb, "cluster-joined");
+    await pb.setViewportSize({ width: 390, height: 844 });
+    await checkLayout(pb, "cluster page with peers");
+    await shot(pb, "cluster-joined-phone");
+    await pb.setViewportSize({ width: 1280, height: 900 });
   });
 
   await step("node A learns of B", async () => {

@@ -47,6 +47,19 @@ function showOk(text) {
   statusEl.textContent = text;
 }
 
+// The same modal question as the admin console's, instead of the browser's
+// confirm(), which some browsers suppress and none let us style.
+function ask(text, ok = "Delete") {
+  const dlg = document.getElementById("confirm-dialog");
+  document.getElementById("confirm-text").textContent = text;
+  document.getElementById("confirm-ok").textContent = ok;
+  dlg.returnValue = "";
+  return new Promise((resolve) => {
+    dlg.addEventListener("close", () => resolve(dlg.returnValue === "ok"), { once: true });
+    dlg.showModal();
+  });
+}
+
 function el(tag, props = {}, ...children) {
   const e = Object.assign(document.createElement(tag), props);
   e.append(...children.filter((c) => c !== null && c !== undefined));
@@ -95,8 +108,8 @@ function noteItem(rec) {
     const edit = el("button", { type: "button", className: "plain", textContent: "Edit" });
     const remove = el("button", { type: "button", className: "danger", textContent: "Delete" });
     edit.addEventListener("click", () => editForm());
-    remove.addEventListener("click", () => {
-      if (!confirm(`Delete the note "${rec.data.title}"?`)) return;
+    remove.addEventListener("click", async () => {
+      if (!(await ask(`Delete the note "${rec.data.title}"?`))) return;
       run(async () => {
         await call("DELETE", `/items/${rec.id}`);
         await loadNotes();

@@ -31,19 +31,6 @@ std::string_view trimLeftDotsSlashes(std::string_view s) {
   return s;
 }
 
-Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 ChunkSource StringSource(std::string data, std::size_t pieceSize) {
@@ -183,24 +170,17 @@ std::string stripRoot(std::string_view name, std::string_view root) {
 
 Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode) {
   if (mode == 0) mode = fs::kFileMode;
-  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dst).Wrap("create file " + dst));
+  auto fd = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return Fail(fd.error().Wrap("create file " + dst));
   char buf[64 * 1024];
-  Result<void> res;
   while (true) {
     auto n = reader.Read(buf, sizeof buf);
-    if (!n) {
-      res = Fail(n.error().Wrap("write file " + dst));
-      break;
-    }
+    if (!n) return Fail(n.error().Wrap("write file " + dst));
     if (*n == 0) break;
-    if (auto w = writeAll(fd, buf, *n, dst); !w) {
-      res = Fail(w.error().Wrap("write file " + dst));
-      break;
-    }
+    RETURN_IF_ERROR(fs::WriteAll(fd->get(), std::string_view(buf, *n), dst), "write file " + dst);
   }
-  if (::close(fd) != 0 && res) res = Fail(Error::FromErrno(errno, "close", dst).Wrap("write file " + dst));
-  return res;
+  RETURN_IF_ERROR(fd->Close(dst), "write file " + dst);
+  return {};
 }
 
 Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,60 +15,127 @@ namespace palimor::platform::fs {
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+std::atomic<bool> syncEnabled{true};
+std::atomic<SyncObserver> syncObserver{nullptr};
+
+void observeSync(std::string_view path) {
+  if (SyncObserver o = syncObserver.load(std::memory_order_acquire)) o(path);
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> UniqueFd::Close(const std::string& path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno(errno, "close", path));
+  return {};
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  return UniqueFd(fd);
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read", path));
+      return Fail(Error::FromErrno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void SetSyncEnabled(bool on) { syncEnabled.store(on, std::memory_order_relaxed); }
+bool SyncEnabled() { return syncEnabled.load(std::memory_order_relaxed); }
+void SetSyncObserver(SyncObserver observer) { syncObserver.store(observer, std::memory_order_release); }
+
+Result<void> SyncData(int fd, const std::string& path) {
+  if (!SyncEnabled()) return {};
+  observeSync(path);
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "fdatasync", path));
+  }
+  return {};
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  if (!SyncEnabled()) return {};
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir));
+  UniqueFd owner(fd);
+  observeSync(dir);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Fail(Error::FromErrno(errno, "fsync", dir));
+  }
+  return {};
+}
+
+Result<void> SyncParentDir(const std::string& path) { return SyncDir(parentOf(path)); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  ASSIGN_OR_RETURN_RAW(UniqueFd fd, Open(path, O_RDONLY));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  auto r = writeAll(fd, data, path);
-  if (::close(fd) != 0 && r) return Fail(Error::FromErrno(errno, "close", path));
+namespace {
+
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  ASSIGN_OR_RETURN_RAW(UniqueFd fd, Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  auto r = WriteAll(fd.get(), data, path);
+  if (r && sync) r = SyncData(fd.get(), path);
+  if (auto c = fd.Close(path); !c && r) return c;
   return r;
+}
+
+}  // namespace
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFile(path, data, mode, false);
+}
+
+Result<void> WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFile(path, data, mode, true);
+}
+
+Result<void> RenameSynced(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + from, to));
+  return SyncParentDir(to);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  RETURN_IF_ERROR_RAW(WriteFile(tmp, data, mode));
+  RETURN_IF_ERROR_RAW(WriteFileSynced(tmp, data, mode));
   // An existing tmp keeps its old mode; enforce the intended one.
   ::chmod(tmp.c_str(), mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "rename " + tmp, path));
-  }
-  return {};
+  return RenameSynced(tmp, path);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -89,16 +157,17 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
     if (j > i) {
       if (!cur.empty() && cur.back() != '/') cur.push_back('/');
       cur.append(path, i, j - i);
-      if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdir(cur.c_str(), mode) == 0) {
+        // A new folder is lost with its parent's entry unless that is flushed.
+        RETURN_IF_ERROR_RAW(SyncParentDir(cur));
+      } else if (errno != EEXIST) {
         return Fail(Error::FromErrno(errno, "mkdir", cur));
-      }
-      if (errno == EEXIST) {
+      } else {
         struct stat s2 {};
         if (::stat(cur.c_str(), &s2) == 0 && !S_ISDIR(s2.st_mode)) {
           return Fail(Error::FromErrno(ENOTDIR, "mkdir", cur));
         }
       }
-      errno = 0;
     }
     i = j + 1;
   }

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -14,15 +16,69 @@ inline constexpr mode_t kDirMode = 0755;
 inline constexpr mode_t kFileMode = 0644;
 inline constexpr mode_t kSecretMode = 0600;
 
+// Owns one open file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (ignoring its close error) and takes fd.
+  void reset(int fd = -1);
+  // Closes now, so that a failed close (a lost write) can be reported.
+  Result<void> Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; errors read "open <path>: ...".
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
+// Writes all of data, retrying short writes and EINTR ("write <path>: ...").
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Flushes to stable storage. On by default; off (PALIMOR_SYNC=off) makes
+// every call below a no-op, which loses acknowledged writes on power loss.
+void SetSyncEnabled(bool on);
+bool SyncEnabled();
+// fdatasync of an open file ("fdatasync <path>: ...").
+Result<void> SyncData(int fd, const std::string& path);
+// fsync of a folder, so the entries created, renamed or removed in it last.
+Result<void> SyncDir(const std::string& dir);
+// SyncDir of the folder that holds path.
+Result<void> SyncParentDir(const std::string& path);
+// Sees every flush issued (the path of the file or folder); for tests that
+// check a commit point is flushed. nullptr removes it. Not thread-safe to set
+// while flushes run.
+using SyncObserver = void (*)(std::string_view path);
+void SetSyncObserver(SyncObserver observer);
+
 // Reads a whole file. A missing file has Kind::NotExist ("open <path>: ...").
 Result<std::string> ReadFile(const std::string& path);
-// Writes path+".tmp" (created/truncated with mode) then renames it over path.
+// Writes path+".tmp" (created/truncated with mode, flushed) then renames it
+// over path and flushes the folder entry.
 // Errors: "write tmp: %w" / "rename tmp: %w" are left to callers; this returns
 // the raw file-system error of the failing call ("open", "write", "rename").
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Rewrites a file in place (create or truncate), mode applied on creation.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// mkdir -p with mode for created directories.
+// WriteFile, then the data flushed before the file is closed.
+Result<void> WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
+// rename(2), then the folder entry of to flushed ("rename <from>: <to>: ...").
+Result<void> RenameSynced(const std::string& from, const std::string& to);
+// mkdir -p with mode for created directories; the entry of every folder it
+// creates is flushed in its parent.
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // rm -rf; a missing path is no error.
 Result<void> RemoveAll(const std::string& path);

@@ -1,9 +1,14 @@
 #include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::platform::fs {
 namespace {
@@ -115,6 +120,47 @@ TEST_F(FsFiles, MkdirAllReadDirNamesRemoveAll) {
   EXPECT_FALSE(Exists(Join(dir_, "a")));
   EXPECT_TRUE(RemoveAll(Join(dir_, "never-existed")));
   auto missing = ReadDirNames(Join(dir_, "never-existed"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Kind::NotExist));
+}
+
+// Every commit point flushes the file before its rename and the folder entry
+// after it; a new folder is flushed in its parent. Off, nothing is flushed.
+TEST_F(FsFiles, CommitPointsAreFlushed) {
+  ASSERT_TRUE(MkdirAll(Join(dir_, "a")));
+  const std::string file = Join(dir_, "a/users.json");
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "sync on" : "sync off");
+    SetSyncEnabled(on);
+    SyncRecorder rec;
+    ASSERT_TRUE(WriteFileAtomic(file, "one", kFileMode));
+    ASSERT_TRUE(MkdirAll(Join(dir_, on ? "a/b1/c" : "a/b2/c")));
+    ASSERT_TRUE(WriteFile(Join(dir_, "a/plain"), "x", kFileMode));
+    SetSyncEnabled(true);
+    const std::vector<std::string> want =
+        on ? std::vector<std::string>{file + ".tmp", Join(dir_, "a"), Join(dir_, "a"), Join(dir_, "a/b1")}
+           : std::vector<std::string>{};
+    EXPECT_EQ(rec.Paths(), want);
+  }
+}
+
+TEST_F(FsFiles, UniqueFdOwnsAndReportsClose) {
+  const std::string p = Join(dir_, "f");
+  auto fd = Open(p, O_WRONLY | O_CREAT, kFileMode);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(WriteAll(fd->get(), "hello", p));
+  UniqueFd moved = std::move(*fd);
+  EXPECT_FALSE(fd->valid());
+  const int raw = moved.get();
+  ASSERT_TRUE(moved.Close(p));
+  EXPECT_FALSE(moved.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed exactly once, by its owner
+  EXPECT_EQ(*ReadFile(p), "hello");
+
+  auto bad = WriteAll(-1, "x", p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "write " + p + ": bad file descriptor");
+  auto missing = Open(Join(dir_, "none/f"), O_RDONLY);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(Kind::NotExist));
 }

@@ -3,6 +3,51 @@ import { h, section, statusLine, withBusy, confirmDialog, field, formatTime } fr
 
 const NO_SECRET = "sync secret must be set before listing peers";
 
+// Join failures in plain words, with the likely fix.
+export function explainJoin(err) {
+  if (!(err instanceof ApiError)) return null;
+  const m = err.message;
+  if (m === "sync secret must be set before joining") return "Set the cluster's sync secret on this node first (above), then join.";
+  if (m === "join requires an empty peer list") return "This node already has peers. Remove them first, or join from a node without peers.";
+  if (m === "peer is required") return "Enter the address of a node of the cluster.";
+  if (m === "address is required") return "Enter this node's own address, as the other nodes reach it.";
+  if (/unsupported protocol scheme|no host in request URL|malformed|URL/i.test(m)) return "Enter the peer's full address, starting with http:// or https:// (for example http://node-a.example:23032).";
+  if (/unexpected status 401|unexpected status 403/.test(m)) return "The peer refused this node's sync secret. Set the same secret on both nodes, then join again.";
+  if (/unexpected status 404/.test(m)) return "Something answered at that address, but not a node of this kind. Check the address and port.";
+  if (/resolve host|could not resolve/i.test(m)) return "That host name is unknown to this server. Check the spelling, or use an IP address.";
+  if (/couldn't connect|could not connect|connection refused|timed out|timeout|no route|unreachable|reset/i.test(m)) return "The peer did not answer at that address — is it running and reachable from this server?";
+  return null;
+}
+
+// One word for how a peer is doing, from the cluster status.
+export function peerState(st) {
+  if (!st) return null;
+  const behind = Object.values(st.lag || {}).reduce((a, b) => a + (Number(b) || 0), 0);
+  if (st.failures > 0 || st.lastError) return { word: "failing", cls: "bad", behind };
+  if (behind > 0) return { word: "lagging", cls: "warn", behind };
+  if (!st.lastPullAt && !st.lastPushAt) return { word: "not yet reached", cls: "warn", behind };
+  return { word: "reachable", cls: "good", behind };
+}
+
+export function stateBadge(st) {
+  const s = peerState(st);
+  if (!s) return h("span", { class: "muted" }, "unknown");
+  return h("span", {}, h("span", { class: `state ${s.cls}` }, s.word),
+    s.behind > 0 ? h("span", { class: "muted small" }, ` ${s.behind} change${s.behind === 1 ? "" : "s"} behind`) : null,
+    st.lastError ? h("div", { class: "muted small" }, st.lastError) : null);
+}
+
+// The cluster status, or null when this server has no such route.
+export async function syncStatus() {
+  try {
+    const r = await get("/api/admin/sync/status");
+    return r.peers || [];
+  } catch (err) {
+    if (err instanceof ApiError && err.status === 404) return null;
+    throw err;
+  }
+}
+
 export function render(root, ctx, message) {
   const pageStatus = statusLine();
   const nodeInfo = h("dl", { class: "kv", id: "cluster-node" });
@@ -35,11 +80,17 @@ export function render(root, ctx, message) {
   const peersStatus = statusLine();
   peersBox.append(peersStatus.el);
   peersStatus.busy("Loading peers…");
-  Promise.all([get("/api/admin/sync/peers"), clocks])
-    .then(([r, selfId]) => {
+  Promise.all([get("/api/admin/sync/peers"), clocks, syncStatus().catch(() => null)])
+    .then(([r, selfId, st]) => {
       peersStatus.clear();
       secretBox.append(secretSetView());
-      peersBox.replaceChildren(peersTable(r.peers || [], rerender, selfId), peersStatus.el);
+      const table = h("div", {}, peersTable(r.peers || [], rerender, selfId, st));
+      const refresh = h("button", { type: "button", class: "secondary small", id: "refresh-peers" }, "Refresh");
+      refresh.addEventListener("click", async () => {
+        const res = await withBusy(refresh, peersStatus, "Asking for the cluster's state…", () => Promise.all([get("/api/admin/sync/peers"), syncStatus()]));
+        if (res.ok) table.replaceChildren(peersTable(res.value[0].peers || [], rerender, selfId, res.value[1]));
+      });
+      peersBox.replaceChildren(table, (r.peers || []).length ? h("div", { class: "actions" }, refresh) : "", peersStatus.el);
       joinBox.append(joinForm(ctx, rerender, (r.peers || []).length === 0));
     })
     .catch((err) => {
@@ -97,7 +148,7 @@ function secretDisplay(secret) {
 function secretSetView() {
   const password = h("input", { name: "password", type: "password", autocomplete: "current-password" });
   const revealBtn = h("button", { type: "submit", class: "secondary" }, "Reveal secret");
-  const status = statusLine();
+  const status = statusLine({ explain: (err) => (err instanceof ApiError && err.message === "invalid credentials" ? "That password is not right." : null) });
   const shown = h("div");
   const form = h("form", { id: "reveal-secret-form" },
     h("p", {}, "A sync secret is set. Enter your password to see it, for example to set it on a node that is to join."),
@@ -115,7 +166,7 @@ function secretSetView() {
   return form;
 }
 
-function peersTable(peers, rerender, selfId) {
+function peersTable(peers, rerender, selfId, statuses) {
   if (peers.length === 0) return h("p", { class: "muted", id: "peers-empty" }, "No peers yet.");
   const tbody = h("tbody");
   for (const p of peers) {
@@ -131,21 +182,25 @@ function peersTable(peers, rerender, selfId) {
       const r = await withBusy(btn, status, "Removing…", () => del(`/api/admin/sync/peers/${seg(p.nodeId)}`));
       if (r.ok) rerender(`Removed peer ${p.nodeId}.`);
     });
+    const self = p.nodeId === selfId;
+    const st = statuses ? statuses.find((x) => x.nodeId === p.nodeId) : undefined;
     tbody.append(h("tr", { dataset: { nodeId: p.nodeId } },
-      h("td", { class: "mono small" }, p.nodeId, p.nodeId === selfId ? h("span", { class: "badge" }, "this node") : null),
-      h("td", { class: "mono" }, p.address || h("span", { class: "muted" }, "none")),
-      h("td", {}, formatTime(p.lastSeenUtc)),
+      h("td", { class: "mono small" }, p.nodeId, self ? h("span", { class: "badge" }, "this node") : null),
+      h("td", { class: "mono", "data-label": "Address" }, p.address || h("span", { class: "muted" }, "none")),
+      statuses ? h("td", { class: "peer-state", "data-label": "State" }, self ? h("span", { class: "muted" }, "—") : stateBadge(st)) : null,
+      h("td", { "data-label": statuses ? "Last pull" : "Last seen" }, statuses && !self ? formatTime(st && st.lastPullAt) || h("span", { class: "muted" }, "never") : formatTime(p.lastSeenUtc)),
       h("td", {}, btn, status.el)));
   }
-  return h("table", { class: "list", id: "peers-table" },
-    h("thead", {}, h("tr", {}, ["Node id", "Address", "Last seen", ""].map((t) => h("th", {}, t)))), tbody);
+  const heads = statuses ? ["Node id", "Address", "State", "Last pull", ""] : ["Node id", "Address", "Last seen", ""];
+  return h("table", { class: "list cards", id: "peers-table" },
+    h("thead", {}, h("tr", {}, heads.map((t) => h("th", {}, t)))), tbody);
 }
 
 function joinForm(ctx, rerender, peersEmpty, noSecret = false) {
   const peer = h("input", { name: "peer", inputmode: "url", placeholder: "http://node-a.example:23032", class: "wide" });
   const address = h("input", { name: "address", inputmode: "url", value: location.origin, class: "wide" });
   const submit = h("button", { type: "submit" }, "Join");
-  const status = statusLine();
+  const status = statusLine({ explain: explainJoin });
   const form = h("form", { id: "join-form" },
     h("p", {}, "Joining copies the cluster's accounts, sessions, apps and records from the peer and replaces what this node has. Afterwards log in with an account of the cluster."),
     noSecret ? h("p", { class: "status info" }, "Set the cluster's sync secret above first.") : null,
