@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 
 #include "cluster/config_store.h"
@@ -31,6 +32,15 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   if (storage != nullptr) {
     s->index_ = std::make_unique<query::Index>(storage);
     storage->AddObserver(s->index_.get());
+    // Beside the data folder: inside it the name could be an app's namespace.
+    const std::string feedDir =
+        (std::filesystem::path(storage->BasePath()).parent_path() / "feed").string();
+    if (auto hub = feed::Hub::New(feedDir); hub) {
+      s->feed_ = std::move(*hub);
+      storage->AddObserver(s->feed_.get());
+    } else {
+      platform::log::Print("change feed disabled: " + hub.error().Message());
+    }
   }
   s->users_ = users;
   s->schemas_ = schemas;
@@ -47,6 +57,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
 
 Server::~Server() {
   if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
+  if (storage_ != nullptr && feed_) storage_->RemoveObserver(feed_.get());
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
