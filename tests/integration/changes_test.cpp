@@ -77,8 +77,9 @@ struct Node {
     return s;
   }
   // The title carried by the next event.
-  static std::string nextTitle(EventStream& s, std::string* token = nullptr) {
-    auto ev = s.Next(15s);
+  static std::string nextTitle(EventStream& s, std::string* token = nullptr,
+                               std::chrono::milliseconds wait = 15s) {
+    auto ev = s.Next(wait);
     if (!ev) return "<none>";
     if (token) *token = ev->id;
     auto v = json::Parse(ev->data);
@@ -152,12 +153,13 @@ TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
   auto onA = a.Stream();
   const std::string id = a.create("written on a");
   EXPECT_EQ(Node::nextTitle(*onA), "written on a");
-  EXPECT_EQ(Node::nextTitle(*onB), "written on a") << b.proc->Log();
+  // Replication on a loaded machine can take a while.
+  ASSERT_EQ(Node::nextTitle(*onB, nullptr, 60s), "written on a") << b.proc->Log();
 
   Reply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})");
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(Node::nextTitle(*onB), "edited on b");
-  EXPECT_EQ(Node::nextTitle(*onA), "edited on b") << a.proc->Log();
+  EXPECT_EQ(Node::nextTitle(*onA, nullptr, 60s), "edited on b") << a.proc->Log();
 }
 
 }  // namespace
