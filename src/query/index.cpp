@@ -216,6 +216,16 @@ Result<Page> Index::Query(std::string_view ns, std::string_view name, const Page
     }
   }
   std::shared_lock lock(c->mu);
+  if (c->byID.empty()) {
+    // Not kept: any name may be asked for, and a later save is read from
+    // disk by the next query.
+    lock.unlock();
+    std::lock_guard m(mu_);
+    if (auto it = collections_.find(key(ns, name)); it != collections_.end() && it->second == c) {
+      collections_.erase(it);
+    }
+    return Page{};
+  }
   switch (req.sort.field) {
     case SortField::ID: {
       std::optional<std::string_view> from;
