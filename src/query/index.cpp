@@ -1,8 +1,13 @@
 #include "query/index.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "platform/cpu/cpu.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace palimor::query {
@@ -14,6 +19,7 @@ namespace {
 constexpr std::string_view kErrSort =
     "invalid sort: must be one of id, createdAt, updatedAt, optionally prefixed with \"-\"";
 constexpr std::string_view kErrCursor = "invalid cursor";
+constexpr int kMaxLoadThreads = 8;
 
 std::int64_t secondsOf(std::string_view stamp) {
   auto t = platform::timefmt::ParseRFC3339(stamp);
@@ -182,8 +188,32 @@ Index::collectionPtr Index::find(std::string_view ns, std::string_view name, boo
 }
 
 Result<void> Index::load(collection& c, std::string_view ns, std::string_view name) {
-  ASSIGN_OR_RETURN_RAW(std::vector<storage::Record> records, store_->ListRecords(ns, name));
-  for (auto& r : records) upsertLocked(c, MakeEntry(r, storage::MarshalRecord(r)));
+  const int threads = std::clamp(platform::cpu::Usable(), 1, kMaxLoadThreads);
+  ASSIGN_OR_RETURN_RAW(std::vector<storage::Record> records,
+                       store_->ListRecordsParallel(ns, name, threads));
+  // Entries are made on the same threads; only the maps are filled in turn.
+  std::vector<EntryPtr> entries(records.size());
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    constexpr std::size_t kBatch = 256;
+    for (std::size_t from; (from = next.fetch_add(kBatch)) < records.size();) {
+      for (std::size_t i = from; i < std::min(from + kBatch, records.size()); ++i) {
+        entries[i] = MakeEntry(records[i], storage::MarshalRecord(records[i]));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 1; t < threads && records.size() > 1024; ++t) {
+      try {
+        workers.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    run();
+  }
+  for (auto& e : entries) upsertLocked(c, std::move(e));
   c.loaded = true;
   return {};
 }

@@ -62,6 +62,10 @@ class Storage {
   // Records gathered before a failure come back with the error through `out`.
   Result<std::vector<Record>> ListRecords(std::string_view ns, std::string_view collection,
                                           std::vector<Record>* partial = nullptr) const;
+  // The same records in the same order as ListRecords, read on up to
+  // threads threads; no partial result on failure.
+  Result<std::vector<Record>> ListRecordsParallel(std::string_view ns, std::string_view collection,
+                                                  int threads) const;
   Result<void> DeleteRecord(std::string_view ns, std::string_view collection,
                             std::string_view id) const;
   Result<std::vector<std::string>> ListCollections(std::string_view ns) const;
