@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/records.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,8 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  s->startedAt_ = recordTimestamp();
+  s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
 }
@@ -74,6 +77,8 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
 http::Handler Server::AsHandler() {
   return [this](http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); };
 }
+
+bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
 
 void Server::SetShutdownFunc(std::function<void()> fn) {
   if (fn) shutdownFunc_ = std::move(fn);
@@ -130,7 +135,7 @@ bool isBlank(std::string_view s) {
 // The bodies decoded whole are read for strings and booleans only.
 Result<json::Value> decodeJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::move(*v);
 }
@@ -138,7 +143,7 @@ Result<json::Value> decodeJSONBody(http::Request& r) {
 Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
   if (isBlank(body)) return std::optional<json::Value>();
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::optional<json::Value>(std::move(*v));
 }
@@ -146,7 +151,7 @@ Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
 Result<writeRequest> decodeWriteRequestText(std::string_view body) {
   // Duplicate "data" keys merge like a map field does, so read the members
   // raw; only "data" is decoded, whatever the other keys hold.
-  auto raw = json::ObjectMembersRaw(body);
+  auto raw = json::ObjectMembersRaw(body, json::kMaxNesting);
   if (!raw) return Fail(raw.error().Wrap("invalid JSON"));
   std::vector<std::pair<std::string, json::Value>> members;
   for (auto& [key, text] : *raw) {

@@ -50,6 +50,11 @@ class ResponseWriter {
   // connection closes). The handler may queue data before it returns.
   std::shared_ptr<Stream> OpenStream(std::size_t maxQueued);
 
+  // Whether the reply goes out over TLS (set by the server); cookies set
+  // through SetCookie are then marked Secure.
+  bool TLS() const { return tls_; }
+  void SetTLS(bool on) { tls_ = on; }
+
   // ---- used by the server ----
   std::string& MutableBody() { return body_; }
   const std::shared_ptr<detail::FileBody>& File() const { return file_; }
@@ -60,6 +65,7 @@ class ResponseWriter {
 
  private:
   int status_ = 0;
+  bool tls_ = false;
   Headers header_;
   std::string body_;
   std::shared_ptr<detail::FileBody> file_;

@@ -16,6 +16,7 @@
 
 #include "platform/cpu/cpu.h"
 #include "platform/http/conn.h"
+#include "platform/log/log.h"
 
 namespace palimor::platform::http {
 
@@ -257,6 +258,13 @@ class ConnBody : public BodySource, public std::enable_shared_from_this<ConnBody
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
+    if (pos_ < prefix_.size()) {
+      std::size_t k = std::min(n, prefix_.size() - pos_);
+      std::memcpy(buf, prefix_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (!more_) return std::size_t{0};
     {
       std::lock_guard lk(mu_);
       if (finished_) return std::size_t{0};
@@ -289,9 +297,23 @@ class ConnBody : public BodySource, public std::enable_shared_from_this<ConnBody
     cv_.notify_all();
   }
 
+  // The bytes read before the handler ran: filled on the connection's thread
+  // before the hand-off, then read by the handler; the rest is the proxy's.
+  std::string& Prefix() { return prefix_; }
+  std::string TakeUnread() {
+    std::string rest = prefix_.substr(pos_);
+    pos_ = prefix_.size();
+    return rest;
+  }
+  // Whether the connection holds body bytes beyond the prefix.
+  void SetMore(bool more) { more_ = more; }
+
   asio::any_io_executor strandOf_;
 
  private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  bool more_ = true;
   std::weak_ptr<Session> session_;
   std::shared_ptr<Core> core_;
   std::mutex mu_;
@@ -346,9 +368,11 @@ void appendSanitized(std::string& out, std::string_view v) {
 
 }  // namespace
 
-Session::Session(tcp::socket s, std::shared_ptr<Core> core)
-    : core_(std::move(core)), socket_(std::move(s)), born_(std::chrono::steady_clock::now()) {
+Session::Session(tcp::socket s, std::shared_ptr<Core> core, std::shared_ptr<asio::ssl::context> tls)
+    : core_(std::move(core)), socket_(std::move(s)), tlsCtx_(std::move(tls)),
+      born_(std::chrono::steady_clock::now()) {
   core_->ConnOpened();
+  if (tlsCtx_) tls_.emplace(socket_, *tlsCtx_);
 }
 
 Session::~Session() {
@@ -366,6 +390,17 @@ void Session::Start() {
   tracked_ = true;
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  if (tls_) {
+    // The handshake counts against the head's time.
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
+      if (e) {
+        self->closeNow();
+        return;
+      }
+      self->waitRequest();
+    });
+    return;
+  }
   waitRequest();
 }
 
@@ -380,6 +415,14 @@ void Session::Expire() {
                  std::chrono::steady_clock::now().time_since_epoch())
                  .count();
   if (Deadline() > now) return;  // the connection moved on since the sweep saw it
+  if (bodyWait_) {
+    // The body read ends with timed_out and its owner answers 408.
+    bodyTimedOut_ = true;
+    clearDeadline();
+    beast::error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
   peerGone_ = true;
   keepAlive_ = false;
   beast::error_code ec;
@@ -411,6 +454,7 @@ void Session::waitRequest() {
   continueSent_ = false;
   fastArmed_ = false;
   sent_ = 0;
+  body_.reset();
   headStarted_ = buf_.size() > 0;
   if (headStarted_) {
     setDeadline(core_->opts.limitsForTest.headerTimeout);
@@ -434,7 +478,7 @@ void Session::waitRequest() {
 void Session::readMore() {
   std::size_t room = buf_.capacity() - buf_.size();
   if (room < 4096) room = std::min<std::size_t>(std::max<std::size_t>(buf_.size(), 8192), 64 * 1024);
-  socket_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
+  readSome(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
                                                                           std::size_t n) {
     if (ec) {
       self->closeNow();
@@ -458,7 +502,7 @@ void Session::parseHeader() {
     parser_->body_limit(boost::none);
   }
   beast::error_code ec;
-  std::size_t used = parser_->put(buf_.data(), ec);
+  std::size_t used = SafePut(*parser_, buf_.data(), ec);
   buf_.consume(used);
   if (ec == bhttp::error::need_more) {
     readMore();
@@ -472,8 +516,31 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
   head_.append(statusLine);
   head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   head_.append(body);
-  asio::async_write(socket_, asio::buffer(head_),
-                    [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+  writeAll(asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closeNow();
+      return;
+    }
+    // Closing with unread request bytes would reset the connection and could
+    // take the reply with it: end our side, then read until the client ends.
+    beast::error_code e;
+    self->socket_.shutdown(tcp::socket::shutdown_send, e);
+    self->setDeadline(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1), self->core_->opts.limitsForTest.headerTimeout));
+    self->lingerClose(kDrainLimit);
+  });
+}
+
+void Session::lingerClose(std::size_t budget) {
+  if (chunk_.size() < kChunk) chunk_.resize(kChunk);
+  readSome(asio::buffer(chunk_), [self = shared_from_this(), budget](beast::error_code ec,
+                                                                                    std::size_t n) {
+    if (ec || n >= budget) {
+      self->closeNow();
+      return;
+    }
+    self->lingerClose(budget - n);
+  });
 }
 
 void Session::onHeader(beast::error_code ec) {
@@ -558,6 +625,10 @@ void Session::onHeader(beast::error_code ec) {
   }
   if (remote_.empty()) remote_ = remoteString(socket_);
   req.SetRemoteAddr(remote_);
+  if (tls_) {
+    req.SetTLS(true);
+    ex_->w.SetTLS(true);
+  }
   if (auto cl = parser_->content_length()) req.SetContentLength(static_cast<std::size_t>(*cl));
   else if (parser_->is_done()) req.SetContentLength(0);
   keepAlive_ = parser_->keep_alive();
@@ -581,6 +652,7 @@ void Session::onHeader(beast::error_code ec) {
   if (!bodyDone()) {
     auto body = std::make_shared<ConnBody>(weak_from_this(), core_);
     body->strandOf_ = socket_.get_executor();
+    body_ = body;
     req.SetBodySource(body);
     // The connection is watched once the body is in, and only when asked.
     req.SetStopWatch([weak = weak_from_this()] {
@@ -591,8 +663,89 @@ void Session::onHeader(beast::error_code ec) {
         });
       }
     });
+    if (!core_->opts.streamsBody || !core_->opts.streamsBody(req)) {
+      if (auto cl = parser_->content_length()) {
+        body->Prefix().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBufferedBodyBytes)));
+      }
+      preReadBody();
+      return;
+    }
   }
   dispatch();
+}
+
+// Reads the body, up to kBufferedBodyBytes, before the handler runs.
+void Session::preReadBody() {
+  if (expect100_ && !continueSent_) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->closeNow();
+                          return;
+                        }
+                        self->preReadBody();
+                      });
+    return;
+  }
+  std::string& pre = body_->Prefix();
+  while (!bodyDone() && pre.size() < kBufferedBodyBytes) {
+    std::size_t at = pre.size();
+    std::size_t want = std::min(kChunk, kBufferedBodyBytes - at);
+    pre.resize(at + want);
+    std::size_t produced = 0;
+    beast::error_code ec;
+    bool wait = feedBody(pre.data() + at, want, produced, ec);
+    pre.resize(at + produced);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      } else {
+        rawError("400 Bad Request", "400 Bad Request");
+      }
+      return;
+    }
+    if (wait) {
+      waitBodyBytes([self = shared_from_this()](beast::error_code e) {
+        if (e == asio::error::timed_out) {
+          self->bodyTimedOutReply();
+        } else if (e) {
+          self->closeNow();
+        } else {
+          self->preReadBody();
+        }
+      });
+      return;
+    }
+  }
+  body_->SetMore(!bodyDone());
+  dispatch();
+}
+
+void Session::waitBodyBytes(std::function<void(beast::error_code)> done, bool idleDeadline) {
+  if (idleDeadline) {
+    bodyWait_ = true;
+    setDeadline(core_->opts.limitsForTest.bodyIdleTimeout);
+  }
+  readSome(buf_.prepare(kChunk), [self = shared_from_this(), done = std::move(done)](
+                                                    beast::error_code ec, std::size_t n) {
+    if (self->bodyWait_) {
+      self->bodyWait_ = false;
+      self->clearDeadline();
+    }
+    if (self->bodyTimedOut_) {
+      ec = asio::error::timed_out;
+    } else if (!ec) {
+      self->buf_.commit(n);
+    }
+    done(ec);
+  });
+}
+
+void Session::bodyTimedOutReply() {
+  keepAlive_ = false;
+  rawError("408 Request Timeout", "408 Request Timeout");
 }
 
 void Session::dispatch() {
@@ -632,7 +785,8 @@ void Session::runHandler() {
 // straight away. Anything else goes back to the connection's thread.
 bool Session::tryFastReply() {
   auto& w = ex_->w;
-  if (w.File() || w.ProxyHandoff() || w.StreamHandoff() || !keepAlive_ || core_->shuttingDown) {
+  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || !keepAlive_ ||
+      core_->shuttingDown) {
     return false;
   }
   int status = w.Status();
@@ -665,9 +819,10 @@ void Session::afterFastReply() {
 }
 
 void Session::startBackgroundRead() {
-  if (bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
+  // A TLS read cannot be cancelled and resumed safely: no watch there.
+  if (tls_ || bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
   bgPending_ = true;
-  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
+  readSome(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
                                                                           std::size_t n) {
     self->bgPending_ = false;
     if (!ec) {
@@ -706,7 +861,7 @@ void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n)
   if (expect100_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
                         if (ec) {
                           b->CompleteError(Error::FromCode(ec, "read body"));
@@ -720,27 +875,33 @@ void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n)
 }
 
 void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
-  auto& body = parser_->get().body();
-  body.data = buf;
-  body.size = n;
-  body.more = true;
-  bhttp::async_read_some(socket_, buf_, *parser_,
-                         [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             self->peerGone_ = true;
-                             self->keepAlive_ = false;
-                             b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
-                             return;
-                           }
-                           std::size_t produced = n - self->parser_->get().body().size;
-                           if (produced == 0 && !self->parser_->is_done()) {
-                             self->bodyChunk(b, buf, n);
-                             return;
-                           }
-                           if (self->parser_->is_done() && self->watchWanted_) self->startBackgroundRead();
-                           b->Complete(produced);
-                         });
+  std::size_t produced = 0;
+  beast::error_code ec;
+  bool wait = feedBody(buf, n, produced, ec);
+  if (ec) {
+    peerGone_ = true;
+    keepAlive_ = false;
+    b->CompleteError(Error::New("http: malformed request body", Kind::Invalid));
+    return;
+  }
+  if (wait) {
+    waitBodyBytes([self = shared_from_this(), b, buf, n](beast::error_code e) {
+      if (e) {
+        self->keepAlive_ = false;
+        if (e == asio::error::timed_out) {
+          b->CompleteError(Error::New("http: request body idle timeout", Kind::Timeout));
+          return;
+        }
+        self->peerGone_ = true;
+        b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
+        return;
+      }
+      self->bodyChunk(b, buf, n);
+    });
+    return;
+  }
+  if (bodyDone() && watchWanted_) startBackgroundRead();
+  b->Complete(produced);
 }
 
 void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
@@ -808,8 +969,16 @@ void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKn
 void Session::finishReply() {
   if (!ex_) return;
   if (ex_->w.ProxyHandoff()) {
+    if (body_) upPrefix_ = body_->TakeUnread();
     startProxy();
     return;
+  }
+  if (bodyTimedOut_) {
+    // The handler saw its body read fail; the client hears why.
+    ResponseWriter fresh;
+    WriteTextError(fresh, 408, "408 Request Timeout");
+    ex_->w = std::move(fresh);
+    keepAlive_ = false;
   }
   if (ex_->w.StreamHandoff()) {
     startStream();
@@ -849,7 +1018,7 @@ void Session::writeReply() {
     buildHead(status, w.Header(), w.Body().size(), true);
     bufs = {asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
   }
-  asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  writeAll(bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->closeNow();
       return;
@@ -870,7 +1039,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
       self->streamFile(nextPart, nextDone, sent);
     };
   };
-  if (!head_.empty()) {
+  if (!head_.empty() && !tls_) {
     // Head first; it is cleared so later rounds go straight to the content.
     // Tried straight away, held back for the file content that follows at once.
     bool more = part < file->parts.size() && file->parts[part].prefix.empty() &&
@@ -885,7 +1054,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   if (!head_.empty()) {
     std::string& h = head_;
-    asio::async_write(socket_, asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
+    writeAll(asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closeNow();
         return;
@@ -897,7 +1066,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   if (part >= file->parts.size()) {
     if (!file->suffix.empty() && !prefixSent) {
-      asio::async_write(socket_, asio::buffer(file->suffix), onWritten(part, 0, true));
+      writeAll(asio::buffer(file->suffix), onWritten(part, 0, true));
       return;
     }
     afterReply();
@@ -905,7 +1074,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   const auto& p = file->parts[part];
   if (!prefixSent && !p.prefix.empty()) {
-    asio::async_write(socket_, asio::buffer(p.prefix), onWritten(part, done, true));
+    writeAll(asio::buffer(p.prefix), onWritten(part, done, true));
     return;
   }
   if (done >= p.length) {
@@ -915,8 +1084,8 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   // The kernel copies file to socket; a full socket buffer parks the stream
   // until it drains, and a long file yields the thread now and then.
   beast::error_code nbEc;
-  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, nbEc);
-  if (!nbEc) {
+  if (!tls_ && !socket_.native_non_blocking()) socket_.native_non_blocking(true, nbEc);
+  if (!tls_ && !nbEc) {
     std::uint64_t turn = 0;
     while (done < p.length) {
       if (turn >= kSendfileTurn) {
@@ -962,7 +1131,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
     closeNow();  // the file shrank or failed: the announced length cannot be met
     return;
   }
-  asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+  writeAll(asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
                     onWritten(part, done + static_cast<std::uint64_t>(n), true));
 }
 
@@ -982,30 +1151,32 @@ void Session::afterReply() {
 }
 
 void Session::drainBody(std::size_t budget) {
-  if (bodyDone()) {
-    waitRequest();
-    return;
-  }
-  if (budget == 0) {
-    closeNow();
-    return;
-  }
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
-  auto& body = parser_->get().body();
-  std::size_t n = std::min(budget, chunk_.size());
-  body.data = chunk_.data();
-  body.size = n;
-  body.more = true;
-  bhttp::async_read_some(socket_, buf_, *parser_,
-                         [self = shared_from_this(), n, budget](beast::error_code ec, std::size_t) {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             self->closeNow();
-                             return;
-                           }
-                           std::size_t used = n - self->parser_->get().body().size;
-                           self->drainBody(budget - std::min(budget, used));
-                         });
+  while (!bodyDone()) {
+    if (budget == 0) {
+      closeNow();
+      return;
+    }
+    std::size_t produced = 0;
+    beast::error_code ec;
+    bool wait = feedBody(chunk_.data(), std::min(budget, chunk_.size()), produced, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    if (wait) {
+      waitBodyBytes([self = shared_from_this(), budget](beast::error_code e) {
+        if (e) {
+          self->closeNow();
+          return;
+        }
+        self->drainBody(budget);
+      }, false);
+      return;
+    }
+    budget -= std::min(budget, produced);
+  }
+  waitRequest();
 }
 
 }  // namespace detail
@@ -1070,7 +1241,7 @@ struct Server::Impl {
         });
         return;
       }
-      std::make_shared<detail::Session>(std::move(s), core)->Start();
+      std::make_shared<detail::Session>(std::move(s), core, core->TLSContext())->Start();
       accept();
     });
   }
@@ -1122,6 +1293,29 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// A server context for TLS 1.2 and later from PEM files.
+Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("tls: ") + e.what(), Kind::Other));
+  }
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // An encrypted key fails to load instead of asking the terminal.
+  ctx->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  beast::error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return Fail(Error::New("tls: load certificate " + certFile + ": " + ec.message(), Kind::Invalid));
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Fail(Error::New("tls: load key " + keyFile + ": " + ec.message(), Kind::Invalid));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return Fail(Error::New("tls: key " + keyFile + " does not match certificate " + certFile, Kind::Invalid));
+  }
+  return ctx;
+}
+
 }  // namespace
 
 int ConnectionCapFor(long long descriptorLimit) {
@@ -1152,11 +1346,21 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
       return Fail(Error::New("listen tcp: address " + a + ": invalid port", Kind::Invalid));
     }
   }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!opts.tlsCertFile.empty() || !opts.tlsKeyFile.empty()) {
+    if (opts.tlsCertFile.empty() || opts.tlsKeyFile.empty()) {
+      return Fail(Error::New("tls: both a certificate and a key file are needed", Kind::Invalid));
+    }
+    auto loaded = loadTLS(opts.tlsCertFile, opts.tlsKeyFile);
+    if (!loaded) return Fail(loaded.error());
+    tls = std::move(*loaded);
+  }
   int threads = opts.ioThreads > 0 ? opts.ioThreads
                                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   auto impl = std::make_unique<Impl>(threads);
   impl->threadCount = threads;
   impl->core = std::make_shared<detail::Core>(impl->ioc, std::move(handler), opts);
+  impl->core->tls = std::move(tls);
   {
     const auto& lim = opts.limitsForTest;
     if (lim.maxConnections > 0) {
@@ -1219,6 +1423,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+bool Server::TLS() const { return impl_->core->TLSContext() != nullptr; }
+
+Result<void> Server::ReloadTLS() {
+  const auto& o = impl_->core->opts;
+  if (!TLS()) return {};
+  auto loaded = loadTLS(o.tlsCertFile, o.tlsKeyFile);
+  if (!loaded) return Fail(loaded.error().Wrap("reload"));
+  std::lock_guard lk(impl_->core->tlsMu);
+  impl_->core->tls = std::move(*loaded);
+  return {};
+}
+
 std::string Server::Addr() const { return impl_->addr; }
 std::uint16_t Server::Port() const { return impl_->port; }
 
@@ -1233,7 +1449,18 @@ void Server::Start() {
   for (int i = 0; i < impl_->threadCount; ++i) {
     impl_->threads.emplace_back([ctx = impl_->iocs[static_cast<std::size_t>(i)].get()] {
       auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
+      // A library throw inside a completion handler unwinds that handler
+      // only: its connection goes with it and the thread serves on.
+      while (true) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          log::Print(std::string("http: connection dropped: ") + e.what());
+        } catch (...) {
+          log::Print("http: connection dropped");
+        }
+      }
     });
   }
 }

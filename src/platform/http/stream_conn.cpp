@@ -31,23 +31,22 @@ void Session::pumpStream() {
   }
   if (streamOut_.empty()) return;
   streamWriting_ = true;
-  asio::async_write(socket_, asio::buffer(streamOut_),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->streamWriting_ = false;
-                      self->streamOut_.clear();
-                      if (ec) {
-                        self->stream_->Ended();
-                        self->closeNow();
-                        return;
-                      }
-                      self->pumpStream();
-                    });
+  writeAll(asio::buffer(streamOut_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->streamWriting_ = false;
+    self->streamOut_.clear();
+    if (ec) {
+      self->stream_->Ended();
+      self->closeNow();
+      return;
+    }
+    self->pumpStream();
+  });
 }
 
 // The client sends nothing on a stream; a read only learns that it left.
 void Session::watchStream() {
   buf_.consume(buf_.size());
-  socket_.async_read_some(buf_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  readSome(buf_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->stream_->Ended();
       self->closeNow();
