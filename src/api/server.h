@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -166,6 +167,9 @@ class Server {
   syncstate::DomainState SyncStateForDomain(std::string_view domain) const;
   std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
   syncstate::Signal& SyncLocalEventSignal() const;
+  syncstate::Signal& SyncRemoteEventSignal() const;
+  std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
+                                                                                std::uint64_t after) const;
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);
@@ -180,6 +184,24 @@ class Server {
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
                                       std::string_view recordID, storage::Record* record);
   Result<void> recordSystemSnapshotEvent();
+  // Logs one account, session, app or peer (kind, key of system_entity.h) as
+  // its store holds it now, or its tombstone when the store has none. The
+  // caller holds holdEntities() from its change to here.
+  Result<void> recordEntityEvent(std::string_view kind, std::string_view key);
+  // Logs every account, session, app and peer whose store copy differs from
+  // its newest event (or that has none), and a tombstone for each logged one
+  // the store no longer holds: a kill between a store's write and its event,
+  // or state from before entities were logged one by one. Run at start.
+  Result<void> ReconcileSystemEntities();
+  // True when the user store holds an account.
+  bool HasAccounts() const;
+  // The account's event, then a tombstone for each of sessions (tokens of
+  // its sessions before the change) that the change ended.
+  Result<void> recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions);
+  std::vector<std::string> sessionTokensOf(std::string_view username) const;
+  // Keeps whole-snapshot applies out while a local change to accounts,
+  // sessions, apps or peers is made and logged.
+  std::shared_lock<std::shared_mutex> holdEntities() const;
   Result<systemSnapshot> buildSystemSnapshot() const;
   Result<appSnapshot> buildAppSnapshot(std::string_view ns) const;
 
@@ -268,6 +290,7 @@ class Server {
   // Applying remote events (handler_sync).
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
   Result<void> applySystemEvent(const syncstate::Event& event);
+  Result<void> applyEntityEvent(const syncstate::Event& event);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
 
@@ -317,8 +340,16 @@ class Server {
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 
+  // One system entity's change and its event, or an apply of it, at a time.
+  std::mutex& entityLock(std::string_view kind, std::string_view key) const;
+
   static constexpr std::size_t kRecordLockStripes = 256;
   mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;
+  static constexpr std::size_t kEntityLockStripes = 64;
+  mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;
+  // Shared by local entity changes and entity applies, exclusive for a
+  // whole-snapshot apply, which replaces every table at once.
+  mutable std::shared_mutex entityMu_;
 };
 
 }  // namespace palimor::api
