@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/metrics/metrics.h"
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
 
@@ -146,6 +147,7 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   std::string tmp = path + ".tmp";
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
   RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
+  platform::metrics::Stores().recordsWritten.Add();
   return {};
 }
 
