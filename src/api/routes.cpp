@@ -101,6 +101,10 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   collR.Put("/{id}", &Server::handleUpdateRecord);
   collR.Delete("/{id}", &Server::handleDeleteRecord);
 
+  // The same checks as the records of the app whose changes are followed.
+  routeTable changesR = top.Mount("/api/changes");
+  changesR.Get("/{group}", &Server::handleChanges, {session, appToken});
+
   routeTable syncR = top.Mount("/api/sync");
   syncR.Use(syncAuth);
   syncR.Get("/clocks", &Server::handleSyncClocks);
