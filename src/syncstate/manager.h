@@ -20,6 +20,7 @@
 #include "syncstate/inline_text.h"
 #include "syncstate/signal.h"
 #include "syncstate/uuid_set.h"
+#include "syncstate/write_gate.h"
 
 namespace palimor::syncstate {
 
@@ -35,6 +36,9 @@ class Manager {
   const std::string& NodeID() const { return nodeID_; }
   // Fires after local appends; the same object for the Manager's life.
   Signal& LocalEventSignal() { return signal_; }
+  // Writers hold it around a record change and its event (remote events
+  // inside ApplyRemoteEvents, one at a time); a backup closes it briefly.
+  WriteGate& Gate() { return gate_; }
 
   // Forgets every domain: removes the log files, empties memory, writes {}.
   Result<void> ResetAllDomains();
@@ -155,6 +159,7 @@ class Manager {
   std::string cursorsPath_;
   std::string nodeID_;
   Signal signal_;
+  WriteGate gate_;
   Signal remoteSignal_;
 
   std::mutex mu_;
