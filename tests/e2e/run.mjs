@@ -786,6 +786,29 @@ async function clusterFlow() {
     await shot(pb, "notes-on-b");
   });
 
+  await step("with the notes page open on both nodes, each shows the other's edits without a reload", async () => {
+    current = pa;
+    await open(pa, `${a.url}/apps/notes/`);
+    for (const p of [pa, pb]) {
+      await expectText(p.locator("#live"), "live");
+      // A reload would drop this mark.
+      await p.evaluate(() => { window.notReloaded = true; });
+    }
+    const f = pa.locator("#new-note");
+    await f.locator("input[name=title]").fill("Live from A");
+    await f.locator("button[type=submit]").click();
+    current = pb;
+    await expectText(pb.locator("#notes"), "Live from A");
+    const id = await pb.locator("#notes li", { hasText: "Live from A" }).getAttribute("data-id");
+    const li = pb.locator(`#notes li[data-id="${id}"]`);
+    await li.locator("button", { hasText: "Edit" }).click();
+    await li.locator("input[name=title]").fill("Edited on B");
+    await li.locator("button[type=submit]").click();
+    current = pa;
+    await expectText(pa.locator(`#notes li[data-id="${id}"]`), "Edited on B");
+    for (const p of [pa, pb]) assert.equal(await p.evaluate(() => window.notReloaded), true, "the page was not reloaded");
+  });
+
   await step("node A removes B from its peers after confirming", async () => {
     current = pa;
     await open(pa, `${a.url}/apps/system/#/cluster`);
