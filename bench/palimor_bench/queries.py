@@ -1,32 +1,13 @@
 """Section queries: list queries (paging, index build) and the change feed."""
 
-import datetime
 import json
-import os
 import socket
 import statistics
 import threading
 import time
 
 from .core import KeepAlive, must, percentile, request
-from .servers import RECORD, Palimor, PouchNode, make_bench_app, web_files
-
-
-def write_record_files(node, collection, n, stamp0=1767225600):
-    """n records written straight into the node's data folder, as the store
-    writes them: much faster than n requests, and the collection's index
-    reads them at its first query."""
-    base = os.path.join(node.home, "data", "bench", collection)
-    for i in range(n):
-        rid = str(__import__("uuid").uuid4())
-        clean = rid.replace("-", "")
-        d = os.path.join(base, clean[:2], clean[2:4])
-        os.makedirs(d, exist_ok=True)
-        t = datetime.datetime.fromtimestamp(stamp0 + i, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-        rec = {"id": rid, "data": dict(sorted(dict(RECORD, n=i).items())),
-               "metadata": {"createdAt": t, "updatedAt": t, "deletedAt": None, "schemaVersion": "1"}}
-        with open(os.path.join(d, rid + ".json"), "w") as f:
-            f.write(json.dumps(rec, indent=2))
+from .servers import RECORD, Palimor, PouchNode, make_bench_app, web_files, write_record_files
 
 
 def timed_gets(c, path, h, reps):

@@ -2,6 +2,7 @@
 records they are given, and the raw file-system loop."""
 
 import base64
+import datetime
 import json
 import os
 import re
@@ -226,6 +227,23 @@ def create_records(node, app_token, collection, n, threads=16, deadline=None):
         raise RuntimeError("create in %s: %d failures, first: %d %s" % (
             collection, len(bad), bad[0][0], bad[0][1][:200].decode(errors="replace")))
     return [json.loads(b)["id"] for _, b in res]
+
+
+def write_record_files(node, collection, n, stamp0=1767225600):
+    """n records written straight into the node's data folder, as the store
+    writes them: much faster than n requests, and the collection's index
+    reads them at its first query."""
+    base = os.path.join(node.home, "data", "bench", collection)
+    for i in range(n):
+        rid = str(__import__("uuid").uuid4())
+        clean = rid.replace("-", "")
+        d = os.path.join(base, clean[:2], clean[2:4])
+        os.makedirs(d, exist_ok=True)
+        t = datetime.datetime.fromtimestamp(stamp0 + i, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        rec = {"id": rid, "data": dict(sorted(dict(RECORD, n=i).items())),
+               "metadata": {"createdAt": t, "updatedAt": t, "deletedAt": None, "schemaVersion": "1"}}
+        with open(os.path.join(d, rid + ".json"), "w") as f:
+            f.write(json.dumps(rec, indent=2))
 
 
 def web_files():
