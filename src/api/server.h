@@ -301,6 +301,7 @@ class Server {
   // Every account's view of the installed apps (GET /api/apps).
   void handleListOpenableApps(http::ResponseWriter& w, http::Request& r);
   void handleGetApp(http::ResponseWriter& w, http::Request& r);
+  void handleGetAppToken(http::ResponseWriter& w, http::Request& r);
   void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);
   void handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r);
