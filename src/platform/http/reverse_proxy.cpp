@@ -33,6 +33,7 @@ struct Target {
   std::string port;
   std::string portGiven;  // as written in the URL, "" when absent
   std::string path;  // decoded
+  std::string rawPath;  // as written in the URL
   std::string query;
 };
 
@@ -89,8 +90,45 @@ std::optional<Target> parseTarget(std::string_view u) {
   auto decoded = DecodePath(path);
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
+  t.rawPath.assign(path);
   return t;
 }
+
+// Whether p holds only what a URL path may carry as it is: unreserved
+// bytes, sub-delimiters, ":", "@", "/" and escapes ("%" starts one).
+bool escapedForm(std::string_view p) {
+  for (unsigned char c : p) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The path as written, when it is well formed; else its canonical escape.
+std::string escapedPath(std::string_view raw, std::string_view decoded) {
+  return escapedForm(raw) ? std::string(raw) : EscapePath(decoded);
+}
+
+// The part of the client's path, escaped as the client sent it, that decodes
+// to rel (a tail of the decoded path); the canonical escape of rel otherwise.
+std::string clientTail(const Request& r, std::string_view rel) {
+  const std::string& dec = r.Path();
+  const std::string raw = r.RawPath().empty() ? EscapePath(dec) : r.RawPath();
+  if (dec.ends_with(rel)) {
+    std::size_t skip = dec.size() - rel.size();
+    std::size_t i = 0;
+    for (std::size_t d = 0; d < skip && i < raw.size(); ++d) i += raw[i] == '%' ? 3 : 1;
+    if (i <= raw.size()) {
+      std::string_view tail = std::string_view(raw).substr(i);
+      if (auto back = DecodePath(tail); back && *back == rel && escapedForm(tail)) return std::string(tail);
+    }
+  }
+  return EscapePath(rel);
+}
+
+// Methods whose requests carry a body by definition: for the others an
+// empty body goes without a length.
+bool expectsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::string joinPath(std::string_view a, std::string_view b) {
   bool aslash = !a.empty() && a.back() == '/';
@@ -151,7 +189,10 @@ Result<void> ResponseWriter::Proxy(Request& r, std::string_view target, std::str
   plan->method = r.Method();
   std::string rel(relPath);
   if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
-  plan->target = EscapePath(joinPath(t->path, rel));
+  // The client's escapes pass as sent: re-escaping the decoded path would
+  // turn "..%2F" into "../" and climb out of the target's path.
+  plan->target = joinPath(escapedPath(t->rawPath, t->path), clientTail(r, rel));
+  if (plan->target.empty() || plan->target.front() != '/') plan->target.insert(plan->target.begin(), '/');
   const std::string& q = r.RawQuery();
   if (!t->query.empty() && !q.empty()) {
     plan->target += "?" + t->query + "&" + q;
@@ -167,6 +208,7 @@ Result<void> ResponseWriter::Proxy(Request& r, std::string_view target, std::str
   }
   removeHopByHop(in);
   if (trailers) in.Set("Te", "trailers");
+  if (r.ContentLength() == 0 && !expectsBody(r.Method())) in.Del("Content-Length");
   if (!upType.empty()) {
     if (!printable(upType)) plan->failNow = true;
     in.Set("Connection", "Upgrade");
