@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/records.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;

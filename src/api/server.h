@@ -5,6 +5,7 @@
 // synchronizer calls.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -271,6 +272,7 @@ class Server {
   // Self-update (handler_system).
   void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
   void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
   // App frontends (handler_frontend).
@@ -297,6 +299,9 @@ class Server {
   syncstate::Manager* syncState_ = nullptr;
   selfupdate::Service* selfUpdate_ = nullptr;
   std::string version_;
+  // For the uptime the console shows.
+  std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+  std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
   std::unique_ptr<http::Router> router_;
