@@ -105,6 +105,13 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
+  // Refused whole, before anything of the batch is applied.
+  for (const auto& e : req->Events) {
+    if (auto c = syncstate::CheckRemoteEvent(e); !c) {
+      writeError(w, 400, c.error().Message());
+      return;
+    }
+  }
   auto applied = ApplySyncEvents(req->Events);
   if (!applied) {
     writeServerError(w, applied.error());
@@ -142,6 +149,7 @@ void Server::handleAppSnapshot(http::ResponseWriter& w, http::Request& r) {
 
 Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
     const std::vector<syncstate::Event>& events) {
+  for (const auto& e : events) RETURN_IF_ERROR_RAW(syncstate::CheckRemoteEvent(e));
   // Groups in order of first appearance, events in batch order within each.
   std::vector<std::pair<std::string, std::vector<syncstate::Event>>> groups;
   std::map<std::string, std::size_t, std::less<>> index;

@@ -25,6 +25,12 @@ std::string recordOp(std::string_view id, std::string_view title, bool deleted =
          (deleted ? R"("2024-05-02T10:00:00+02:00")" : "null") + R"(,"schemaVersion":"1"}})";
 }
 
+// A record op whose data holds one key nested depth arrays deep.
+std::string deepRecordOp(std::size_t depth) {
+  return R"({"id":"r1","data":{"t":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(},"metadata":{"createdAt":"","updatedAt":"","deletedAt":null,"schemaVersion":"1"}})";
+}
+
 syncstate::Event ev(std::string domain, std::uint64_t lamport, std::string op,
                     std::string collection = {}, std::string recordID = {}) {
   syncstate::Event e = snapshotEvent(std::move(domain), std::move(op), lamport,
@@ -136,6 +142,15 @@ TEST_F(SyncRoutesTest, RefusedBatchesApplyNothing) {
        500, "apply system users: "},
       {"body over 1 MiB", batch({ev("app:notes", 3, recordOp("r1", bigTitle), "items", "r1")}), 400,
        "invalid JSON: "},
+      {"lamport past the ceiling, after a good event",
+       batch({ev("app:notes", 3, recordOp("r1", "a"), "items", "r1"),
+              ev("app:notes", syncstate::kMaxRemoteLamport + 1, recordOp("r2", "b"), "items", "r2")}),
+       400, "event \"uuid-" + std::to_string(syncstate::kMaxRemoteLamport + 1) + "-r2\": lamport "},
+      {"record op nested past the input limit", batch({ev("app:notes", 3, deepRecordOp(9999), "items", "r1")}),
+       400, "event \"uuid-3-r1\": op: nesting depth exceeds 10000"},
+      {"app snapshot whose record is nested past the limit",
+       batch({ev("app:notes", 3, R"({"collections":{"items":[)" + deepRecordOp(9999) + "]}}")}), 400,
+       "event \"uuid-3-\": op: nesting depth exceeds 10003"},
       {"not JSON", "{\"events\":", 400, "invalid JSON: "},
       {"events not a list", R"({"events":{}})", 400, "invalid JSON: "},
   };

@@ -116,7 +116,7 @@ bool isBlank(std::string_view s) {
 // The bodies decoded whole are read for strings and booleans only.
 Result<json::Value> decodeJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::move(*v);
 }
@@ -124,7 +124,7 @@ Result<json::Value> decodeJSONBody(http::Request& r) {
 Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
   if (isBlank(body)) return std::optional<json::Value>();
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::optional<json::Value>(std::move(*v));
 }
@@ -132,7 +132,7 @@ Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
 Result<writeRequest> decodeWriteRequestText(std::string_view body) {
   // Duplicate "data" keys merge like a map field does, so read the members
   // raw; only "data" is decoded, whatever the other keys hold.
-  auto raw = json::ObjectMembersRaw(body);
+  auto raw = json::ObjectMembersRaw(body, json::kMaxNesting);
   if (!raw) return Fail(raw.error().Wrap("invalid JSON"));
   std::vector<std::pair<std::string, json::Value>> members;
   for (auto& [key, text] : *raw) {

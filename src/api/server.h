@@ -74,6 +74,7 @@ inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials"
 inline constexpr std::string_view kErrUserMissing = "user missing for session";
 inline constexpr std::string_view kErrNameRequired = "name is required";
 inline constexpr std::string_view kErrAppNotFound = "app not found";
+inline constexpr std::string_view kErrAppUnavailable = "app unavailable";
 inline constexpr std::string_view kErrNotImplemented = "not implemented";
 inline constexpr std::string_view kErrAdminRequired = "admin role required";
 inline constexpr std::string_view kErrCrossSite = "cross-site request refused";

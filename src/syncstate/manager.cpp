@@ -503,6 +503,8 @@ Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_vie
   Event e;
   e.Domain = std::string(domain);
   DomainState& s = ensureDomainStateLocked(e.Domain);
+  // Never issue a clock the log reader would refuse at the next start.
+  if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
   std::uint64_t next = s.LocalLamport + 1;
   s.LocalLamport = next;
   s.LastAppliedLamport = next;

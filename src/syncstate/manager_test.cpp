@@ -212,6 +212,24 @@ TEST_F(ManagerTest, LocalAppendArgumentErrorsChangeNothing) {
   EXPECT_FALSE(m->LocalEventSignal().TryTake());
 }
 
+TEST_F(ManagerTest, LocalClockStopsAtTheHighestReadableValue) {
+  // Whatever clock the peers drove the domain to, nothing is ever logged
+  // that the next start could not read back.
+  auto m = open("me");
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("system", {remote("system", kMaxLamport - 2, "peer", "u1")}, rec.Func()));
+  auto last = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Lamport, kMaxLamport);
+  auto refused = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "domain system: clock exhausted");
+  m.reset();
+  auto again = open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->EventsSince("system", 0).size(), 2u);
+}
+
 TEST_F(ManagerTest, FailedLogWriteKeepsEventInMemory) {
   auto m = open();
   // A directory where the log file should be makes the open fail.

@@ -3,7 +3,8 @@
 // content, start-up must succeed every time (torn event-log tails included),
 // and the event log and clocks must agree with what is stored.
 //
-// PALIMOR_CRASH_ROUNDS raises the number of kills (the soak script does).
+// PALIMOR_CRASH_ROUNDS raises the number of kills (the soak script does);
+// PALIMOR_TEST_SEED replays the kill points of a printed seed.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/seed.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
 
@@ -42,12 +44,21 @@ int rounds(int ciDefault) {
   return ciDefault;
 }
 
-std::mt19937& rng() {
-  static std::mt19937 r(std::random_device{}());
-  return r;
+// Kill points and picks: one generator per test, seeded (and the seed
+// printed) when the test first draws; PALIMOR_TEST_SEED replays a run.
+int randomBetween(int lo, int hi) {
+  static std::mutex mu;
+  static std::string test;
+  static std::mt19937_64 r;
+  std::lock_guard lock(mu);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info != nullptr ? info->name() : "";
+  if (name != test) {
+    test = name;
+    r.seed(testutil::TestSeed("crash"));
+  }
+  return std::uniform_int_distribution<int>(lo, hi)(r);
 }
-
-int randomBetween(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }
 
 // Canonical text of a JSON value (sorted keys, numbers as the server reads them).
 std::string canon(const json::Value& v) {
