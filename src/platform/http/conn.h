@@ -26,6 +26,8 @@
 #include "platform/http/handler.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
+#include "platform/http/upstream_pool.h"
+#include "platform/http/worker_pool.h"
 
 namespace palimor::platform::http::detail {
 
@@ -33,68 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-// Runs handlers. Up to one worker per CPU is started on demand; beyond that a
-// task waits in the queue, which lets busy workers take the next task without
-// a wake-up call. A monitor adds a worker (up to the cap) whenever the oldest
-// queued task has waited a millisecond, so handlers that block (file I/O,
-// bcrypt, outbound calls) never hold up unrelated requests for long.
-// An idle worker spins briefly for the next task before it sleeps on a futex.
-class WorkerPool {
- public:
-  explicit WorkerPool(int maxWorkers);
-  ~WorkerPool() { Stop(); }
-  void Submit(std::function<void()> fn);
-  void Stop();
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<std::uint32_t> ready{0};  // woken (task queued or stop); futex word
-    bool spinning = false;                // guarded by mu_
-  };
-  struct Task {
-    std::chrono::steady_clock::time_point since;
-    std::function<void()> fn;
-  };
-  void run(Worker* w);
-  void waitForTask(Worker* w);
-  void spawnLocked();
-  void monitor();
-  std::mutex mu_;
-  std::condition_variable monitorCv_;
-  std::deque<Task> queue_;                        // guarded by mu_
-  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
-  std::vector<Worker*> idle_;                     // guarded by mu_, waiting for ready
-  int spinners_ = 0;                              // guarded by mu_
-  bool stop_ = false;                             // guarded by mu_
-  bool monitorParked_ = false;                    // guarded by mu_
-  std::thread monitor_;                           // started with the first queued task
-  int max_;
-  int eager_;  // workers started without waiting
-};
-
-// Idle upstream connections kept for reuse.
-class UpstreamPool {
- public:
-  UpstreamPool(int maxIdle, std::chrono::milliseconds idleTimeout)
-      : maxIdle_(maxIdle), idleTimeout_(idleTimeout) {}
-  std::optional<tcp::socket> Take(const std::string& key);
-  void Put(const std::string& key, tcp::socket s);
-  void Clear();
-
- private:
-  struct Entry {
-    std::string key;
-    tcp::socket socket;
-    std::chrono::steady_clock::time_point since;
-  };
-  void evictLocked(std::chrono::steady_clock::time_point now);
-  std::mutex mu_;
-  std::deque<Entry> idle_;  // guarded by mu_, oldest first
-  int maxIdle_;
-  std::chrono::milliseconds idleTimeout_;
-};
 
 class Session;
 

@@ -244,7 +244,6 @@ namespace detail {
 namespace {
 constexpr std::size_t kProxyChunk = 32 * 1024;
 
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 }  // namespace
 
 void Session::startProxy() {
@@ -522,7 +521,7 @@ void Session::proxyRelay() {
   removeHopByHop(up);
   Headers& out = ex_->w.Header();
   for (const auto& [k, v] : up.Lines()) out.Add(k, v);
-  bool allowed = bodyAllowed(st);
+  bool allowed = BodyAllowedFor(st);
   upChunkedOut_ = false;
   if (allowed && !headRequest() && !upParser_->content_length()) {
     if (ex_->req.ProtoMinor() >= 1) {
