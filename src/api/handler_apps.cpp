@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "apps/installer.h"
 #include "apps/registry.h"
 
@@ -33,6 +34,30 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request&) {
     jw.BeginArray();
     for (const auto& m : list) apps::WriteMetadata(jw, hideToken(m));
     jw.EndArray();
+  });
+}
+
+void Server::handleListOpenableApps(http::ResponseWriter& w, http::Request&) {
+  const auto list = apps_ != nullptr ? apps_->List() : std::vector<apps::Metadata>{};
+  // Only what a visitor's page needs to link to an app: no tokens, paths or sources.
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("apps");
+    jw.BeginArray();
+    for (const auto& m : list) {
+      jw.BeginObject();
+      jw.Key("namespace");
+      jw.String(m.Namespace);
+      jw.Key("name");
+      jw.String(m.Name);
+      jw.Key("hasFrontend");
+      jw.Bool(m.HasFrontend && m.Frontend.has_value());
+      jw.Key("default");
+      jw.Bool(m.Default);
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.EndObject();
   });
 }
 
@@ -71,7 +96,7 @@ void Server::replyChangedApp(http::ResponseWriter& w, const Result<apps::Metadat
     writeInstallerError(w, app.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityApps, app->Namespace); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -91,6 +116,7 @@ void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
+  auto hold = holdEntities();
   replyChangedApp(w, installer_->Install(*req));
 }
 
@@ -114,6 +140,7 @@ void Server::handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r) {
     }
     req = std::move(*decoded);
   }
+  auto hold = holdEntities();
   replyChangedApp(w, installer_->Update(name, req));
 }
 
@@ -123,11 +150,12 @@ void Server::handleUninstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, kErrNameRequired);
     return;
   }
+  auto hold = holdEntities();
   if (auto removed = installer_->Uninstall(name); !removed) {
     writeInstallerError(w, removed.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityApps, name); !e) {
     writeServerError(w, e.error());
     return;
   }

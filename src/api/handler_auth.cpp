@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "api/util.h"
 #include "auth/store.h"
 #include "platform/http/cookie.h"
@@ -7,6 +8,20 @@
 namespace palimor::api {
 
 namespace {
+
+// A string field that may be absent: nullopt for a missing or null key.
+Result<std::optional<std::string>> optionalBodyString(const json::Value& body, std::string_view key) {
+  if (!body.is_object() || json::FindField(body.get_object(), key) == nullptr ||
+      json::FindField(body.get_object(), key)->is_null()) {
+    // readBodyString reports a body that is not an object.
+    std::string ignored;
+    RETURN_IF_ERROR_RAW(readBodyString(body, key, ignored));
+    return std::optional<std::string>();
+  }
+  std::string out;
+  RETURN_IF_ERROR_RAW(readBodyString(body, key, out));
+  return std::optional<std::string>(std::move(out));
+}
 
 // Body of login and of account creation; missing keys stay empty.
 struct credentialsRequest {
@@ -20,11 +35,7 @@ Result<credentialsRequest> decodeCredentials(http::Request& r) {
   credentialsRequest req;
   RETURN_IF_ERROR_RAW(readBodyString(body, "username", req.username));
   RETURN_IF_ERROR_RAW(readBodyString(body, "password", req.password));
-  if (body.is_object() && json::FindField(body.get_object(), "role") != nullptr) {
-    std::string role;
-    RETURN_IF_ERROR_RAW(readBodyString(body, "role", role));
-    if (!json::FindField(body.get_object(), "role")->is_null()) req.role = std::move(role);
-  }
+  ASSIGN_OR_RETURN_RAW(req.role, optionalBodyString(body, "role"));
   return req;
 }
 
@@ -39,20 +50,6 @@ std::string_view clientAddress(std::string_view remote) {
   auto colon = remote.rfind(':');
   if (colon == std::string_view::npos || remote.find(':') != colon) return remote;
   return remote.substr(0, colon);
-}
-
-// A string field that may be absent: nullopt for a missing or null key.
-Result<std::optional<std::string>> optionalBodyString(const json::Value& body, std::string_view key) {
-  if (!body.is_object() || json::FindField(body.get_object(), key) == nullptr ||
-      json::FindField(body.get_object(), key)->is_null()) {
-    // readBodyString reports a body that is not an object.
-    std::string ignored;
-    RETURN_IF_ERROR_RAW(readBodyString(body, key, ignored));
-    return std::optional<std::string>();
-  }
-  std::string out;
-  RETURN_IF_ERROR_RAW(readBodyString(body, key, out));
-  return std::optional<std::string>(std::move(out));
 }
 
 // The {username} of the path, decoded also where the router kept it escaped.
@@ -110,12 +107,13 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   loginThrottle_->Succeeded(req->username, client);
+  auto hold = holdEntities();
   auto session = users_->CreateSession(user->Username);
   if (!session) {
     writeServerError(w, session.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntitySessions, session->Token); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -155,11 +153,14 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 401, kErrAuthRequired);
     return;
   }
+  auto hold = holdEntities();
+  // Only a session that was held is logged as ended: unknown tokens cost nothing.
+  const bool held = users_->RawSession(token).has_value();
   if (auto d = users_->DeleteSession(token); !d) {
     writeServerError(w, d.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = held ? recordEntityEvent(kEntitySessions, token) : Result<void>(); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -198,12 +199,13 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
   // Without a session this is the bootstrap account, which runs the site: always an admin.
   const bool bootstrap = r.Value<auth::Session>(kSessionContextKey) == nullptr;
   const std::string role = !bootstrap && req->role ? *req->role : std::string(auth::kRoleAdmin);
+  auto hold = holdEntities();
   auto user = users_->CreateUser(req->username, req->password, role);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityUsers, user->Username); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -263,12 +265,14 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const auto* session = r.Value<auth::Session>(kSessionContextKey);
+  auto hold = holdEntities();
+  const std::vector<std::string> before = sessionTokensOf(target);
   auto user = users_->UpdateUser(target, change, self && session ? session->Token : std::string());
   if (!user) {
     writeAccountError(w, user.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordAccountEvents(target, before); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -276,11 +280,14 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
-  if (auto d = users_->DeleteUser(usernameParam(r)); !d) {
+  const std::string target = usernameParam(r);
+  auto hold = holdEntities();
+  const std::vector<std::string> before = sessionTokensOf(target);
+  if (auto d = users_->DeleteUser(target); !d) {
     writeAccountError(w, d.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordAccountEvents(target, before); !e) {
     writeServerError(w, e.error());
     return;
   }

@@ -111,7 +111,7 @@ TEST_F(SyncRoutesTest, SecretOrSessionRequired) {
   auto clocks = DecodeClocksResponse(r.body);
   ASSERT_TRUE(clocks);
   EXPECT_EQ(clocks->NodeID, Srv().Sync().NodeID());
-  EXPECT_TRUE(clocks->Domains.contains("system"));
+  EXPECT_TRUE(clocks->Domains.contains("system:entities"));
   EXPECT_TRUE(r.body.starts_with("{\"domains\":"));
 }
 
@@ -255,6 +255,58 @@ TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {
   auto system = Srv().Sync().EventsSince("system", 0);
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0].NodeID, kPeerNode);
+}
+
+// Accounts, sessions and peers each keep their own newest event, whatever
+// the order of arrival, and a whole snapshot arriving later (from a node
+// that still sends them) is only the base under those events.
+TEST_F(SyncRoutesTest, EntityEventsWinPerEntityOverSnapshots) {
+  const std::string domain(syncstate::kSystemEntityDomain);
+  auto user = [&](const std::string& name) {
+    return R"({"username":")" + name + R"(","passwordHash":")" + hash_ + R"(","createdAt":"2024-01-01T00:00:00Z"})";
+  };
+  const std::string tomb = R"({"deletedAt":"2026-01-01T00:00:00Z"})";
+  const std::string carlSession =
+      R"({"username":"carl","createdAt":"2024-01-01T00:00:00Z","expiresAt":"2099-01-01T00:00:00Z"})";
+  auto loggedIn = [&](std::string_view token) {
+    return Client().Get("/api/auth/me", testutil::TestServer::Auth(token)).status == 200;
+  };
+
+  // bob's newer tombstone comes before his older creation.
+  ASSERT_EQ(push(batch({ev(domain, 5, tomb, "users", "bob")})).status, 200);
+  HttpReply r = push(batch({ev(domain, 3, user("bob"), "users", "bob"), ev(domain, 4, user("carl"), "users", "carl"),
+                            ev(domain, 6, carlSession, "sessions", "tok-carl"),
+                            ev(domain, 7, R"({"address":"http://127.0.0.1:9"})", "peers", "n-9")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Srv().Users().PublicUser("bob"));
+  EXPECT_TRUE(Srv().Users().PublicUser("carl"));
+  EXPECT_TRUE(loggedIn("tok-carl"));
+  ASSERT_EQ(Srv().Cluster().Peers().size(), 1u);
+  EXPECT_EQ(Srv().Cluster().Peers()[0].NodeID, "n-9");
+
+  // A later whole snapshot that knows neither carl nor n-9 nor bob's end.
+  const std::string users = "[" + user("ann") + "," + user("bob") + "]";
+  r = push(batch({ev("system", 9, systemOp(users, "[]", R"([{"nodeId":"n-1","address":"http://127.0.0.1:1"}])"))}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Srv().Users().PublicUser("ann"));
+  EXPECT_TRUE(Srv().Users().PublicUser("carl"));
+  EXPECT_FALSE(Srv().Users().PublicUser("bob"));
+  EXPECT_TRUE(loggedIn("tok-carl"));
+  std::vector<std::string> peers;
+  for (const auto& p : Srv().Cluster().Peers()) peers.push_back(p.NodeID);
+  EXPECT_EQ(peers, (std::vector<std::string>{"n-1", "n-9"}));
+
+  // carl's account ends, and his session with it.
+  ASSERT_EQ(push(batch({ev(domain, 10, tomb, "users", "carl")})).status, 200);
+  EXPECT_FALSE(Srv().Users().PublicUser("carl"));
+  EXPECT_FALSE(loggedIn("tok-carl"));
+  // Applied events are not echoed as changes of this node.
+  for (const auto& e : Srv().Sync().EventsSince(domain, 0)) EXPECT_EQ(e.NodeID, kPeerNode);
+
+  // An entity of a kind this node does not know is refused, not guessed at.
+  r = push(batch({ev(domain, 11, "{}", "groups", "g")}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "unknown system entity kind groups");
 }
 
 // An app of a snapshot gets installed from its source, and installed again

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <set>
 
+#include "api/system_entity.h"
 #include "cluster/config_store.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace palimor::api {
 
@@ -38,6 +41,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
@@ -169,6 +173,13 @@ std::vector<syncstate::Event> Server::SyncEventsSince(std::string_view domain,
 
 syncstate::Signal& Server::SyncLocalEventSignal() const { return syncState_->LocalEventSignal(); }
 
+syncstate::Signal& Server::SyncRemoteEventSignal() const { return syncState_->RemoteEventSignal(); }
+
+std::pair<std::vector<syncstate::Event>, std::uint64_t> Server::SyncEventsArrivedSince(std::string_view domain,
+                                                                                      std::uint64_t after) const {
+  return syncState_->ArrivedSince(std::string(domain), after);
+}
+
 std::string Server::SyncNodeID() const { return syncState_->NodeID(); }
 
 std::string Server::SyncSecret() const { return clusterConfig_->SyncSecret(); }
@@ -180,22 +191,52 @@ Result<void> Server::SetSyncSecret(std::string_view secret) {
 std::vector<cluster::Peer> Server::Peers() const { return clusterConfig_->Peers(); }
 
 Result<void> Server::ReplacePeers(const std::vector<cluster::Peer>& peers) {
+  auto hold = holdEntities();
+  std::set<std::string> touched;
+  for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
   RETURN_IF_ERROR_RAW(clusterConfig_->ReplacePeers(peers));
-  return recordSystemSnapshotEvent();
+  for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
+  for (const auto& id : touched) {
+    if (id.empty()) continue;
+    RETURN_IF_ERROR_RAW(recordEntityEvent(kEntityPeers, id));
+  }
+  return {};
 }
 
 Result<void> Server::UpsertPeer(const cluster::Peer& peer) {
+  auto hold = holdEntities();
   RETURN_IF_ERROR_RAW(clusterConfig_->UpsertPeer(peer));
-  return recordSystemSnapshotEvent();
+  if (peer.NodeID.empty()) return {};
+  return recordEntityEvent(kEntityPeers, peer.NodeID);
 }
 
 Result<void> Server::RemovePeer(std::string_view nodeID) {
+  auto hold = holdEntities();
   RETURN_IF_ERROR_RAW(clusterConfig_->RemovePeer(nodeID));
-  return recordSystemSnapshotEvent();
+  return recordEntityEvent(kEntityPeers, platform::text::TrimSpace(nodeID));
 }
 
-std::mutex& Server::recordLock(std::string_view ns, std::string_view collection,
-                               std::string_view id) const {
+std::mutex& Server::entityLock(std::string_view kind, std::string_view key) const {
+  std::size_t h = std::hash<std::string_view>{}(kind) * 31 + std::hash<std::string_view>{}(key);
+  return entityLocks_[h % kEntityLockStripes];
+}
+
+std::shared_lock<std::shared_mutex> Server::holdEntities() const {
+  return std::shared_lock<std::shared_mutex>(entityMu_);
+}
+
+void Server::recordMutex::lock() {
+  if (gate_ != nullptr) gate_->Enter();
+  mu_.lock();
+}
+
+void Server::recordMutex::unlock() {
+  mu_.unlock();
+  if (gate_ != nullptr) gate_->Leave();
+}
+
+Server::recordMutex& Server::recordLock(std::string_view ns, std::string_view collection,
+                                        std::string_view id) const {
   std::size_t h = std::hash<std::string_view>{}(ns);
   h = h * 31 + std::hash<std::string_view>{}(collection);
   h = h * 31 + std::hash<std::string_view>{}(id);

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -128,6 +130,24 @@ Result<writeRequest> decodeWriteRequestText(std::string_view body);
 
 class Server;
 
+// One peer as GET /api/admin/sync/status shows it. Times are wall-clock;
+// nullopt is written as null.
+struct PeerSyncStatus {
+  using Time = std::chrono::system_clock::time_point;
+  std::string address;
+  std::string nodeId;
+  std::optional<Time> lastPullAt;  // last successful pull
+  std::optional<Time> lastPushAt;  // last successful push
+  int failures = 0;                // consecutive failed pulls
+  std::optional<Time> nextPullAt;  // nullopt: no pull planned (sync is off)
+  bool pushSuspended = false;
+  std::optional<std::string> lastError;  // of the last attempt; nullopt after a success
+  // Domain → how far the peer's last-applied clock was behind ours when its
+  // clocks were last read.
+  std::map<std::string, std::uint64_t> lag;
+};
+using SyncStatusFunc = std::function<std::vector<PeerSyncStatus>()>;
+
 // "/apps/x/a.js" → "x"; "" for paths outside /apps/.
 std::string resolveAppNameFromPath(std::string_view path);
 // Connection: Upgrade and Upgrade: websocket, each the whole first value.
@@ -158,11 +178,23 @@ class Server {
   // empty function keeps the current one.
   void SetShutdownFunc(std::function<void()> fn);
 
+  // What GET /api/health reports: 503 "starting" until MarkReady, 200 "ok",
+  // then 503 "stopping" from MarkStopping on, so a load balancer drains
+  // this node before it goes.
+  void MarkReady();
+  void MarkStopping();
+  // The peer synchronizer's status, for GET /api/admin/sync/status; without
+  // one the reply lists no peer.
+  void SetSyncStatusFunc(SyncStatusFunc fn);
+
   // ---- used by the peer synchronizer and some handlers ----
   std::map<std::string, syncstate::DomainState> SyncClocks() const;
   syncstate::DomainState SyncStateForDomain(std::string_view domain) const;
   std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
   syncstate::Signal& SyncLocalEventSignal() const;
+  syncstate::Signal& SyncRemoteEventSignal() const;
+  std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
+                                                                                std::uint64_t after) const;
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);
@@ -177,6 +209,24 @@ class Server {
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
                                       std::string_view recordID, storage::Record* record);
   Result<void> recordSystemSnapshotEvent();
+  // Logs one account, session, app or peer (kind, key of system_entity.h) as
+  // its store holds it now, or its tombstone when the store has none. The
+  // caller holds holdEntities() from its change to here.
+  Result<void> recordEntityEvent(std::string_view kind, std::string_view key);
+  // Logs every account, session, app and peer whose store copy differs from
+  // its newest event (or that has none), and a tombstone for each logged one
+  // the store no longer holds: a kill between a store's write and its event,
+  // or state from before entities were logged one by one. Run at start.
+  Result<void> ReconcileSystemEntities();
+  // True when the user store holds an account.
+  bool HasAccounts() const;
+  // The account's event, then a tombstone for each of sessions (tokens of
+  // its sessions before the change) that the change ended.
+  Result<void> recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions);
+  std::vector<std::string> sessionTokensOf(std::string_view username) const;
+  // Keeps whole-snapshot applies out while a local change to accounts,
+  // sessions, apps or peers is made and logged.
+  std::shared_lock<std::shared_mutex> holdEntities() const;
   Result<systemSnapshot> buildSystemSnapshot() const;
   Result<appSnapshot> buildAppSnapshot(std::string_view ns) const;
 
@@ -237,6 +287,8 @@ class Server {
 
   // App administration (handler_apps).
   void handleListApps(http::ResponseWriter& w, http::Request& r);
+  // Every account's view of the installed apps (GET /api/apps).
+  void handleListOpenableApps(http::ResponseWriter& w, http::Request& r);
   void handleGetApp(http::ResponseWriter& w, http::Request& r);
   void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);
@@ -259,10 +311,12 @@ class Server {
   void handleListPeers(http::ResponseWriter& w, http::Request& r);
   void handleRemovePeer(http::ResponseWriter& w, http::Request& r);
   void handleJoinCluster(http::ResponseWriter& w, http::Request& r);
+  void handleSyncStatus(http::ResponseWriter& w, http::Request& r);
 
   // Applying remote events (handler_sync).
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
   Result<void> applySystemEvent(const syncstate::Event& event);
+  Result<void> applyEntityEvent(const syncstate::Event& event);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
 
@@ -276,6 +330,10 @@ class Server {
   void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
+  // Operations (handler_health, handler_backup).
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleBackup(http::ResponseWriter& w, http::Request& r);
+
   // App frontends (handler_frontend).
   void handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r);
   void handleServeAppAsset(http::ResponseWriter& w, http::Request& r);
@@ -288,8 +346,19 @@ class Server {
 
   // Writes of one record are serialised so that a read-change-save never
   // loses a concurrent update, and events follow the order of the saves.
-  std::mutex& recordLock(std::string_view ns, std::string_view collection,
-                         std::string_view id) const;
+  // Holding one also keeps the write inside the replication log's gate.
+  class recordMutex {
+   public:
+    void lock();
+    void unlock();
+    void attach(syncstate::WriteGate* gate) { gate_ = gate; }
+
+   private:
+    std::mutex mu_;
+    syncstate::WriteGate* gate_ = nullptr;
+  };
+  recordMutex& recordLock(std::string_view ns, std::string_view collection,
+                          std::string_view id) const;
 
   storage::Storage* storage_ = nullptr;
   auth::Store* users_ = nullptr;
@@ -305,11 +374,24 @@ class Server {
   std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
+  enum class Phase : int { Starting, Ready, Stopping };
+  std::atomic<Phase> phase_{Phase::Starting};
+  std::mutex backupMu_;  // one backup at a time
+  std::mutex syncStatusMu_;
+  SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 
+  // One system entity's change and its event, or an apply of it, at a time.
+  std::mutex& entityLock(std::string_view kind, std::string_view key) const;
+
   static constexpr std::size_t kRecordLockStripes = 256;
-  mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;
+  mutable std::array<recordMutex, kRecordLockStripes> recordLocks_;
+  static constexpr std::size_t kEntityLockStripes = 64;
+  mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;
+  // Shared by local entity changes and entity applies, exclusive for a
+  // whole-snapshot apply, which replaces every table at once.
+  mutable std::shared_mutex entityMu_;
 };
 
 }  // namespace palimor::api

@@ -5,17 +5,20 @@
 // happen, per-peer back-off and push suspension, and bootstrap of a node
 // whose system domain is still empty.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/server.h"
 #include "api/snapshot.h"
 #include "api/sync_remote_client.h"
 #include "cluster/peer.h"
@@ -44,6 +47,8 @@ struct Options {
   std::chrono::milliseconds requestTimeout{10000};
   // The clock of back-off decisions; empty means the steady clock.
   std::function<TimePoint()> now;
+  // The wall clock of the status times; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow;
 };
 
 // Failure state of one peer address.
@@ -53,10 +58,21 @@ struct peerState {
   // The highest lamport of each domain taken in by pull from this peer;
   // missing: pull from 0 (first pull after start).
   std::map<std::string, std::uint64_t> pulledUpTo;  // guarded by mu
+  // Arrival mark (syncstate::Manager::ArrivedSince) up to which everything
+  // taken in since start has reached this peer, and the one a push under
+  // way will reach.
+  std::uint64_t pushedArrival = 0;   // guarded by mu
+  std::uint64_t pendingArrival = 0;  // guarded by mu
   int pullFailures = 0;                             // guarded by mu
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
   bool pushSuspended = false;                       // guarded by mu
+  // What the cluster status shows (status.cpp).
+  std::optional<std::chrono::system_clock::time_point> lastPullAt;  // guarded by mu
+  std::optional<std::chrono::system_clock::time_point> lastPushAt;  // guarded by mu
+  std::optional<std::string> lastError;                             // guarded by mu
+  std::map<std::string, std::uint64_t> lag;                         // guarded by mu
+  std::string remoteNodeID;                                         // guarded by mu
 };
 
 // A copy of a peer's state.
@@ -120,8 +136,11 @@ class Syncer {
   void recordPullSuccess(const std::string& peer);
   void recordPushFailure(const std::string& peer);
   void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
+  // Everything above the peer's lamport cursors and everything taken in since
+  // the last complete push to it; commitPushedArrival marks the latter sent.
   std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
                                                      const syncstate::ClockMap& clocks);
+  void commitPushedArrival(const std::string& peer);
   // Before the first push of a domain to a peer: start from the peer's own
   // cursor of that domain, so that a push never carries the newest events
   // alone and lifts the peer's cursor over history it never got.
@@ -139,6 +158,15 @@ class Syncer {
   // A copy of the state kept for peer (made when missing).
   PeerStatus PeerStatusFor(const std::string& peer);
 
+  // ---- cluster status (status.cpp) ----
+  // Every peer of the list, in list order, as the admin API shows it.
+  std::vector<api::PeerSyncStatus> Status();
+  // The outcome of one pull or push attempt (err null: success).
+  void notePull(const std::string& peer, const Error* err);
+  void notePush(const std::string& peer, const Error* err);
+  // The peer's clocks as just read: its node id and how far it is behind.
+  void noteClocks(const std::string& peer, const api::clocksResponse& remote);
+
  private:
   peerState& getPeerState(const std::string& peer);
   Result<platform::client::Request> newRequest(std::stop_token stop, const std::string& peer,
@@ -146,6 +174,7 @@ class Syncer {
                                                std::string body, const std::string& secret) const;
   Result<std::string> doJSON(const platform::client::Request& req) const;
   TimePoint now() const;
+  std::chrono::system_clock::time_point wallNow() const;
 
   api::Server* const server_;
   cluster::ConfigStore* const config_;
@@ -155,6 +184,8 @@ class Syncer {
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<peerState>> peerStateByAddr_;  // guarded by mu_
+  // When Run's next pull cycle is due (steady clock); zero while not running.
+  std::atomic<TimePoint::rep> nextCycleAt_{0};
 };
 
 // The product's Syncer: 750 ms push debounce, 10-second request time-out.

@@ -15,7 +15,13 @@
 
 namespace palimor::syncstate {
 
+// Whole snapshots of accounts, sessions, apps and peers (older nodes still
+// send them; bootstrap and join make them).
 inline constexpr std::string_view kSystemDomain = "system";
+// Accounts, sessions, apps and peers one by one, each its own target. A
+// domain of its own: nodes that know only whole snapshots refuse it rather
+// than read an entity as a snapshot.
+inline constexpr std::string_view kSystemEntityDomain = "system:entities";
 
 // One replicated change. Op is the payload's raw JSON text, carried through
 // unparsed; empty means absent and is written as null.

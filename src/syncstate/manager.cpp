@@ -408,22 +408,56 @@ bool Manager::supersededLocked(const Event& e) const {
   return n != newest.end() && posOf(e) < posOf(n->second);
 }
 
+const Event* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
+  auto at = std::lower_bound(log.events.begin(), log.events.end(), posOf(ref),
+                             [](const Event& e, const canonicalPos& p) { return posOf(e) < p; });
+  if (at == log.events.end() || posOf(*at) != posOf(ref)) return nullptr;
+  return &*at;
+}
+
+void Manager::noteArrivalLocked(domainLog& log, const Event& e) {
+  eventRef ref;
+  ref.lamport = e.Lamport;
+  ref.nodeID = internNodeID(e.NodeID);
+  ref.uuid = internal::InlineText<36>(e.UUID);
+  log.arrived.emplace_back(++arrivals_, ref);
+}
+
+std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  auto it = events_.find(domain);
+  if (it != events_.end()) {
+    const auto& arrived = it->second.arrived;
+    auto from = std::partition_point(arrived.begin(), arrived.end(),
+                                     [after](const auto& a) { return a.first <= after; });
+    for (; from != arrived.end(); ++from) {
+      if (const Event* e = findLocked(it->second, from->second)) out.push_back(*e);
+    }
+    SortEvents(out);
+  }
+  return {std::move(out), arrivals_};
+}
+
 std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const {
   std::vector<Event> out;
   auto it = events_.find(domain);
   if (it == events_.end()) return out;
-  const auto& events = it->second.events;
   for (const auto& [target, ref] : it->second.newest) {
     if (target.empty()) continue;
-    Event probe;
-    probe.Lamport = ref.lamport;
-    probe.NodeID = *ref.nodeID;
-    probe.UUID = std::string(ref.uuid.view());
-    auto at = std::lower_bound(events.begin(), events.end(), probe, EventLess);
-    if (at != events.end() && !EventLess(probe, *at)) out.push_back(*at);
+    if (const Event* e = findLocked(it->second, ref)) out.push_back(*e);
   }
   SortEvents(out);
   return out;
+}
+
+std::vector<Event> Manager::NewestPerTarget(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  return recordEventsLocked(domain);
+}
+
+std::unique_lock<std::mutex> Manager::HoldApplies(const std::string& domain) {
+  return std::unique_lock<std::mutex>(*applyGuard(domain));
 }
 
 bool Manager::IsSuperseded(const Event& e) {
@@ -515,6 +549,7 @@ Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_vie
   e.NodeID = nodeID_;
   e.UUID = platform::random::NewUUID();
   insertEventLocked(e);
+  noteArrivalLocked(events_[e.Domain], e);
   RETURN_IF_ERROR_RAW(appendEventLocked(e.Domain, e));
   RETURN_IF_ERROR_RAW(persistStateLocked());
   signal_.Notify();
@@ -547,6 +582,15 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
 
   std::uint64_t highest = 0;
   for (const Event& e : kept) highest = std::max(highest, e.Lamport);
+  bool takenIn = false;
+  // Whatever the way out, what was taken in travels on.
+  struct notifyOnExit {
+    Signal& signal;
+    const bool& taken;
+    ~notifyOnExit() {
+      if (taken) signal.Notify();
+    }
+  } notify{remoteSignal_, takenIn};
 
   // "state.json" is written once per batch, not after every logged event.
   // Until then the file holds the local clock the batch ends with, so that
@@ -567,6 +611,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   }
 
   for (const Event& e : kept) {
+    // The apply and the logging of one event are seen together or not at all.
+    WriteGate::Scope gated(gate_);
     bool superseded = false;
     std::uint64_t localBefore = 0;
     {
@@ -611,6 +657,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
     insertEventLocked(e);
+    noteArrivalLocked(events_[domain], e);
+    takenIn = true;
     if (auto appended = appendEventLocked(domain, e); !appended) {
       if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
       return Fail(appended.error());

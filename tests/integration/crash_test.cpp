@@ -450,21 +450,25 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
       if (login.status == 200) sessions[str(field(login.JSON(), "token"))] = it->first;
     }
 
-    // The newest system snapshot in the log names every account stored,
-    // except one whose save a kill separated from its event.
-    auto events = node.Events("system");
-    checkLogOrder(events, node.Clocks(), "system");
+    // The account events in the log name every account stored, except one
+    // whose save a kill separated from its event.
+    auto events = node.Events("system:entities");
+    checkLogOrder(events, node.Clocks(), "system:entities");
     ASSERT_FALSE(events.empty());
-    std::set<std::string> inSnapshot;
-    if (const auto* op = field(events.back(), "op"); op != nullptr) {
-      if (const auto* us = field(*op, "users"); us != nullptr && us->is_array()) {
-        for (const auto& u : us->get_array()) inSnapshot.insert(str(field(u, "username")));
+    std::set<std::string> logged;
+    for (const auto& e : events) {
+      if (str(field(e, "collection")) != "users") continue;
+      const auto* op = field(e, "op");
+      if (op != nullptr && field(*op, "deletedAt") == nullptr) {
+        logged.insert(str(field(e, "recordId")));
+      } else {
+        logged.erase(str(field(e, "recordId")));
       }
     }
     for (const auto& name : listed) {
-      if (!inSnapshot.contains(name)) {
+      if (!logged.contains(name)) {
         EXPECT_TRUE(pendingUser && pendingUser->first == name)
-            << "account " << name << " is stored but missing from the newest system snapshot";
+            << "account " << name << " is stored but has no event in the log";
       }
     }
   }

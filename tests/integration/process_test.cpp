@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
 
@@ -22,6 +25,34 @@ namespace {
 
 namespace fs = platform::fs;
 using namespace std::chrono_literals;
+
+// True once the server has read every byte sent on the loopback connection
+// fd: its end of the connection shows an empty receive queue.
+bool serverReadAll(int fd, std::uint16_t serverPort) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  auto table = fs::ReadFile("/proc/net/tcp");
+  if (!table) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X ", static_cast<unsigned>(serverPort));
+  char peer[32];
+  std::snprintf(peer, sizeof peer, ":%04X ", static_cast<unsigned>(ntohs(local.sin_port)));
+  std::size_t at = 0;
+  while ((at = table->find('\n', at)) != std::string::npos) {
+    const std::size_t end = table->find('\n', ++at);
+    const std::string line = table->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // "sl local rem st tx_queue:rx_queue ...": the server's end has the
+    // server port as local and ours as remote.
+    const std::size_t l = line.find(want);
+    const std::size_t r = line.find(peer);
+    if (l == std::string::npos || r == std::string::npos || r < l) continue;
+    const std::size_t colon = line.find(':', r + 10);
+    if (colon == std::string::npos) return false;
+    return std::strtoul(line.c_str() + colon + 1, nullptr, 16) == 0;
+  }
+  return false;
+}
 
 struct ChildRun {
   int status = -1;  // exit status, -1 when killed
@@ -150,10 +181,15 @@ TEST(ProcessTest, SigtermLetsTheRequestInFlightFinish) {
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::string firstHalf = head + body.substr(0, 10);
   ASSERT_EQ(::write(fd, firstHalf.data(), firstHalf.size()), static_cast<ssize_t>(firstHalf.size()));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return serverReadAll(fd, proc.Port()); }, 10s));
 
   ASSERT_EQ(::kill(proc.Pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(700ms);
+  // The stop has begun once the listener is closed.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    int probe = connectTo(proc.Port());
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }, 10s));
   std::string rest = body.substr(10);
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
 
@@ -174,6 +210,39 @@ TEST(ProcessTest, SigtermLetsTheRequestInFlightFinish) {
   auto users = fs::ReadFile(home.Path() + "/data/users.json");
   ASSERT_TRUE(users);
   EXPECT_NE(users->find("\"first\""), std::string::npos);
+}
+
+// Health answers "stopping" from the stop signal on, while the drain keeps
+// everything else served; a second signal cuts the drain short.
+TEST(ProcessTest, HealthThroughAGracefulStop) {
+  testutil::TempHome home;
+  testutil::ServerProcess proc(PALIMOR_BINARY, home.Path());
+  proc.SetEnv("PALIMOR_DRAIN_SECONDS", "60");
+  ASSERT_TRUE(proc.Start()) << proc.Log();
+  testutil::Requester req(proc.BaseURL());
+
+  testutil::Reply h = req.Do("GET", "/api/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+
+  ASSERT_EQ(::kill(proc.Pid(), SIGTERM), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((h = req.Do("GET", "/api/health")).status == 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(h.body, "{\"status\":\"stopping\"}\n");
+  EXPECT_EQ(req.Do("GET", "/api/auth/me").status, 401) << "still serving while draining";
+
+  // Stop sends the second SIGTERM; -1 would mean it outlasted 15 s.
+  EXPECT_EQ(proc.Stop(15s), 0) << proc.Log();
+
+  ChildRun bad = runBinary({PALIMOR_BINARY}, {"PALIMOR_HOME=" + home.Path() + "/h2",
+                                              "PALIMOR_ADDR=127.0.0.1:0", "PALIMOR_DRAIN_SECONDS=soon"},
+                           home.Path(), 10s);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("PALIMOR_DRAIN_SECONDS"), std::string::npos) << bad.err;
 }
 
 }  // namespace

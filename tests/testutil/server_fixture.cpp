@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/system_entity.h"
 #include "platform/client/client.h"
 #include "platform/fs/fs.h"
 #include "platform/random/random.h"
@@ -42,6 +43,7 @@ TestServer::TestServer(TestServerOptions opts) {
                            opts.devMode, "0.2.0");
   http_ = must(platform::http::Server::Listen("127.0.0.1:0", server_->AsHandler()), "listen");
   http_->Start();
+  server_->MarkReady();
   baseURL_ = "http://127.0.0.1:" + std::to_string(http_->Port());
   client_ = std::make_unique<HttpClient>(baseURL_);
 }
@@ -83,6 +85,9 @@ std::string TestServer::CreateUserAndLogin(std::string_view username, std::strin
                                            std::string_view role) {
   if (auto u = users_->CreateUser(username, password, role); !u) {
     ADD_FAILURE() << "create user: " << u.error().Message();
+  } else if (auto e = server_->recordEntityEvent(api::kEntityUsers, username); !e) {
+    // Logged as the account route would, so that peers learn of it.
+    ADD_FAILURE() << "record user: " << e.error().Message();
   }
   platform::json::Object body;
   body["username"] = username;
