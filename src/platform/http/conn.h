@@ -89,6 +89,8 @@ struct Exchange {
 };
 
 class ConnBody;
+class ProxyExchange;
+class Tunnel;
 
 // Parser input, with the library's exceptions turned into errors: a field
 // beyond what the header type can hold throws, and that is the client's fault.
@@ -197,27 +199,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void clearDeadline() { deadline_.store(kNever, std::memory_order_relaxed); }
   bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
 
-  // Reverse proxy (reverse_proxy.cpp).
+  // Reverse proxy (reverse_proxy.cpp): hands the exchange to a ProxyExchange.
   void startProxy();
-  void proxyConnect(bool allowReuse);
-  void proxySendHead();
-  void proxyPumpRequestBody();
-  void proxyReadHead();
-  void proxyRelay();
-  void proxyPumpResponseBody();
-  void proxyTunnel();
-  void proxyFail();
-  void proxySendBody(const char* data, std::size_t n);
-  void proxyReadUpstream(std::function<void(beast::error_code)> done);
-  void proxyParseHead();
-  void proxyHeadFailed();
-  void relayResponsePiece(std::size_t n, bool done);
-  void proxyAbort();
-  void proxyFinish();
-  void proxyInterim();
-  void tunnelStart();
-  void tunnelPump(bool upward);
-  void tunnelEnd();
+  friend class ProxyExchange;
+  friend class Tunnel;
+
   // Client I/O, through TLS when the connection speaks it. Paths that use the
   // descriptor directly (the worker's own write, sendfile, the background
   // read) are for plain connections only.
@@ -275,7 +261,43 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   std::vector<char> chunk_;
 
-  // Proxy state.
+  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
+  std::shared_ptr<ProxyExchange> proxy_;  // the last hand-off to an upstream
+  std::shared_ptr<Tunnel> tunnel_;        // after an upgrade, the rest of the connection
+};
+
+// One request handed to an upstream: made when the handler hands the request
+// over, it owns the upstream connection and the buffers of both directions,
+// and runs on the connection's strand. Client-side I/O goes through the
+// connection (which it must not outlive: every completion holds both).
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
+ public:
+  ProxyExchange(Session& s, std::shared_ptr<ProxyPlan> plan, std::string prefix);
+  void Start();
+
+ private:
+  void connect(bool allowReuse);
+  void sendHead();
+  void pumpRequestBody();
+  void sendBody(const char* data, std::size_t n);
+  void readUpstream(std::function<void(beast::error_code)> done);
+  void readHead();
+  void parseHead();
+  void headFailed();
+  void interim();
+  void relay();
+  void pumpResponseBody();
+  void relayPiece(std::size_t n, bool done);
+  void tunnel();
+  // The ways out: the reply is through (the connection goes on), a 502
+  // before any of it was sent, or the connection is cut mid-reply.
+  void finish();
+  void fail();
+  void abort();
+
+  Session& s_;
+  std::shared_ptr<ProxyPlan> plan_;
+  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
   std::optional<tcp::socket> up_;
   std::string upKey_;
   bool upReused_ = false;
@@ -284,14 +306,34 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> timer_;
   beast::flat_buffer upBuf_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> upParser_;
-  bool upChunkedOut_ = false;  // framing toward the client
+  bool upChunkedOut_ = false;   // framing toward the client
   bool reqChunkedOut_ = false;  // framing toward the upstream
   std::vector<char> upChunk_;
   std::vector<char> downChunk_;
-  bool tunnelClosed_ = false;
   std::string upHead_;
   std::string frame_;
-  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
+};
+
+// The two byte streams of an upgraded connection, pumped both ways until
+// either side ends. Made at the upstream's 101; owns the upstream socket.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(Session& s, tcp::socket up, beast::flat_buffer upBuf);
+  // Sends the 101 head to the client, then pumps.
+  void Start(std::string head);
+
+ private:
+  void start();
+  void pump(bool upward);
+  void end();
+
+  Session& s_;
+  std::optional<tcp::socket> up_;
+  beast::flat_buffer upBuf_;  // upstream bytes that came with its head
+  std::string head_;
+  std::vector<char> upChunk_;
+  std::vector<char> downChunk_;
+  bool closed_ = false;
 };
 
 std::string_view HTTPDateNow();
