@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/metrics/metrics.h"
 #include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -552,6 +553,8 @@ Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_vie
   noteArrivalLocked(events_[e.Domain], e);
   RETURN_IF_ERROR_RAW(appendEventLocked(e.Domain, e));
   RETURN_IF_ERROR_RAW(persistStateLocked());
+  auto& appended = platform::metrics::Stores();
+  (AppFromDomain(e.Domain).second ? appended.eventsAppendedApp : appended.eventsAppendedSystem).Add();
   signal_.Notify();
   return e;
 }
@@ -663,6 +666,9 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
       return Fail(appended.error());
     }
+    (AppFromDomain(domain).second ? platform::metrics::Stores().eventsAppliedApp
+               : platform::metrics::Stores().eventsAppliedSystem)
+        .Add();
   }
   if (highest > 0 || stateAhead) {
     std::lock_guard lock(mu_);

@@ -55,6 +55,7 @@ struct Core {
   int cap = 1;
   std::atomic<int> open{0};
   std::atomic<bool> acceptPaused{false};
+  std::atomic<int> tunnels{0};  // upgraded connections relaying bytes (metrics)
   std::function<void()> resumeAccept;  // set before the first accept
   void ConnOpened() { open.fetch_add(1); }
   void ConnClosed() {

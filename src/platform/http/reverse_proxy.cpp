@@ -612,6 +612,7 @@ void ProxyExchange::tunnel() {
   for (const auto& [k, v] : up.Lines()) upHead_ += k + ": " + v + "\r\n";
   upHead_ += "\r\n";
   s_.state_ = Session::State::Tunnel;
+  s_.core_->tunnels.fetch_add(1, std::memory_order_relaxed);
   if (s_.tracked_) {
     s_.core_->Untrack(&s_);
     s_.tracked_ = false;
@@ -703,6 +704,7 @@ void Tunnel::pump(bool upward) {
 void Tunnel::end() {
   if (closed_) return;
   closed_ = true;
+  s_.core_->tunnels.fetch_sub(1, std::memory_order_relaxed);
   beast::error_code e;
   if (up_) up_->close(e);
   s_.socket_.close(e);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <cstring>
 #include <ctime>
 
@@ -1215,6 +1216,15 @@ Result<void> Server::ReloadTLS() {
 
 std::string Server::Addr() const { return impl_->addr; }
 std::uint16_t Server::Port() const { return impl_->port; }
+
+Server::Stats Server::CurrentStats() const {
+  Stats st;
+  if (!impl_->core) return st;
+  st.openConnections = impl_->core->open.load(std::memory_order_relaxed);
+  st.tunnels = impl_->core->tunnels.load(std::memory_order_relaxed);
+  std::tie(st.workers, st.workersBusy) = impl_->core->pool.Counts();
+  return st;
+}
 
 void Server::Start() {
   std::lock_guard lk(impl_->mu);

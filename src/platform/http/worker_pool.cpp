@@ -160,6 +160,12 @@ void WorkerPool::run(Worker* w) {
   }
 }
 
+std::pair<int, int> WorkerPool::Counts() {
+  std::lock_guard lk(mu_);
+  const int all = static_cast<int>(workers_.size());
+  return {all, all - static_cast<int>(idle_.size())};
+}
+
 void WorkerPool::Stop() {
   std::vector<std::unique_ptr<Worker>> ws;
   std::deque<Task> dropped;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace palimor::platform::http::detail {
@@ -27,6 +28,8 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
   void Submit(std::function<void()> fn);
   void Stop();
+  // Threads, and those running a task now (for metrics).
+  std::pair<int, int> Counts();
 
  private:
   struct Worker {
