@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
       api::NewServer(records.get(), users.get(), schemaRegistry.get(), appRegistry.get(),
                      installer.get(), clusterConfig.get(), syncState.get(), selfUpdate.get(),
                      flags.dev, version::Version);
+  if (auto r = server->RestoreUnstoredRecords(); !r) log::Fatal("restore records: " + r.error().Message());
 
   // Until here a stop signal ends the process at once. From now on it is
   // blocked in every thread (all start below) so that only sigwait sees it.

@@ -2,6 +2,7 @@
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "platform/log/log.h"
 
 namespace palimor::api {
 
@@ -14,6 +15,35 @@ Result<void> Server::recordAppSnapshotEvent(std::string_view ns, std::string_vie
   auto ev = syncState_->AppendLocalEvent(syncstate::AppDomain(ns), collection, recordID, op);
   if (!ev) return Fail(ev.error());
   return {};
+}
+
+Result<void> Server::commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
+                                  storage::Record* record) {
+  if (!record->Data) record->Data.emplace();
+  record->ID = std::string(id);
+  const std::string op = storage::MarshalRecord(*record);
+  ASSIGN_OR_RETURN_RAW(syncstate::Event ev,
+                       syncState_->AppendRecordEvent(syncstate::AppDomain(ns), collection, id, op));
+  // A failed store leaves the event unstored: the next start stores it.
+  RETURN_IF_ERROR(storage_->SaveRecord(ns, collection, id, record), "save record");
+  syncState_->RecordStored(ev);
+  return {};
+}
+
+Result<void> Server::RestoreUnstoredRecords() {
+  const std::vector<syncstate::Event> events = syncState_->UnstoredRecordEvents();
+  for (const auto& e : events) {
+    auto [ns, isApp] = syncstate::AppFromDomain(e.Domain);
+    if (!isApp) continue;
+    ASSIGN_OR_RETURN(storage::Record rec, storage::ParseRecord(e.Op), "decode record event " + e.UUID);
+    rec.ID = e.RecordID;
+    if (!rec.Data) rec.Data.emplace();
+    RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec),
+                    "store " + ns + "/" + e.Collection + "/" + e.RecordID);
+    syncState_->RecordStored(e);
+  }
+  if (!events.empty()) platform::log::Print("stored again " + std::to_string(events.size()) + " records cut short");
+  return syncState_->CheckpointStored();
 }
 
 Result<void> Server::recordSystemSnapshotEvent() {
