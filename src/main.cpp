@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto listener = platform::http::Server::Listen(addr, server->AsHandler());
+  platform::http::ServerOptions httpOpts;
+  httpOpts.streamsBody = &api::Server::StreamsBody;
+  auto listener = platform::http::Server::Listen(addr, server->AsHandler(), httpOpts);
   log::Print("Palimor Main Server listening on " + addr);
   if (!listener) log::Fatal("server error: " + listener.error().Message());
   (*listener)->Start();

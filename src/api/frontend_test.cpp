@@ -307,6 +307,52 @@ TEST_F(FrontendTest, ReverseProxy) {
   EXPECT_EQ(notWs.rfind("HTTP/1.1 404", 0), 0u) << notWs;
 }
 
+// The upstream never sees the platform's session; it learns who the visitor
+// is from headers only the platform can set.
+TEST_F(FrontendTest, ProxiedRequestsCarryTheVisitorNotTheSession) {
+  Upstream up;
+  add(app("px", apps::FrontendRecord{"reverse-proxy", "http://127.0.0.1:" + std::to_string(up.Port())}));
+  const std::string member = Srv().CreateUserAndLogin("mia", "mia-pw", "member");
+  const std::string admin = Srv().CreateUserAndLogin("root", "root-pw");
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::vector<std::string> want;     // lines the upstream must get
+    std::vector<std::string> absent;   // texts it must not get
+  };
+  const Case cases[] = {
+      {"session cookie among others",
+       {{"Cookie", "a=1; palimor_session=" + member + "; b=2"}, {"X-Palimor-User", "forged"}, {"x_palimor_role", "admin"}},
+       {"Cookie: a=1; b=2", "X-Palimor-User: mia", "X-Palimor-Role: member"},
+       {member, "forged", "X_Palimor", "x_palimor", "Role: admin"}},
+      {"bearer session", {{"Authorization", "Bearer " + admin}},
+       {"X-Palimor-User: root", "X-Palimor-Role: admin"}, {admin, "Authorization"}},
+      {"the app's own bearer token passes, the cookie names the visitor",
+       {{"Authorization", "Bearer app-own-token"}, {"Cookie", "palimor_session=" + member}},
+       {"Authorization: Bearer app-own-token", "X-Palimor-User: mia"}, {member, "Cookie:"}},
+      {"no session, forged names", {{"X-Palimor-User", "forged"}, {"X-Palimor-Role", "admin"}, {"Cookie", "a=1"}},
+       {"Cookie: a=1"}, {"X-Palimor", "forged"}},
+      {"an ended session", {{"Cookie", "palimor_session=00000000-0000-4000-8000-000000000000"}},
+       {}, {"00000000-0000-4000-8000-000000000000", "X-Palimor"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Client().Get("/apps/px/page", c.headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string seen = up.LastRequest();
+    for (const auto& line : c.want) EXPECT_NE(seen.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << seen;
+    for (const auto& text : c.absent) EXPECT_EQ(seen.find(text), std::string::npos) << text << "\n" << seen;
+  }
+
+  // A websocket tunnelled through the active-app fallback follows the same rules.
+  std::string ws = rawExchange(Client().BaseURL(),
+                               "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                               "Cookie: palimor_active_app_namespace=px; palimor_session=" + admin + "\r\n\r\nping");
+  EXPECT_EQ(ws.rfind("HTTP/1.1 101", 0), 0u) << ws;
+  EXPECT_EQ(up.LastRequest().find(admin), std::string::npos) << up.LastRequest();
+  EXPECT_NE(up.LastRequest().find("X-Palimor-User: root"), std::string::npos) << up.LastRequest();
+}
+
 TEST_F(FrontendTest, UnreachableUpstreamIs502) {
   int port;
   {

@@ -2,6 +2,7 @@
 #include "api/util.h"
 #include "auth/store.h"
 #include "platform/http/cookie.h"
+#include "platform/json/bind.h"
 
 namespace palimor::api {
 
@@ -11,6 +12,7 @@ namespace {
 struct credentialsRequest {
   std::string username;
   std::string password;
+  std::optional<std::string> role;  // account creation only
 };
 
 Result<credentialsRequest> decodeCredentials(http::Request& r) {
@@ -18,10 +20,62 @@ Result<credentialsRequest> decodeCredentials(http::Request& r) {
   credentialsRequest req;
   RETURN_IF_ERROR_RAW(readBodyString(body, "username", req.username));
   RETURN_IF_ERROR_RAW(readBodyString(body, "password", req.password));
+  if (body.is_object() && json::FindField(body.get_object(), "role") != nullptr) {
+    std::string role;
+    RETURN_IF_ERROR_RAW(readBodyString(body, "role", role));
+    if (!json::FindField(body.get_object(), "role")->is_null()) req.role = std::move(role);
+  }
   return req;
 }
 
 void writePublicUser(json::Writer& jw, const auth::PublicUser& u) { auth::WriteJSON(jw, u); }
+
+// The address part of "ip:port" or "[v6]:port": one client, whatever port it uses.
+std::string_view clientAddress(std::string_view remote) {
+  if (remote.starts_with("[")) {
+    auto close = remote.find(']');
+    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+  }
+  auto colon = remote.rfind(':');
+  if (colon == std::string_view::npos || remote.find(':') != colon) return remote;
+  return remote.substr(0, colon);
+}
+
+// A string field that may be absent: nullopt for a missing or null key.
+Result<std::optional<std::string>> optionalBodyString(const json::Value& body, std::string_view key) {
+  if (!body.is_object() || json::FindField(body.get_object(), key) == nullptr ||
+      json::FindField(body.get_object(), key)->is_null()) {
+    // readBodyString reports a body that is not an object.
+    std::string ignored;
+    RETURN_IF_ERROR_RAW(readBodyString(body, key, ignored));
+    return std::optional<std::string>();
+  }
+  std::string out;
+  RETURN_IF_ERROR_RAW(readBodyString(body, key, out));
+  return std::optional<std::string>(std::move(out));
+}
+
+// The {username} of the path, decoded also where the router kept it escaped.
+std::string usernameParam(const http::Request& r) {
+  std::string raw(r.Param("username"));
+  if (r.RawPath().empty()) return raw;
+  auto decoded = http::DecodePath(raw);
+  return decoded ? *decoded : raw;
+}
+
+constexpr std::string_view kErrNothingToChange = "password or role is required";
+
+void writeAccountError(http::ResponseWriter& w, const Error& e) {
+  if (e.Message() == auth::kErrUserNotFound) {
+    writeError(w, 404, e.Message());
+  } else if (e.Message() == auth::kErrLastAdmin) {
+    writeError(w, 409, e.Message());
+  } else if (e.Is(Kind::Validation)) {
+    writeError(w, 400, e.Message());
+  } else {
+    writeServerError(w, e);
+  }
+}
 
 }  // namespace
 
@@ -43,11 +97,19 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     });
     return;
   }
+  const std::string_view client = clientAddress(r.RemoteAddr());
+  if (auto wait = loginThrottle_->RetryAfter(req->username, client); wait.count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    writeError(w, 429, kErrTooManyLogins);
+    return;
+  }
   auto user = users_->Authenticate(req->username, req->password);
   if (!user) {
+    loginThrottle_->Failed(req->username, client);
     writeError(w, 401, kErrInvalidCredentials);
     return;
   }
+  loginThrottle_->Succeeded(req->username, client);
   auto session = users_->CreateSession(user->Username);
   if (!session) {
     writeServerError(w, session.error());
@@ -129,7 +191,14 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Message());
     return;
   }
-  auto user = users_->CreateUser(req->username, req->password);
+  if (req->role && !auth::IsKnownRole(*req->role)) {
+    writeError(w, 400, auth::kErrRoleInvalid);
+    return;
+  }
+  // Without a session this is the bootstrap account, which runs the site: always an admin.
+  const bool bootstrap = r.Value<auth::Session>(kSessionContextKey) == nullptr;
+  const std::string role = !bootstrap && req->role ? *req->role : std::string(auth::kRoleAdmin);
+  auto user = users_->CreateUser(req->username, req->password, role);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
@@ -139,6 +208,83 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   writeJSONWith(w, 201, [&](json::Writer& jw) { writePublicUser(jw, *user); });
+}
+
+
+void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
+  auto caller = requestUser(r);
+  if (!caller) {
+    writeError(w, 401, kErrAuthRequired);
+    return;
+  }
+  const std::string target = usernameParam(r);
+  const bool self = caller->Username == target;
+  auto body = decodeJSONBody(r);
+  if (!body) {
+    writeError(w, 400, body.error().Message());
+    return;
+  }
+  auth::UserChange change;
+  std::optional<std::string> current;
+  for (auto [key, out] : {std::pair{"password", &change.password}, std::pair{"role", &change.role},
+                          std::pair{"currentPassword", &current}}) {
+    auto v = optionalBodyString(*body, key);
+    if (!v) {
+      writeError(w, 400, v.error().Message());
+      return;
+    }
+    *out = std::move(*v);
+  }
+  // A member may only change its own password, and proves it knows the old one.
+  if (!caller->IsAdmin() && (!self || change.role || !change.password)) {
+    writeError(w, 403, kErrAdminRequired);
+    return;
+  }
+  if (!change.password && !change.role) {
+    writeError(w, 400, kErrNothingToChange);
+    return;
+  }
+  if (change.role && !auth::IsKnownRole(*change.role)) {
+    writeError(w, 400, auth::kErrRoleInvalid);
+    return;
+  }
+  if (self && change.password && (current || !caller->IsAdmin())) {
+    // Counted with the logins: a session must not become a way around their limit.
+    const std::string_view client = clientAddress(r.RemoteAddr());
+    if (auto wait = loginThrottle_->RetryAfter(target, client); wait.count() > 0) {
+      w.Header().Set("Retry-After", std::to_string(wait.count()));
+      writeError(w, 429, kErrTooManyLogins);
+      return;
+    }
+    if (!users_->Authenticate(target, current.value_or(""))) {
+      loginThrottle_->Failed(target, client);
+      writeError(w, 401, kErrInvalidCredentials);
+      return;
+    }
+  }
+  const auto* session = r.Value<auth::Session>(kSessionContextKey);
+  auto user = users_->UpdateUser(target, change, self && session ? session->Token : std::string());
+  if (!user) {
+    writeAccountError(w, user.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  writeJSONWith(w, 200, [&](json::Writer& jw) { writePublicUser(jw, *user); });
+}
+
+void Server::handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
+  if (auto d = users_->DeleteUser(usernameParam(r)); !d) {
+    writeAccountError(w, d.error());
+    return;
+  }
+  if (auto e = recordSystemSnapshotEvent(); !e) {
+    writeServerError(w, e.error());
+    return;
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace palimor::api

@@ -5,11 +5,15 @@
 
 #include "api/server.h"
 #include "apps/registry.h"
+#include "auth/store.h"
+#include "platform/http/cookie.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
 namespace palimor::api {
+
+namespace text = platform::text;
 
 namespace {
 
@@ -70,10 +74,63 @@ Result<void> Server::serveAppAsset(http::ResponseWriter& w, http::Request& r,
   }
   std::string rel(relPath);
   if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
+  prepareProxiedRequest(r);
   if (auto sent = w.Proxy(r, app->Frontend->Path, rel); !sent) {
     return Fail(Error::New(std::string(kErrInvalidProxyTarget), Kind::Invalid));
   }
   return {};
+}
+
+namespace {
+
+// Header names that some upstreams read as the given one: "X-Palimor-User"
+// and "X_Palimor_User" become the same variable in CGI-style servers.
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] == '_' ? '-' : a[i];
+    char y = b[i] == '_' ? '-' : b[i];
+    if (std::tolower(static_cast<unsigned char>(x)) != std::tolower(static_cast<unsigned char>(y))) return false;
+  }
+  return true;
+}
+
+// A value that cannot break the header line it is written into.
+bool safeHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::prepareProxiedRequest(http::Request& r) const {
+  http::Headers& h = r.MutableHeader();
+  std::optional<auth::Session> visitor;
+  if (auto bearer = bearerTokenFromRequest(r); bearer && users_ != nullptr && !bearer->empty()) {
+    // An app's own bearer tokens pass; only a live platform session is held back.
+    if (auto s = users_->SessionFromToken(*bearer)) {
+      visitor = std::move(*s);
+      h.Del("Authorization");
+    }
+  }
+  if (auto cookie = r.Cookie(kSessionCookie)) {
+    if (!visitor && users_ != nullptr && !text::TrimSpace(*cookie).empty()) {
+      if (auto s = users_->SessionFromToken(*cookie)) visitor = std::move(*s);
+    }
+    http::RemoveCookie(h, kSessionCookie);
+  }
+  std::vector<std::string> forged;
+  for (const auto& [name, value] : h.Lines()) {
+    if (sameHeaderName(name, kProxyUserHeader) || sameHeaderName(name, kProxyRoleHeader)) forged.push_back(name);
+  }
+  for (const auto& name : forged) h.Del(name);
+  if (!visitor) return;
+  auto user = users_->PublicUser(visitor->Username);
+  if (!user || !safeHeaderValue(user->Username)) return;
+  h.Set(kProxyUserHeader, user->Username);
+  h.Set(kProxyRoleHeader, user->Role);
 }
 
 void Server::handleServeAppAsset(http::ResponseWriter& w, http::Request& r) {

@@ -29,6 +29,36 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
+// What a browser-held session may see of the system state: accounts and
+// apps, never a password hash or a live session token. Peers, which must
+// copy those, present the sync secret instead.
+void redactSecrets(json::Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.get_array()) redactSecrets(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  json::Object& o = v.get_object();
+  o.erase("sessions");
+  const bool session = o.contains("token") && o.contains("expiresAt");
+  for (auto& kv : o) {
+    if (kv.key() == "passwordHash" || (session && kv.key() == "token")) {
+      kv.value() = "";
+    } else {
+      redactSecrets(kv.value());
+    }
+  }
+}
+
+std::string redactedOp(std::string_view op) {
+  auto v = json::Parse(op);
+  if (!v) return "null";
+  redactSecrets(*v);
+  return json::Marshal(*v);
+}
+
+bool bySession(const http::Request& r) { return r.Value<auth::Session>(kSessionContextKey) != nullptr; }
+
 bool pathExamined(const std::string& path) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
@@ -56,7 +86,11 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
     }
     after = *v;
   }
-  writeJSONText(w, 200, EncodeEventsResponse({domain, syncState_->EventsSince(domain, after)}));
+  auto events = syncState_->EventsSince(domain, after);
+  if (bySession(r) && domain == syncstate::kSystemDomain) {
+    for (auto& e : events) e.Op = redactedOp(e.Op);
+  }
+  writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events)}));
 }
 
 void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
@@ -79,11 +113,15 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
   writeJSONText(w, 200, EncodeApplyEventsResponse({std::move(*applied)}));
 }
 
-void Server::handleSystemSnapshot(http::ResponseWriter& w, http::Request&) {
+void Server::handleSystemSnapshot(http::ResponseWriter& w, http::Request& r) {
   auto snap = buildSystemSnapshot();
   if (!snap) {
     writeServerError(w, snap.error());
     return;
+  }
+  if (bySession(r)) {
+    for (auto& u : snap->Users) u.PasswordHash.clear();
+    snap->Sessions.clear();
   }
   writeJSONText(w, 200, MarshalSystemSnapshot(*snap));
 }

@@ -26,6 +26,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   if (devMode_) root->Use(http::NewCors(http::DevCorsOptions()));
 
   const http::Middleware session = bindMW(this, &Server::requireUserSessionMiddleware);
+  const http::Middleware admin = bindMW(this, &Server::requireAdminSessionMiddleware);
   const http::Middleware sessionIfUsers = bindMW(this, &Server::requireUserSessionIfUsersExist);
   const http::Middleware appToken = bindMW(this, &Server::requireAppTokenMiddleware);
   const http::Middleware syncAuth = bindMW(this, &Server::requireSyncAuthMiddleware);
@@ -43,8 +44,11 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   authR.Post("/logout", bind(this, &Server::handleLogout), {session});
 
   http::Router& usersR = root->Mount("/api/users");
-  usersR.Get("/", bind(this, &Server::handleListUsers), {session});
+  usersR.Get("/", bind(this, &Server::handleListUsers), {admin});
   usersR.Post("/", bind(this, &Server::handleCreateUser), {sessionIfUsers});
+  // A member may change its own password: the handler decides.
+  usersR.Put("/{username}", bind(this, &Server::handleUpdateUser), {session});
+  usersR.Delete("/{username}", bind(this, &Server::handleDeleteUser), {admin});
 
   // From here on the checks guard whole groups, unknown paths included.
   http::Router& dbR = root->Mount("/api/db");
@@ -66,7 +70,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   syncR.Get("/snapshot/app/{namespace}", bind(this, &Server::handleAppSnapshot));
 
   http::Router& adminSyncR = root->Mount("/api/admin/sync");
-  adminSyncR.Use(session);
+  adminSyncR.Use(admin);
   adminSyncR.Post("/secret", bind(this, &Server::handleSetSyncSecret));
   adminSyncR.Post("/secret/generate", bind(this, &Server::handleGenerateSyncSecret));
   adminSyncR.Post("/secret/reveal", bind(this, &Server::handleRevealSyncSecret));
@@ -75,7 +79,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSyncR.Post("/join", bind(this, &Server::handleJoinCluster));
 
   http::Router& adminAppsR = root->Mount("/api/admin/apps");
-  adminAppsR.Use(session);
+  adminAppsR.Use(admin);
   adminAppsR.Get("/", bind(this, &Server::handleListApps));
   adminAppsR.Get("/{name}", bind(this, &Server::handleGetApp));
   adminAppsR.Get("/{name}/update/status", bind(this, &Server::handleUpdateStatusApp));
@@ -84,7 +88,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminAppsR.Delete("/{name}", bind(this, &Server::handleUninstallApp));
 
   http::Router& adminSystemR = root->Mount("/api/admin/system");
-  adminSystemR.Use(session);
+  adminSystemR.Use(admin);
   adminSystemR.Get("/update/status", bind(this, &Server::handleSystemUpdateStatus));
   adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
 

@@ -37,6 +37,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
 }
@@ -55,6 +56,8 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
 http::Handler Server::AsHandler() {
   return [this](http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); };
 }
+
+bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
 
 void Server::SetShutdownFunc(std::function<void()> fn) {
   if (fn) shutdownFunc_ = std::move(fn);

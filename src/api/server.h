@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/snapshot.h"
+#include "auth/throttle.h"
 #include "auth/user.h"
 #include "cluster/peer.h"
 #include "platform/error/error.h"
@@ -73,6 +74,14 @@ inline constexpr std::string_view kErrUserMissing = "user missing for session";
 inline constexpr std::string_view kErrNameRequired = "name is required";
 inline constexpr std::string_view kErrAppNotFound = "app not found";
 inline constexpr std::string_view kErrNotImplemented = "not implemented";
+inline constexpr std::string_view kErrAdminRequired = "admin role required";
+inline constexpr std::string_view kErrCrossSite = "cross-site request refused";
+inline constexpr std::string_view kErrTooManyLogins = "too many failed logins";
+
+// Headers a proxied app's upstream receives about the visitor; whatever the
+// client sent under these names is dropped first.
+inline constexpr std::string_view kProxyUserHeader = "X-Palimor-User";
+inline constexpr std::string_view kProxyRoleHeader = "X-Palimor-Role";
 
 // Cookie names.
 inline constexpr std::string_view kSessionCookie = "palimor_session";
@@ -139,6 +148,9 @@ class Server {
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
   // A handler for the HTTP listener; the Server must outlive it.
   http::Handler AsHandler();
+  // Whether the listener hands the request body over as it arrives: only the
+  // app routes (uploads to a proxied app) stream; every API body is bounded.
+  static bool StreamsBody(const http::Request& r);
 
   // Replaces the function that ends the process after a self-update; an
   // empty function keeps the current one.
@@ -175,9 +187,19 @@ class Server {
 
   // ---- credentials ----
   static std::string sessionTokenFromRequest(const http::Request& r);
+  // The bearer token when "Authorization" carries one, else nullopt.
+  static std::optional<std::string> bearerTokenFromRequest(const http::Request& r);
   std::optional<auth::Session> sessionFromRequest(const http::Request& r) const;
+  // The account of the session the session check stored; nullopt without one.
+  std::optional<auth::PublicUser> requestUser(const http::Request& r) const;
+  // An unsafe method whose only credential is the session cookie, sent by a
+  // page of another origin.
+  bool crossSiteRefused(const http::Request& r) const;
   void requireUserSessionMiddleware(http::Request& r, http::ResponseWriter& w,
                                     const http::Handler& next);
+  // The session check, then the admin role.
+  void requireAdminSessionMiddleware(http::Request& r, http::ResponseWriter& w,
+                                     const http::Handler& next);
   void requireUserSessionIfUsersExist(http::Request& r, http::ResponseWriter& w,
                                       const http::Handler& next);
   void requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w,
@@ -215,6 +237,8 @@ class Server {
   void handleLogout(http::ResponseWriter& w, http::Request& r);
   void handleListUsers(http::ResponseWriter& w, http::Request& r);
   void handleCreateUser(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateUser(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
 
   // App administration (handler_apps).
   void handleListApps(http::ResponseWriter& w, http::Request& r);
@@ -262,6 +286,9 @@ class Server {
   bool tryServeAppAssetFromReferer(http::ResponseWriter& w, http::Request& r);
   Result<void> serveAppAsset(http::ResponseWriter& w, http::Request& r, std::string_view name,
                              std::string_view relPath);
+  // Removes the platform's session from a request bound for an app's
+  // upstream and names the visitor instead.
+  void prepareProxiedRequest(http::Request& r) const;
 
   // Writes of one record are serialised so that a read-change-save never
   // loses a concurrent update, and events follow the order of the saves.
@@ -280,6 +307,7 @@ class Server {
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
   std::unique_ptr<http::Router> router_;
+  std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 
   static constexpr std::size_t kRecordLockStripes = 256;
   mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;

@@ -27,6 +27,15 @@ namespace {
 
 Error errorOf(std::string_view msg, Kind kind = Kind::Other) { return Error::New(std::string(msg), kind); }
 
+// Compared against when the username is unknown, so that a miss costs what a
+// wrong password costs. Made from a random password nobody kept.
+constexpr std::string_view kDummyHash = "$2a$10$rLJ/7visodJND0OwGy9Sl.EbX8jC33rAsF9Aa01DT0v8A.8RGldgi";
+
+Result<void> checkPassword(std::string_view password) {
+  if (text::TrimSpace(password).empty()) return Fail(errorOf(kErrPasswordRequired, Kind::Validation));
+  return {};
+}
+
 }  // namespace
 
 bool Store::tokenEqual::operator()(std::string_view a, std::string_view b) const {
@@ -70,6 +79,7 @@ Result<void> Store::load() {
   std::unique_lock lock(mu_);
   for (User& u : users) {
     if (u.Username.empty() || u.PasswordHash.empty()) continue;
+    u.Role = NormalizeRole(u.Role);
     std::string key = u.Username;
     users_.insert_or_assign(std::move(key), std::move(u));
   }
@@ -185,10 +195,12 @@ std::vector<Session> Store::RawSessions() const {
   return out;
 }
 
-Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view password) {
+Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view password,
+                                     std::string_view role) {
   std::string_view name = text::TrimSpace(username);
   if (name.empty()) return Fail(errorOf(kErrUsernameRequired, Kind::Validation));
-  if (text::TrimSpace(password).empty()) return Fail(errorOf(kErrPasswordRequired, Kind::Validation));
+  RETURN_IF_ERROR_RAW(checkPassword(password));
+  if (!IsKnownRole(role)) return Fail(errorOf(kErrRoleInvalid, Kind::Validation));
   {
     std::shared_lock lock(mu_);
     if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
@@ -199,7 +211,7 @@ Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view
   std::unique_lock lock(mu_);
   // Another caller may have taken the name while this one hashed.
   if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
-  User u{std::string(name), std::move(hash), timefmt::FormatRFC3339UTC(now_())};
+  User u{std::string(name), std::move(hash), timefmt::FormatRFC3339UTC(now_()), std::string(role)};
   auth::PublicUser pub = ToPublic(u);
   auto [it, inserted] = users_.emplace(u.Username, std::move(u));
   if (auto r = saveLocked(); !r) {
@@ -215,12 +227,92 @@ Result<PublicUser> Store::Authenticate(std::string_view username, std::string_vi
   {
     std::shared_lock lock(mu_);
     auto it = users_.find(username);
-    if (it == users_.end()) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
-    hash = it->second.PasswordHash;
-    pub = ToPublic(it->second);
+    if (it != users_.end()) {
+      hash = it->second.PasswordHash;
+      pub = ToPublic(it->second);
+    }
+  }
+  if (hash.empty()) {
+    (void)CheckPassword(kDummyHash, password);
+    return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
   }
   if (!CheckPassword(hash, password)) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
   return pub;
+}
+
+std::size_t Store::adminCountLocked() const {
+  std::size_t n = 0;
+  for (const auto& [name, u] : users_) n += u.IsAdmin() ? 1 : 0;
+  return n;
+}
+
+Result<PublicUser> Store::UpdateUser(std::string_view username, const UserChange& change,
+                                     std::string_view keepToken) {
+  if (change.password) RETURN_IF_ERROR_RAW(checkPassword(*change.password));
+  if (change.role && !IsKnownRole(*change.role)) return Fail(errorOf(kErrRoleInvalid, Kind::Validation));
+  {
+    std::shared_lock lock(mu_);
+    if (!users_.contains(username)) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+  }
+  std::string hash;
+  if (change.password) {
+    // Outside the lock, as in CreateUser.
+    ASSIGN_OR_RETURN(hash, HashPassword(*change.password), "hash password");
+  }
+
+  std::unique_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+  User& u = it->second;
+  if (change.role && u.IsAdmin() && *change.role != kRoleAdmin && adminCountLocked() == 1) {
+    return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
+  }
+  const User before = u;
+  std::vector<std::pair<std::string, sessionEntry>> ended;
+  if (change.password) {
+    u.PasswordHash = std::move(hash);
+    for (auto s = sessions_.begin(); s != sessions_.end();) {
+      if (s->second.session.Username == u.Username &&
+          (keepToken.empty() || !platform::random::ConstantTimeEqual(s->first, keepToken))) {
+        ended.emplace_back(s->first, std::move(s->second));
+        s = sessions_.erase(s);
+      } else {
+        ++s;
+      }
+    }
+  }
+  if (change.role) u.Role = *change.role;
+  if (auto r = saveLocked(); !r) {
+    u = before;
+    for (auto& [token, e] : ended) sessions_.insert_or_assign(std::move(token), std::move(e));
+    return Fail(r.error());
+  }
+  return ToPublic(u);
+}
+
+Result<void> Store::DeleteUser(std::string_view username) {
+  std::unique_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+  if (it->second.IsAdmin() && adminCountLocked() == 1) return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
+  User gone = std::move(it->second);
+  users_.erase(it);
+  std::vector<std::pair<std::string, sessionEntry>> ended;
+  for (auto s = sessions_.begin(); s != sessions_.end();) {
+    if (s->second.session.Username == gone.Username) {
+      ended.emplace_back(s->first, std::move(s->second));
+      s = sessions_.erase(s);
+    } else {
+      ++s;
+    }
+  }
+  if (auto r = saveLocked(); !r) {
+    std::string key = gone.Username;
+    users_.emplace(std::move(key), std::move(gone));
+    for (auto& [token, e] : ended) sessions_.insert_or_assign(std::move(token), std::move(e));
+    return Fail(r.error());
+  }
+  return {};
 }
 
 Result<Session> Store::CreateSession(std::string_view username) {
@@ -286,7 +378,9 @@ Result<Store::userMap> Store::buildUsers(const std::vector<User>& users) {
   userMap out;
   for (const User& u : users) {
     if (u.Username.empty() || u.PasswordHash.empty()) return Fail(errorOf(kErrUserEntryIncomplete, Kind::Invalid));
-    out.insert_or_assign(u.Username, u);
+    User copy = u;
+    copy.Role = NormalizeRole(u.Role);
+    out.insert_or_assign(u.Username, std::move(copy));
   }
   return out;
 }

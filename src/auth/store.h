@@ -32,6 +32,14 @@ inline constexpr std::string_view kErrMissingSessionToken = "missing session tok
 inline constexpr std::string_view kErrInvalidSession = "invalid session";
 inline constexpr std::string_view kErrSessionExpired = "session expired";
 inline constexpr std::string_view kErrUserEntryIncomplete = "user entries must include username and passwordHash";
+inline constexpr std::string_view kErrRoleInvalid = "role must be admin or member";
+inline constexpr std::string_view kErrLastAdmin = "the last admin cannot be removed";
+
+// What UpdateUser changes; an absent field stays as it is.
+struct UserChange {
+  std::optional<std::string> password{};
+  std::optional<std::string> role{};
+};
 
 class Store;
 
@@ -56,8 +64,18 @@ class Store {
   // Every complete, unexpired session (unparsable expiry included), by token in byte order.
   std::vector<Session> RawSessions() const;
 
-  Result<auth::PublicUser> CreateUser(std::string_view username, std::string_view password);
+  // role must be "admin" or "member" (Kind::Validation otherwise).
+  Result<auth::PublicUser> CreateUser(std::string_view username, std::string_view password,
+                                      std::string_view role = kRoleAdmin);
+  // An unknown username costs the same bcrypt comparison as a known one.
   Result<auth::PublicUser> Authenticate(std::string_view username, std::string_view password) const;
+  // Sets the password and/or role of an existing account (Kind::NotExist when
+  // there is none). A new password ends every session of the account except
+  // keepToken. Demoting the only admin fails with kErrLastAdmin (Kind::Invalid).
+  Result<auth::PublicUser> UpdateUser(std::string_view username, const UserChange& change,
+                                      std::string_view keepToken = {});
+  // Removes the account and all its sessions; the only admin cannot go (kErrLastAdmin).
+  Result<void> DeleteUser(std::string_view username);
   Result<Session> CreateSession(std::string_view username);
   Result<Session> SessionFromToken(std::string_view token);
   Result<void> DeleteSession(std::string_view token);
@@ -103,6 +121,7 @@ class Store {
   void putSessionsLocked(const std::vector<Session>& sessions, platform::timefmt::TimePoint now);
   static sessionEntry makeEntry(Session s);
   Result<Session> sessionFromTokenExclusive(std::string_view token);
+  std::size_t adminCountLocked() const;
 
   const std::string path_;
   const platform::timefmt::NowFunc now_;

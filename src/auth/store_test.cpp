@@ -532,5 +532,90 @@ TEST_F(StoreTest, ConcurrentLoginsAndTokenChecks) {
   EXPECT_EQ(reopened->RawUsers(), s->RawUsers());
 }
 
+// Roles: the file keeps accounts without a role as before and reads them
+// as admins; an unknown role word from a newer node grants no more than member.
+TEST_F(StoreTest, RolesInTheFile) {
+  writeUsersFile(R"({"users":[{"username":"old","passwordHash":"h","createdAt":""},
+    {"username":"m","passwordHash":"h","createdAt":"","role":"member"},
+    {"username":"x","passwordHash":"h","createdAt":"","role":"owner"}],"sessions":null})");
+  auto s = open();
+  EXPECT_EQ(s->PublicUser("old")->Role, "admin");
+  EXPECT_EQ(s->PublicUser("m")->Role, "member");
+  EXPECT_EQ(s->PublicUser("x")->Role, "member");
+  auto text = fileText();
+  EXPECT_EQ(text.find("\"role\": \"admin\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"role\": \"member\""), std::string::npos) << text;
+
+  auto bad = s->CreateUser("y", "pw", "owner");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), kErrRoleInvalid);
+  EXPECT_TRUE(bad.error().Is(Kind::Validation));
+  auto created = s->CreateUser("z", "pw", kRoleMember);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(open()->PublicUser("z")->Role, "member") << "kept across a reload";
+}
+
+TEST_F(StoreTest, TheLastAdminStays) {
+  auto s = open();
+  ASSERT_TRUE(s->ReplaceAllUsers({User{"a", std::string(kFakeHash), ""},
+                                  User{"b", std::string(kFakeHash), "", "admin"},
+                                  User{"m", std::string(kFakeHash), "", "member"}}));
+  ASSERT_TRUE(s->UpdateUser("a", {.role = "member"}));
+  auto demote = s->UpdateUser("b", {.role = "member"});
+  ASSERT_FALSE(demote);
+  EXPECT_EQ(demote.error().Message(), kErrLastAdmin);
+  auto del = s->DeleteUser("b");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), kErrLastAdmin);
+  // Changing the last admin otherwise, and removing members, is fine.
+  EXPECT_TRUE(s->UpdateUser("b", {.role = "admin"}));
+  EXPECT_TRUE(s->DeleteUser("m"));
+  EXPECT_TRUE(s->DeleteUser("a"));
+  EXPECT_EQ(s->ListUsers().size(), 1u);
+  EXPECT_EQ(s->UpdateUser("gone", {.role = "admin"}).error().Message(), kErrUserNotFound);
+  EXPECT_EQ(s->DeleteUser("gone").error().Message(), kErrUserNotFound);
+}
+
+TEST_F(StoreTest, PasswordChangeAndDeletionEndSessions) {
+  auto s = open();
+  ASSERT_TRUE(s->CreateUser("alice", "old-pw"));
+  ASSERT_TRUE(s->CreateUser("bob", "pw"));
+  auto keep = s->CreateSession("alice");
+  auto other = s->CreateSession("alice");
+  auto bobs = s->CreateSession("bob");
+  ASSERT_TRUE(keep && other && bobs);
+
+  ASSERT_TRUE(s->UpdateUser("alice", {.password = "new-pw"}, keep->Token));
+  EXPECT_TRUE(s->SessionFromToken(keep->Token));
+  EXPECT_FALSE(s->SessionFromToken(other->Token));
+  EXPECT_TRUE(s->SessionFromToken(bobs->Token));
+  EXPECT_FALSE(s->Authenticate("alice", "old-pw"));
+  EXPECT_TRUE(s->Authenticate("alice", "new-pw"));
+  EXPECT_EQ(fileTokens().size(), 2u) << "the file follows";
+
+  // A role change alone ends nothing.
+  ASSERT_TRUE(s->UpdateUser("bob", {.role = "member"}));
+  EXPECT_TRUE(s->SessionFromToken(bobs->Token));
+
+  EXPECT_EQ(s->UpdateUser("alice", {.password = "  "}).error().Message(), kErrPasswordRequired);
+  ASSERT_TRUE(s->DeleteUser("bob"));
+  EXPECT_FALSE(s->SessionFromToken(bobs->Token));
+  EXPECT_FALSE(s->Authenticate("bob", "pw"));
+  EXPECT_EQ(tokens(s->RawSessions()), std::vector<std::string>{keep->Token});
+}
+
+TEST_F(StoreTest, FailedAccountWritesChangeNothing) {
+  auto s = open();
+  ASSERT_TRUE(s->ReplaceAllUsers({User{"a", std::string(kFakeHash), ""}, User{"b", std::string(kFakeHash), ""}}));
+  auto session = s->CreateSession("b");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(fs::MkdirAll(path_ + ".tmp/x"));
+  EXPECT_FALSE(s->UpdateUser("b", {.password = "pw", .role = "member"}));
+  EXPECT_FALSE(s->DeleteUser("b"));
+  EXPECT_EQ(s->PublicUser("b")->Role, "admin");
+  EXPECT_EQ(s->RawUsers().at(1).PasswordHash, kFakeHash);
+  EXPECT_TRUE(s->SessionFromToken(session->Token));
+}
+
 }  // namespace
 }  // namespace palimor::auth

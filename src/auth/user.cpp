@@ -8,7 +8,14 @@ namespace palimor::auth {
 
 namespace json = platform::json;
 
-PublicUser ToPublic(const User& u) { return PublicUser{u.Username, u.CreatedAt}; }
+std::string NormalizeRole(std::string_view role) {
+  if (role.empty() || role == kRoleAdmin) return std::string(kRoleAdmin);
+  return std::string(kRoleMember);
+}
+
+bool IsKnownRole(std::string_view role) { return role == kRoleAdmin || role == kRoleMember; }
+
+PublicUser ToPublic(const User& u) { return PublicUser{u.Username, u.CreatedAt, u.Role}; }
 
 void WriteJSON(json::Writer& w, const User& u) {
   w.BeginObject();
@@ -18,6 +25,12 @@ void WriteJSON(json::Writer& w, const User& u) {
   w.String(u.PasswordHash);
   w.Key("createdAt");
   w.String(u.CreatedAt);
+  // Left out for admins: files and snapshots of all-admin sites stay as they
+  // were, and a reader without roles sees what it always saw.
+  if (!u.IsAdmin()) {
+    w.Key("role");
+    w.String(u.Role);
+  }
   w.EndObject();
 }
 
@@ -25,6 +38,8 @@ void WriteJSON(json::Writer& w, const PublicUser& u) {
   w.BeginObject();
   w.Key("username");
   w.String(u.Username);
+  w.Key("role");
+  w.String(u.Role);
   w.Key("createdAt");
   w.String(u.CreatedAt);
   w.EndObject();
@@ -50,6 +65,9 @@ Result<User> DecodeUser(const json::Value& v) {
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "username", u.Username));
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "passwordHash", u.PasswordHash));
   RETURN_IF_ERROR_RAW(json::ReadString(*o, "createdAt", u.CreatedAt));
+  std::string role;
+  RETURN_IF_ERROR_RAW(json::ReadString(*o, "role", role));
+  u.Role = NormalizeRole(role);
   return u;
 }
 

@@ -3,6 +3,7 @@
 // Accounts and sessions as they are stored, replicated and shown.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -10,19 +11,36 @@
 
 namespace palimor::auth {
 
-// One account. Keys "username", "passwordHash", "createdAt", in that order.
+inline constexpr std::string_view kRoleAdmin = "admin";
+inline constexpr std::string_view kRoleMember = "member";
+
+// "admin" for an empty role: accounts stored or replicated before roles
+// existed were all administrators. Any other unknown word is a member, so a
+// value this node does not understand never grants more than the least.
+std::string NormalizeRole(std::string_view role);
+// True for the two role words a client may ask for.
+bool IsKnownRole(std::string_view role);
+
+// One account. Keys "username", "passwordHash", "createdAt", then "role" for
+// any role but admin, in that order.
 struct User {
   std::string Username;
   std::string PasswordHash;  // bcrypt text form, "$2a$10$..." (60 characters)
   std::string CreatedAt;     // RFC 3339 UTC, whole seconds, "Z"
+  std::string Role = std::string(kRoleAdmin);
 
+  bool IsAdmin() const { return Role == kRoleAdmin; }
   bool operator==(const User&) const = default;
 };
 
 // What leaves the store towards clients: never the hash.
+// Keys "username", "role", "createdAt".
 struct PublicUser {
   std::string Username;
   std::string CreatedAt;
+  std::string Role = std::string(kRoleAdmin);
+
+  bool IsAdmin() const { return Role == kRoleAdmin; }
 
   bool operator==(const PublicUser&) const = default;
 };

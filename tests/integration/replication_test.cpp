@@ -218,6 +218,37 @@ TEST_F(ReplicationTest, TwoNodesReplicateEverything) {
   EXPECT_EQ(a.proc->Log().find("sync: push events to"), std::string::npos) << a.proc->Log();
 }
 
+// Roles, password changes and deletions made on one node hold on the other.
+TEST_F(ReplicationTest, AccountChangesReplicate) {
+  Node a("roles-a"), b("roles-b");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
+  auto listedOn = [](const Node& n, std::string_view text) {
+    return n.Call("GET", "/api/users").body.find(text) != std::string::npos;
+  };
+
+  Reply made = a.Call("POST", "/api/users", body({{"username", "mia"}, {"password", "pw-1"}, {"role", "member"}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_TRUE(eventually([&] { return listedOn(b, R"({"username":"mia","role":"member")"); })) << b.proc->Log();
+  Reply login = b.req->Do("POST", "/api/auth/login", body({{"username", "mia"}, {"password", "pw-1"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string miaOnB = str(login.JSON(), "token");
+  EXPECT_EQ(b.req->Do("GET", "/api/users", {}, SessionHeaders(miaOnB)).status, 403) << "a member on B too";
+  ASSERT_TRUE(eventually([&] { return a.req->Do("GET", "/api/auth/me", {}, SessionHeaders(miaOnB)).status == 200; }));
+
+  // A new password set on A ends the session made on B and works there.
+  ASSERT_EQ(a.Call("PUT", "/api/users/mia", body({{"password", "pw-2"}})).status, 200);
+  EXPECT_TRUE(eventually([&] { return b.req->Do("GET", "/api/auth/me", {}, SessionHeaders(miaOnB)).status == 401; }));
+  EXPECT_EQ(b.req->Do("POST", "/api/auth/login", body({{"username", "mia"}, {"password", "pw-2"}})).status, 200);
+
+  // Promoted on B, then deleted on A.
+  ASSERT_EQ(b.Call("PUT", "/api/users/mia", body({{"role", "admin"}})).status, 200);
+  ASSERT_TRUE(eventually([&] { return listedOn(a, R"({"username":"mia","role":"admin")"); })) << a.proc->Log();
+  ASSERT_EQ(a.Call("DELETE", "/api/users/mia").status, 204);
+  EXPECT_TRUE(eventually([&] { return !listedOn(b, R"("mia")"); })) << b.proc->Log();
+}
+
 // Three nodes; one is stopped during writes and catches up by pulling at
 // its restart. A fourth, fresh node with only the secret and one peer in
 // its configuration bootstraps from that peer.

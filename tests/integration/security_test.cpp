@@ -161,6 +161,37 @@ std::vector<Route> guardedRoutes(const std::string& id) {
   };
 }
 
+// A member's session passes where an account needs no more than itself and
+// is refused with its own message everywhere else.
+TEST_F(SecurityTest, AMemberSessionReachesOnlyWhatMembersMay) {
+  Reply made = api_->Do("POST", "/api/users", R"({"username":"member-1","password":"member-pw","role":"member"})",
+                        SessionHeaders(session_));
+  ASSERT_EQ(made.status, 201) << made.body;
+  Reply login = api_->Do("POST", "/api/auth/login", R"({"username":"member-1","password":"member-pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string member(login.JSON().get_object().at("token").get_string());
+  for (const auto& route : guardedRoutes(recordID_)) {
+    const std::string path = route.path;
+    if (path == "/api/auth/logout") continue;  // would end the session under test
+    Reply r = api_->Do(route.method, path, "{}", SessionHeaders(member));
+    const std::string what = std::string(route.method) + " " + path + ": " + r.body;
+    if (path == "/api/auth/me") {
+      EXPECT_EQ(r.status, 200) << what;
+    } else if (route.access == Access::SessionAndAppToken) {
+      EXPECT_EQ(r.status, 401) << what;
+      EXPECT_EQ(r.body, "{\"error\":\"missing app token\"}\n") << what;
+    } else {
+      EXPECT_EQ(r.status, 403) << what;
+      EXPECT_EQ(r.body, "{\"error\":\"admin role required\"}\n") << what;
+    }
+  }
+  Reply rec = api_->Do("GET", "/api/db/notes/items/" + recordID_, {}, SessionHeaders(member, appToken_));
+  EXPECT_EQ(rec.status, 200) << rec.body;
+  Reply gone = api_->Do("DELETE", "/api/users/member-1", {}, SessionHeaders(session_));
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  EXPECT_EQ(api_->Do("GET", "/api/auth/me", {}, SessionHeaders(member)).status, 401);
+}
+
 TEST_F(SecurityTest, EveryGuardedRouteRefusesEachWrongCredential) {
   struct Attempt {
     const char* name;

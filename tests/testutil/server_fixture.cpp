@@ -79,8 +79,9 @@ std::string TestServer::AddApp(std::string_view ns,
   return m.AppToken;
 }
 
-std::string TestServer::CreateUserAndLogin(std::string_view username, std::string_view password) {
-  if (auto u = users_->CreateUser(username, password); !u) {
+std::string TestServer::CreateUserAndLogin(std::string_view username, std::string_view password,
+                                           std::string_view role) {
+  if (auto u = users_->CreateUser(username, password, role); !u) {
     ADD_FAILURE() << "create user: " << u.error().Message();
   }
   platform::json::Object body;

@@ -61,7 +61,8 @@ class TestServer {
   // Writes and registers (or replaces) one collection's schema.
   void PutSchema(std::string_view ns, std::string_view collection, std::string_view schema);
   // Creates the account directly in the store and logs in over HTTP; returns the token.
-  std::string CreateUserAndLogin(std::string_view username, std::string_view password);
+  std::string CreateUserAndLogin(std::string_view username, std::string_view password,
+                                 std::string_view role = "admin");
 
   // Headers carrying a bearer session and an app token.
   static HeaderList Auth(std::string_view session, std::string_view appToken = {});

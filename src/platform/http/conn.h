@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -140,6 +141,58 @@ struct Exchange {
 
 class ConnBody;
 
+// Parser input, with the library's exceptions turned into errors: a field
+// beyond what the header type can hold throws, and that is the client's fault.
+template <class Parser>
+std::size_t SafePut(Parser& p, asio::const_buffer b, beast::error_code& ec) noexcept {
+  try {
+    return p.put(b, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (...) {
+    ec = bhttp::error::bad_value;
+  }
+  return 0;
+}
+
+// Body framing (a chunk line, trailers) that may wait in the read buffer
+// before the parser accepts it; more is a refused request.
+inline constexpr std::size_t kFramingLimit = 64 * 1024;
+
+// Parses the buffered bytes into out[0, n) and consumes them. True when the
+// parser needs bytes that have not arrived; false with produced set (maybe 0
+// when the body ends) or with ec.
+template <class Parser>
+bool FeedBody(Parser& p, beast::flat_buffer& buf, char* out, std::size_t n, std::size_t& produced,
+              beast::error_code& ec) {
+  produced = 0;
+  ec = {};
+  while (produced < n && !p.is_done()) {
+    if (buf.size() == 0) return produced == 0;
+    auto& body = p.get().body();
+    body.data = out + produced;
+    body.size = n - produced;
+    body.more = true;
+    std::size_t used = SafePut(p, buf.data(), ec);
+    buf.consume(used);
+    produced = n - body.size;
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+      break;
+    }
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+      ec = {};
+      if (buf.size() > kFramingLimit) {
+        ec = bhttp::error::bad_chunk;
+        return false;
+      }
+      return produced == 0;
+    }
+    if (ec) return false;
+  }
+  return false;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<Core> core);
@@ -177,8 +230,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void afterReply();
   void drainBody(std::size_t budget);
   void closeNow();
+  void lingerClose(std::size_t budget);
   void startBackgroundRead();
   void bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
+  // Request body: what is buffered, then one read of the client with the
+  // body idle time-out; done gets timed_out when it passed.
+  bool feedBody(char* out, std::size_t n, std::size_t& produced, beast::error_code& ec) {
+    return FeedBody(*parser_, buf_, out, n, produced, ec);
+  }
+  void waitBodyBytes(std::function<void(beast::error_code)> done, bool idleDeadline = true);
+  void preReadBody();
+  void bodyTimedOutReply();
   // Writes the status line and headers into head_ (its capacity is reused).
   void buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
   bool bodyDone() const { return !parser_ || parser_->is_done(); }
@@ -196,6 +258,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void proxyPumpResponseBody();
   void proxyTunnel();
   void proxyFail();
+  void proxySendBody(const char* data, std::size_t n);
+  void proxyReadUpstream(std::function<void(beast::error_code)> done);
+  void proxyParseHead();
+  void proxyHeadFailed();
+  void relayResponsePiece(std::size_t n, bool done);
   void proxyAbort();
   void proxyFinish();
   void proxyInterim();
@@ -224,6 +291,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watchWanted_ = false;
   bool replyReady_ = false;
   bool peerGone_ = false;
+  bool bodyWait_ = false;      // a read for request body bytes is pending
+  bool bodyTimedOut_ = false;  // the body idle time-out passed
+  std::shared_ptr<ConnBody> body_;  // the request body's source, when there is a body
   // Hand-off of a bodiless request whose background read is armed: the worker
   // writes the reply itself, and whichever of reply and read finishes second
   // carries on with the connection (see runHandler).
@@ -251,6 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool tunnelClosed_ = false;
   std::string upHead_;
   std::string frame_;
+  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
 };
 
 std::string_view HTTPDateNow();

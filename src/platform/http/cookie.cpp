@@ -157,4 +157,34 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& h) 
   return out;
 }
 
+void RemoveCookie(Headers& h, std::string_view name) {
+  std::vector<std::string> kept;
+  bool changed = false;
+  for (const auto& [n, line] : h.Lines()) {
+    if (!EqualFold(n, "Cookie")) continue;
+    std::string out;
+    bool dropped = false;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view part = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      if (part.empty()) continue;
+      if (trim(part.substr(0, part.find('='))) == name) {
+        dropped = true;
+        continue;
+      }
+      if (!out.empty()) out += "; ";
+      out += part;
+    }
+    changed = changed || dropped;
+    kept.push_back(dropped ? std::move(out) : line);
+  }
+  if (!changed) return;
+  h.Del("Cookie");
+  for (const auto& line : kept) {
+    if (!line.empty()) h.Add("Cookie", line);
+  }
+}
+
 }  // namespace palimor::platform::http

@@ -35,5 +35,8 @@ std::string SerializeCookie(const Cookie& c);
 void SetCookie(ResponseWriter& w, const Cookie& c);
 // Every valid name=value pair of the Cookie lines, in order.
 std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& h);
+// Drops every pair called name from the Cookie lines, keeping the other pairs
+// as sent; a line left without pairs is removed.
+void RemoveCookie(Headers& h, std::string_view name);
 
 }  // namespace palimor::platform::http

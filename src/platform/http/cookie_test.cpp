@@ -46,5 +46,32 @@ TEST(CookieTest, ParseFirstSurvivingCookie) {
   EXPECT_EQ(r.Cookie("missing"), std::nullopt);
 }
 
+TEST(CookieTest, RemoveCookie) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"middle", {"a=1; palimor_session=t; b=2"}, {"a=1; b=2"}},
+      {"only one", {"palimor_session=t"}, {}},
+      {"spaced and repeated", {" palimor_session = t ;a=1;palimor_session=u"}, {"a=1"}},
+      {"several lines", {"palimor_session=t", "x=\"q; r\";z=1", "y=2; palimor_session=v"}, {"x=\"q; r\";z=1", "y=2"}},
+      {"similar names stay", {"palimor_session_x=1; Palimor_session=2; my_palimor_session=3"},
+       {"palimor_session_x=1; Palimor_session=2; my_palimor_session=3"}},
+      {"untouched when absent", {"a=1;b=2"}, {"a=1;b=2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    h.Add("Accept", "x");
+    for (const char* l : c.lines) h.Add("Cookie", l);
+    RemoveCookie(h, "palimor_session");
+    std::vector<std::string> got;
+    for (auto v : h.Values("Cookie")) got.emplace_back(v);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(h.Get("Accept"), "x");
+  }
+}
+
 }  // namespace
 }  // namespace palimor::platform::http

@@ -108,7 +108,9 @@ CorsOptions DevCorsOptions() {
   return o;
 }
 
-Middleware NewCors(CorsOptions opts) {
+namespace {
+
+std::shared_ptr<Cors> buildCors(CorsOptions opts) {
   auto c = std::make_shared<Cors>();
   for (const auto& o : opts.allowedOrigins) {
     if (o == "*") {
@@ -134,6 +136,17 @@ Middleware NewCors(CorsOptions opts) {
     c->exposed += CanonicalHeaderKey(e);
   }
   c->opts = std::move(opts);
+  return c;
+}
+
+}  // namespace
+
+bool CorsOriginAllowed(const CorsOptions& opts, std::string_view origin) {
+  return buildCors(opts)->originAllowed(origin);
+}
+
+Middleware NewCors(CorsOptions opts) {
+  auto c = buildCors(std::move(opts));
   return [c](Request& r, ResponseWriter& w, const Handler& next) {
     if (r.Method() == "OPTIONS" && r.Header().Has("Origin") &&
         r.Header().Has("Access-Control-Request-Method")) {

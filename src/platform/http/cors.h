@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/handler.h"
@@ -26,5 +27,8 @@ struct CorsOptions {
 CorsOptions DevCorsOptions();
 
 Middleware NewCors(CorsOptions opts);
+
+// True when the layer built from opts would accept origin.
+bool CorsOriginAllowed(const CorsOptions& opts, std::string_view origin);
 
 }  // namespace palimor::platform::http

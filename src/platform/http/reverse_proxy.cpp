@@ -287,7 +287,7 @@ void Session::proxySendHead() {
                         }
                         return;
                       }
-                      if (!self->bodyDone()) {
+                      if (!self->bodyDone() || !self->upPrefix_.empty()) {
                         self->proxyPumpRequestBody();
                       } else {
                         self->proxyReadHead();
@@ -310,6 +310,13 @@ void Session::proxyPumpRequestBody() {
                       });
     return;
   }
+  // What was read before the handler ran goes first.
+  if (!upPrefix_.empty()) {
+    upChunk_ = std::vector<char>(upPrefix_.begin(), upPrefix_.end());
+    std::string().swap(upPrefix_);
+    proxySendBody(upChunk_.data(), upChunk_.size());
+    return;
+  }
   if (bodyDone()) {
     if (reqChunkedOut_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
@@ -327,41 +334,70 @@ void Session::proxyPumpRequestBody() {
     return;
   }
   upChunk_.resize(kProxyChunk);
-  auto& body = parser_->get().body();
-  body.data = upChunk_.data();
-  body.size = upChunk_.size();
-  body.more = true;
-  bhttp::async_read_some(socket_, buf_, *parser_, [self](beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      self->proxyAbort();
-      return;
-    }
-    std::size_t n = self->upChunk_.size() - self->parser_->get().body().size;
-    if (n == 0) {
-      self->proxyPumpRequestBody();
-      return;
-    }
-    self->upBodySent_ = true;
-    std::array<asio::const_buffer, 3> bufs;
-    self->frame_.clear();
-    if (self->reqChunkedOut_) {
-      char hex[24];
-      int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-      self->frame_.assign(hex, static_cast<std::size_t>(len));
-    }
-    static constexpr std::string_view kCRLF = "\r\n";
-    bufs[0] = asio::buffer(self->frame_);
-    bufs[1] = asio::buffer(self->upChunk_.data(), n);
-    bufs[2] = self->reqChunkedOut_ ? asio::buffer(kCRLF.data(), 2) : asio::const_buffer();
-    asio::async_write(*self->up_, bufs, self->onStrand([self](beast::error_code ec2, std::size_t) {
-                        if (ec2) {
-                          self->proxyFail();
-                          return;
-                        }
-                        self->proxyPumpRequestBody();
-                      }));
-  });
+  std::size_t n = 0;
+  beast::error_code ec;
+  if (feedBody(upChunk_.data(), upChunk_.size(), n, ec)) {
+    waitBodyBytes([self](beast::error_code e) {
+      if (e == asio::error::timed_out) {
+        beast::error_code ignored;
+        if (self->up_) self->up_->close(ignored);
+        self->bodyTimedOutReply();
+      } else if (e) {
+        self->proxyAbort();
+      } else {
+        self->proxyPumpRequestBody();
+      }
+    });
+    return;
+  }
+  if (ec) {
+    proxyAbort();
+    return;
+  }
+  if (n == 0) {
+    proxyPumpRequestBody();
+    return;
+  }
+  proxySendBody(upChunk_.data(), n);
+}
+
+void Session::proxySendBody(const char* data, std::size_t n) {
+  upBodySent_ = true;
+  std::array<asio::const_buffer, 3> bufs;
+  frame_.clear();
+  if (reqChunkedOut_) {
+    char hex[24];
+    int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+    frame_.assign(hex, static_cast<std::size_t>(len));
+  }
+  static constexpr std::string_view kCRLF = "\r\n";
+  bufs[0] = asio::buffer(frame_);
+  bufs[1] = asio::buffer(data, n);
+  bufs[2] = reqChunkedOut_ ? asio::buffer(kCRLF.data(), 2) : asio::const_buffer();
+  asio::async_write(*up_, bufs, onStrand([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->proxyFail();
+                        return;
+                      }
+                      self->proxyPumpRequestBody();
+                    }));
+}
+
+// One read of the upstream into upBuf_; the end of its stream completes a
+// reply that runs to the close.
+void Session::proxyReadUpstream(std::function<void(beast::error_code)> done) {
+  upBuf_.reserve(upBuf_.size() + 4096);
+  up_->async_read_some(upBuf_.prepare(kProxyChunk),
+                       onStrand([self = shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                                    std::size_t n) {
+                         if (!ec) {
+                           self->upBuf_.commit(n);
+                         } else if (ec == asio::error::eof && self->upParser_->got_some()) {
+                           self->upParser_->put_eof(ec);
+                           if (!ec) ec = bhttp::error::end_of_stream;
+                         }
+                         done(ec);
+                       }));
 }
 
 void Session::proxyReadHead() {
@@ -369,30 +405,50 @@ void Session::proxyReadHead() {
   upParser_->header_limit((1u << 20) + 4096);
   upParser_->body_limit(boost::none);
   if (headRequest()) upParser_->skip(true);
-  bhttp::async_read_header(
-      *up_, upBuf_, *upParser_, onStrand([self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) {
-          beast::error_code e;
-          self->up_->close(e);
-          // A pooled connection the upstream had already closed: try once afresh.
-          if (self->upReused_ && !self->upBodySent_ && self->bodyDone() && self->upBuf_.size() == 0) {
-            self->proxyConnect(false);
-          } else {
-            self->proxyFail();
-          }
-          return;
-        }
-        int st = self->upParser_->get().result_int();
-        if (st == 101) {
-          self->proxyTunnel();
-          return;
-        }
-        if (st >= 100 && st < 200) {
-          self->proxyInterim();
-          return;
-        }
-        self->proxyRelay();
-      }));
+  proxyParseHead();
+}
+
+void Session::proxyParseHead() {
+  beast::error_code ec = bhttp::error::need_more;
+  if (upBuf_.size() > 0) {
+    std::size_t used = SafePut(*upParser_, upBuf_.data(), ec);
+    upBuf_.consume(used);
+  }
+  if (ec == bhttp::error::need_more || (!ec && !upParser_->is_header_done())) {
+    proxyReadUpstream([self = shared_from_this()](beast::error_code e) {
+      if (e) {
+        self->proxyHeadFailed();
+        return;
+      }
+      self->proxyParseHead();
+    });
+    return;
+  }
+  if (ec) {
+    proxyHeadFailed();
+    return;
+  }
+  int st = upParser_->get().result_int();
+  if (st == 101) {
+    proxyTunnel();
+    return;
+  }
+  if (st >= 100 && st < 200) {
+    proxyInterim();
+    return;
+  }
+  proxyRelay();
+}
+
+void Session::proxyHeadFailed() {
+  beast::error_code e;
+  up_->close(e);
+  // A pooled connection the upstream had already closed: try once afresh.
+  if (upReused_ && !upBodySent_ && bodyDone() && upBuf_.size() == 0 && !upParser_->got_some()) {
+    proxyConnect(false);
+  } else {
+    proxyFail();
+  }
 }
 
 void Session::proxyInterim() {
@@ -451,55 +507,57 @@ void Session::proxyRelay() {
 
 void Session::proxyPumpResponseBody() {
   downChunk_.resize(kProxyChunk);
-  auto& body = upParser_->get().body();
-  body.data = downChunk_.data();
-  body.size = downChunk_.size();
-  body.more = true;
-  bhttp::async_read_some(
-      *up_, upBuf_, *upParser_, onStrand([self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == bhttp::error::end_of_stream && self->upParser_->is_done()) ec = {};
-        if (ec) {
-          self->proxyAbort();
-          return;
-        }
-        std::size_t n = self->downChunk_.size() - self->upParser_->get().body().size;
-        bool done = self->upParser_->is_done();
-        if (n == 0 && !done) {
-          self->proxyPumpResponseBody();
-          return;
-        }
-        self->frame_.clear();
-        if (self->upChunkedOut_ && n > 0) {
-          char hex[24];
-          int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
-          self->frame_.assign(hex, static_cast<std::size_t>(len));
-        }
-        static constexpr std::string_view kCRLF = "\r\n";
-        static constexpr std::string_view kCRLFLast = "\r\n0\r\n\r\n";
-        static constexpr std::string_view kLast = "0\r\n\r\n";
-        std::array<asio::const_buffer, 3> bufs;
-        bufs[0] = asio::buffer(self->frame_);
-        bufs[1] = asio::buffer(self->downChunk_.data(), n);
-        if (!self->upChunkedOut_) {
-          bufs[2] = asio::const_buffer();
-        } else if (n > 0) {
-          bufs[2] = done ? asio::buffer(kCRLFLast.data(), kCRLFLast.size()) : asio::buffer(kCRLF.data(), 2);
-        } else {
-          bufs[2] = asio::buffer(kLast.data(), kLast.size());
-        }
-        asio::async_write(self->socket_, bufs, [self, done](beast::error_code ec2, std::size_t) {
-          if (ec2) {
-            self->proxyAbort();
-            return;
-          }
-          if (done) {
-            self->proxyFinish();
-          } else {
-            self->proxyPumpResponseBody();
-          }
-        });
-      }));
+  std::size_t n = 0;
+  beast::error_code ec;
+  if (FeedBody(*upParser_, upBuf_, downChunk_.data(), downChunk_.size(), n, ec) ||
+      (!ec && n == 0 && !upParser_->is_done())) {
+    proxyReadUpstream([self = shared_from_this()](beast::error_code e) {
+      if (e && !(e == bhttp::error::end_of_stream && self->upParser_->is_done())) {
+        self->proxyAbort();
+        return;
+      }
+      self->proxyPumpResponseBody();
+    });
+    return;
+  }
+  if (ec) {
+    proxyAbort();
+    return;
+  }
+  relayResponsePiece(n, upParser_->is_done());
+}
+
+void Session::relayResponsePiece(std::size_t n, bool done) {
+  frame_.clear();
+  if (upChunkedOut_ && n > 0) {
+    char hex[24];
+    int len = std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+    frame_.assign(hex, static_cast<std::size_t>(len));
+  }
+  static constexpr std::string_view kCRLF = "\r\n";
+  static constexpr std::string_view kCRLFLast = "\r\n0\r\n\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  std::array<asio::const_buffer, 3> bufs;
+  bufs[0] = asio::buffer(frame_);
+  bufs[1] = asio::buffer(downChunk_.data(), n);
+  if (!upChunkedOut_) {
+    bufs[2] = asio::const_buffer();
+  } else if (n > 0) {
+    bufs[2] = done ? asio::buffer(kCRLFLast.data(), kCRLFLast.size()) : asio::buffer(kCRLF.data(), 2);
+  } else {
+    bufs[2] = asio::buffer(kLast.data(), kLast.size());
+  }
+  asio::async_write(socket_, bufs, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->proxyAbort();
+      return;
+    }
+    if (done) {
+      self->proxyFinish();
+    } else {
+      self->proxyPumpResponseBody();
+    }
+  });
 }
 
 void Session::proxyFinish() {

@@ -253,6 +253,147 @@ TEST_F(ProxyTest, UpstreamClosingIdleConnectionsIsRedialled) {
   t.join();
 }
 
+// Bodies reach the upstream byte for byte whether the front reads the first
+// MiB before the handler (the prefix goes first, the rest follows from the
+// connection) or hands the whole body over as it arrives.
+TEST(ProxyBodyTest, ForwardsBodiesWholeEitherWay) {
+  auto up = Server::Listen("127.0.0.1:0", [](Request& r, ResponseWriter& w) {
+    std::size_t total = 0;
+    std::uint64_t sum = 0;
+    char buf[8192];
+    while (true) {
+      auto n = r.ReadBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    w.Write(std::to_string(total) + ":" + std::to_string(sum));
+  });
+  ASSERT_TRUE(up.has_value());
+  (*up)->Start();
+  const std::string target = "http://127.0.0.1:" + std::to_string((*up)->Port()) + "/base";
+  std::string body((3 << 20) / 2, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  const std::string want = std::to_string(body.size()) + ":" + std::to_string(sum);
+  std::string chunked;
+  for (std::size_t off = 0; off < body.size(); off += 100000) {
+    std::string piece = body.substr(off, 100000);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", piece.size());
+    chunked += std::string(hex) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  for (bool streamed : {false, true}) {
+    ServerOptions o;
+    if (streamed) o.streamsBody = [](const Request&) { return true; };
+    auto front = Server::Listen("127.0.0.1:0", [&](Request& r, ResponseWriter& w) {
+      if (!w.Proxy(r, target, "/x")) w.WriteHeader(500);
+    }, o);
+    ASSERT_TRUE(front.has_value());
+    (*front)->Start();
+    for (bool isChunked : {false, true}) {
+      SCOPED_TRACE(std::string(streamed ? "streamed" : "read first") + (isChunked ? ", chunked" : ", sized"));
+      std::string head = "POST /x HTTP/1.1\r\nHost: h\r\n";
+      head += isChunked ? "Transfer-Encoding: chunked\r\n\r\n" + chunked
+                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto r = testing::Exchange((*front)->Port(), head);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, want);
+    }
+  }
+}
+
+// What an upstream sends can end its exchange, never the process.
+TEST_F(ProxyTest, OversizedUpstreamFieldsEndTheExchangeOnly) {
+  RawListener l;
+  target_ = "http://127.0.0.1:" + std::to_string(l.Port());
+  const std::string big(70000, 'v');
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;  // 0: the client's connection just closes
+  } cases[] = {
+      {"head field past 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok", 502},
+      {"trailer past 64 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + big + "\r\n\r\n", 0},
+      {"head past the header limit", "HTTP/1.1 200 OK\r\n" + std::string(20, 'X') + ": " + std::string(60000, 'w') + "\r\n" +
+                                         [] {
+                                           std::string h;
+                                           for (int i = 0; i < 20; ++i) h += "X-" + std::to_string(i) + ": " + std::string(60000, 'w') + "\r\n";
+                                           return h;
+                                         }() + "\r\n",
+       502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread t([&] {
+      int fd = l.Accept();
+      readHead(fd);
+      sendAll(fd, c.reply);
+      ::shutdown(fd, SHUT_WR);
+      char buf[256];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    RawConn conn(front_->Port());
+    conn.Send("GET /apps/notes/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = conn.Read();
+    if (c.status != 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+    } else {
+      EXPECT_FALSE(r && r->body == "ok" && !conn.PeerClosed()) << "a reply cut short must not look whole";
+    }
+    conn.Close();
+    t.join();
+  }
+  // Still serving.
+  RawListener ok;
+  target_ = "http://127.0.0.1:" + std::to_string(ok.Port());
+  std::thread t([&] {
+    int fd = ok.Accept();
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ::close(fd);
+  });
+  auto r = testing::Exchange(front_->Port(), "GET /apps/notes/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// An upload to the proxy that stops arriving ends with 408, like any body.
+TEST(ProxyBodyTest, IdleUploadEndsWith408) {
+  RawListener l;
+  const std::string target = "http://127.0.0.1:" + std::to_string(l.Port());
+  ServerOptions o;
+  o.limitsForTest.bodyIdleTimeout = std::chrono::milliseconds(300);
+  o.streamsBody = [](const Request&) { return true; };
+  auto front = Server::Listen("127.0.0.1:0", [&](Request& r, ResponseWriter& w) {
+    if (!w.Proxy(r, target, "/")) w.WriteHeader(500);
+  }, o);
+  ASSERT_TRUE(front.has_value());
+  (*front)->Start();
+  std::string upstreamGot;
+  std::thread t([&] {
+    int fd = l.Accept();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) upstreamGot.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  RawConn conn((*front)->Port());
+  conn.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npart");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 408 Request Timeout");
+  EXPECT_TRUE(conn.PeerClosed());
+  t.join();
+  EXPECT_TRUE(upstreamGot.ends_with("\r\n\r\npart")) << upstreamGot;
+}
+
 TEST(ProxyTargetTest, InvalidTargetsSendNothing) {
   for (const char* t : {"ftp://h/", "localhost:5173", "127.0.0.1:5173", "http:///x", "", "http://a b/"}) {
     SCOPED_TRACE(t);

@@ -16,6 +16,7 @@
 
 #include "platform/cpu/cpu.h"
 #include "platform/http/conn.h"
+#include "platform/log/log.h"
 
 namespace palimor::platform::http {
 
@@ -257,6 +258,13 @@ class ConnBody : public BodySource, public std::enable_shared_from_this<ConnBody
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
+    if (pos_ < prefix_.size()) {
+      std::size_t k = std::min(n, prefix_.size() - pos_);
+      std::memcpy(buf, prefix_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (!more_) return std::size_t{0};
     {
       std::lock_guard lk(mu_);
       if (finished_) return std::size_t{0};
@@ -289,9 +297,23 @@ class ConnBody : public BodySource, public std::enable_shared_from_this<ConnBody
     cv_.notify_all();
   }
 
+  // The bytes read before the handler ran: filled on the connection's thread
+  // before the hand-off, then read by the handler; the rest is the proxy's.
+  std::string& Prefix() { return prefix_; }
+  std::string TakeUnread() {
+    std::string rest = prefix_.substr(pos_);
+    pos_ = prefix_.size();
+    return rest;
+  }
+  // Whether the connection holds body bytes beyond the prefix.
+  void SetMore(bool more) { more_ = more; }
+
   asio::any_io_executor strandOf_;
 
  private:
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  bool more_ = true;
   std::weak_ptr<Session> session_;
   std::shared_ptr<Core> core_;
   std::mutex mu_;
@@ -379,6 +401,14 @@ void Session::Expire() {
                  std::chrono::steady_clock::now().time_since_epoch())
                  .count();
   if (Deadline() > now) return;  // the connection moved on since the sweep saw it
+  if (bodyWait_) {
+    // The body read ends with timed_out and its owner answers 408.
+    bodyTimedOut_ = true;
+    clearDeadline();
+    beast::error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
   peerGone_ = true;
   keepAlive_ = false;
   beast::error_code ec;
@@ -410,6 +440,7 @@ void Session::waitRequest() {
   continueSent_ = false;
   fastArmed_ = false;
   sent_ = 0;
+  body_.reset();
   headStarted_ = buf_.size() > 0;
   if (headStarted_) {
     setDeadline(core_->opts.limitsForTest.headerTimeout);
@@ -457,7 +488,7 @@ void Session::parseHeader() {
     parser_->body_limit(boost::none);
   }
   beast::error_code ec;
-  std::size_t used = parser_->put(buf_.data(), ec);
+  std::size_t used = SafePut(*parser_, buf_.data(), ec);
   buf_.consume(used);
   if (ec == bhttp::error::need_more) {
     readMore();
@@ -471,8 +502,31 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
   head_.append(statusLine);
   head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   head_.append(body);
-  asio::async_write(socket_, asio::buffer(head_),
-                    [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+  asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closeNow();
+      return;
+    }
+    // Closing with unread request bytes would reset the connection and could
+    // take the reply with it: end our side, then read until the client ends.
+    beast::error_code e;
+    self->socket_.shutdown(tcp::socket::shutdown_send, e);
+    self->setDeadline(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::seconds(1), self->core_->opts.limitsForTest.headerTimeout));
+    self->lingerClose(kDrainLimit);
+  });
+}
+
+void Session::lingerClose(std::size_t budget) {
+  if (chunk_.size() < kChunk) chunk_.resize(kChunk);
+  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), budget](beast::error_code ec,
+                                                                                    std::size_t n) {
+    if (ec || n >= budget) {
+      self->closeNow();
+      return;
+    }
+    self->lingerClose(budget - n);
+  });
 }
 
 void Session::onHeader(beast::error_code ec) {
@@ -580,6 +634,7 @@ void Session::onHeader(beast::error_code ec) {
   if (!bodyDone()) {
     auto body = std::make_shared<ConnBody>(weak_from_this(), core_);
     body->strandOf_ = socket_.get_executor();
+    body_ = body;
     req.SetBodySource(body);
     // The connection is watched once the body is in, and only when asked.
     req.SetStopWatch([weak = weak_from_this()] {
@@ -590,8 +645,89 @@ void Session::onHeader(beast::error_code ec) {
         });
       }
     });
+    if (!core_->opts.streamsBody || !core_->opts.streamsBody(req)) {
+      if (auto cl = parser_->content_length()) {
+        body->Prefix().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBufferedBodyBytes)));
+      }
+      preReadBody();
+      return;
+    }
   }
   dispatch();
+}
+
+// Reads the body, up to kBufferedBodyBytes, before the handler runs.
+void Session::preReadBody() {
+  if (expect100_ && !continueSent_) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->closeNow();
+                          return;
+                        }
+                        self->preReadBody();
+                      });
+    return;
+  }
+  std::string& pre = body_->Prefix();
+  while (!bodyDone() && pre.size() < kBufferedBodyBytes) {
+    std::size_t at = pre.size();
+    std::size_t want = std::min(kChunk, kBufferedBodyBytes - at);
+    pre.resize(at + want);
+    std::size_t produced = 0;
+    beast::error_code ec;
+    bool wait = feedBody(pre.data() + at, want, produced, ec);
+    pre.resize(at + produced);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        rawError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      } else {
+        rawError("400 Bad Request", "400 Bad Request");
+      }
+      return;
+    }
+    if (wait) {
+      waitBodyBytes([self = shared_from_this()](beast::error_code e) {
+        if (e == asio::error::timed_out) {
+          self->bodyTimedOutReply();
+        } else if (e) {
+          self->closeNow();
+        } else {
+          self->preReadBody();
+        }
+      });
+      return;
+    }
+  }
+  body_->SetMore(!bodyDone());
+  dispatch();
+}
+
+void Session::waitBodyBytes(std::function<void(beast::error_code)> done, bool idleDeadline) {
+  if (idleDeadline) {
+    bodyWait_ = true;
+    setDeadline(core_->opts.limitsForTest.bodyIdleTimeout);
+  }
+  socket_.async_read_some(buf_.prepare(kChunk), [self = shared_from_this(), done = std::move(done)](
+                                                    beast::error_code ec, std::size_t n) {
+    if (self->bodyWait_) {
+      self->bodyWait_ = false;
+      self->clearDeadline();
+    }
+    if (self->bodyTimedOut_) {
+      ec = asio::error::timed_out;
+    } else if (!ec) {
+      self->buf_.commit(n);
+    }
+    done(ec);
+  });
+}
+
+void Session::bodyTimedOutReply() {
+  keepAlive_ = false;
+  rawError("408 Request Timeout", "408 Request Timeout");
 }
 
 void Session::dispatch() {
@@ -717,27 +853,33 @@ void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n)
 }
 
 void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
-  auto& body = parser_->get().body();
-  body.data = buf;
-  body.size = n;
-  body.more = true;
-  bhttp::async_read_some(socket_, buf_, *parser_,
-                         [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             self->peerGone_ = true;
-                             self->keepAlive_ = false;
-                             b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
-                             return;
-                           }
-                           std::size_t produced = n - self->parser_->get().body().size;
-                           if (produced == 0 && !self->parser_->is_done()) {
-                             self->bodyChunk(b, buf, n);
-                             return;
-                           }
-                           if (self->parser_->is_done() && self->watchWanted_) self->startBackgroundRead();
-                           b->Complete(produced);
-                         });
+  std::size_t produced = 0;
+  beast::error_code ec;
+  bool wait = feedBody(buf, n, produced, ec);
+  if (ec) {
+    peerGone_ = true;
+    keepAlive_ = false;
+    b->CompleteError(Error::New("http: malformed request body", Kind::Invalid));
+    return;
+  }
+  if (wait) {
+    waitBodyBytes([self = shared_from_this(), b, buf, n](beast::error_code e) {
+      if (e) {
+        self->keepAlive_ = false;
+        if (e == asio::error::timed_out) {
+          b->CompleteError(Error::New("http: request body idle timeout", Kind::Timeout));
+          return;
+        }
+        self->peerGone_ = true;
+        b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
+        return;
+      }
+      self->bodyChunk(b, buf, n);
+    });
+    return;
+  }
+  if (bodyDone() && watchWanted_) startBackgroundRead();
+  b->Complete(produced);
 }
 
 void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
@@ -805,8 +947,16 @@ void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKn
 void Session::finishReply() {
   if (!ex_) return;
   if (ex_->w.ProxyHandoff()) {
+    if (body_) upPrefix_ = body_->TakeUnread();
     startProxy();
     return;
+  }
+  if (bodyTimedOut_) {
+    // The handler saw its body read fail; the client hears why.
+    ResponseWriter fresh;
+    WriteTextError(fresh, 408, "408 Request Timeout");
+    ex_->w = std::move(fresh);
+    keepAlive_ = false;
   }
   if (core_->shuttingDown || peerGone_) keepAlive_ = false;
   if (!bodyDone()) {
@@ -975,30 +1125,32 @@ void Session::afterReply() {
 }
 
 void Session::drainBody(std::size_t budget) {
-  if (bodyDone()) {
-    waitRequest();
-    return;
-  }
-  if (budget == 0) {
-    closeNow();
-    return;
-  }
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
-  auto& body = parser_->get().body();
-  std::size_t n = std::min(budget, chunk_.size());
-  body.data = chunk_.data();
-  body.size = n;
-  body.more = true;
-  bhttp::async_read_some(socket_, buf_, *parser_,
-                         [self = shared_from_this(), n, budget](beast::error_code ec, std::size_t) {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             self->closeNow();
-                             return;
-                           }
-                           std::size_t used = n - self->parser_->get().body().size;
-                           self->drainBody(budget - std::min(budget, used));
-                         });
+  while (!bodyDone()) {
+    if (budget == 0) {
+      closeNow();
+      return;
+    }
+    std::size_t produced = 0;
+    beast::error_code ec;
+    bool wait = feedBody(chunk_.data(), std::min(budget, chunk_.size()), produced, ec);
+    if (ec) {
+      closeNow();
+      return;
+    }
+    if (wait) {
+      waitBodyBytes([self = shared_from_this(), budget](beast::error_code e) {
+        if (e) {
+          self->closeNow();
+          return;
+        }
+        self->drainBody(budget);
+      }, false);
+      return;
+    }
+    budget -= std::min(budget, produced);
+  }
+  waitRequest();
 }
 
 }  // namespace detail
@@ -1226,7 +1378,18 @@ void Server::Start() {
   for (int i = 0; i < impl_->threadCount; ++i) {
     impl_->threads.emplace_back([ctx = impl_->iocs[static_cast<std::size_t>(i)].get()] {
       auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
+      // A library throw inside a completion handler unwinds that handler
+      // only: its connection goes with it and the thread serves on.
+      while (true) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          log::Print(std::string("http: connection dropped: ") + e.what());
+        } catch (...) {
+          log::Print("http: connection dropped");
+        }
+      }
     });
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,11 @@ namespace palimor::platform::http {
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 // A keep-alive connection may wait this long for its next request.
 inline constexpr std::chrono::seconds kIdleTimeout{120};
+// A request body may pause this long between bytes; then 408 and close.
+inline constexpr std::chrono::seconds kBodyIdleTimeout{10};
+// Bodies up to this size are read before the handler runs, so a dawdling
+// client waits on the connection's thread, never on a worker.
+inline constexpr std::size_t kBufferedBodyBytes = 1 << 20;
 // Descriptors kept free for files, event logs and outbound calls: a quarter
 // of the process limit, within these bounds. The rest caps open connections.
 inline constexpr int kMinReservedDescriptors = 64;
@@ -32,10 +39,15 @@ struct ServerOptions {
   std::chrono::milliseconds proxyConnectTimeout{30000};
   int proxyMaxIdle = 100;
   std::chrono::milliseconds proxyIdleTimeout{90000};
+  // Requests whose body the handler takes as it arrives (uploads handed to
+  // the reverse proxy); called with the head only. Every other body is read,
+  // up to kBufferedBodyBytes, before the handler runs.
+  std::function<bool(const Request&)> streamsBody;
   // Tests shrink these; the server itself always runs with the defaults.
   struct Limits {
     std::chrono::milliseconds headerTimeout = kHeaderTimeout;
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    std::chrono::milliseconds bodyIdleTimeout = kBodyIdleTimeout;
     int maxConnections = 0;  // 0: ConnectionCapFor(the process descriptor limit)
   } limitsForTest;
 };

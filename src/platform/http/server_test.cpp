@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "platform/http/test_support.h"
 
@@ -418,6 +420,72 @@ TEST(ServerTest, SlowBodiesAndHandlersAreNotCut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(upload.get(), "got 0123456789abcdefghij");
+}
+
+// Fields and body framing the parser cannot hold end the request, never the
+// process; the connection closes and the server answers the next client.
+TEST(ServerTest, OversizedFieldsAndFramingAreRefused) {
+  auto srv = startServer(limitsHandler(), ServerOptions{});
+  const std::string big(70000, 'a');
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  const std::string k400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> replies;  // any one of them
+  } cases[] = {
+      {"field value past 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", {k431}},
+      {"field name past 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": 1\r\n\r\n", {k431}},
+      {"both, on a body route", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n" + big + ": " + big + "\r\n\r\nx",
+       {k431}},
+      {"trailer value past 64 KiB",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       {k400, k431}},
+      {"chunk extension far past 64 KiB",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(200000, 'e') + "\r\nx\r\n0\r\n\r\n", {k400}},
+      {"chunk size line never ends",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100000, '0'), {k400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv->Port());
+    conn.Send(c.request);
+    std::string got = conn.ReadAll();
+    EXPECT_NE(std::find(c.replies.begin(), c.replies.end(), got), c.replies.end()) << got.substr(0, 200);
+    auto r = testing::Exchange(srv->Port(), Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// A body that stops arriving ends with 408 and a closed connection, whether
+// the server reads it before the handler or the handler reads it as it comes.
+TEST(ServerTest, IdleBodiesEndWith408) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "read by the handler" : "read before the handler");
+    ServerOptions o = shortLimits();
+    o.limitsForTest.bodyIdleTimeout = std::chrono::milliseconds(300);
+    if (streamed) o.streamsBody = [](const Request&) { return true; };
+    std::atomic<int> handled{0};
+    auto srv = startServer(
+        [&](Request& r, ResponseWriter& w) {
+          ++handled;
+          auto body = r.ReadBodyLimited(1 << 20);
+          w.Write(body ? "got " + *body : "error");
+        },
+        o);
+    RawConn conn(srv->Port(), 5000);
+    ASSERT_TRUE(conn.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(conn.PeerClosed());
+    EXPECT_EQ(handled.load(), streamed ? 1 : 0);
+  }
 }
 
 TEST(ServerTest, ConnectionCapHoldsNewClientsUntilASlotFrees) {

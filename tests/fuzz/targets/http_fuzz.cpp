@@ -1,7 +1,8 @@
 // The HTTP request path up to the handlers: the fuzz bytes go over a
 // loopback connection to the real server over real stores in a scratch home.
 // "@S@" in the input becomes a valid session token and "@T@" the app
-// token, so mutations reach the record routes behind both checks. Every
+// token, so mutations reach the record routes behind both checks; "@64K@a"
+// becomes 64 KiB of "a", so header and framing limits are in reach. Every
 // reply must be an HTTP/1.x status line, and the server must keep
 // answering a plain request afterwards.
 
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +122,15 @@ Node& node() {
   return *n;
 }
 
+// The KiB count of an "@<n>K@x" repeat at i, 0 when there is none.
+std::size_t repeatAt(std::string_view in, std::size_t i) {
+  if (in[i] != '@') return 0;
+  std::size_t j = i + 1, k = 0;
+  while (j < in.size() && j < i + 6 && in[j] >= '0' && in[j] <= '9') k = k * 10 + static_cast<std::size_t>(in[j++] - '0');
+  if (j == i + 1 || in.substr(j, 2) != "K@" || j + 2 >= in.size()) return 0;
+  return k;
+}
+
 std::string substitute(std::string_view in, const Node& n) {
   std::string out;
   out.reserve(in.size() + 64);
@@ -133,6 +144,12 @@ std::string substitute(std::string_view in, const Node& n) {
     } else if (in.substr(i, 3) == "@Y@") {
       out += "fuzz-sync-secret";
       i += 3;
+    } else if (std::size_t k = repeatAt(in, i); k > 0) {
+      // "@<n>K@" then a byte: n KiB of that byte, so short inputs reach the
+      // parser's size limits (fields, chunk lines, trailers, bodies).
+      std::size_t end = in.find("K@", i);
+      out.append(std::min<std::size_t>(k, 2048) * 1024, in[end + 2]);
+      i = end + 3;
     } else {
       out += in[i++];
     }
