@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   platform::http::ServerOptions httpOpts;
   httpOpts.streamsBody = &api::Server::StreamsBody;
+  httpOpts.tlsCertFile = envOr("PALIMOR_TLS_CERT", "");
+  httpOpts.tlsKeyFile = envOr("PALIMOR_TLS_KEY", "");
+  // With TLS, SIGHUP re-reads the certificate files instead of ending the process.
+  const bool tls = !httpOpts.tlsCertFile.empty() || !httpOpts.tlsKeyFile.empty();
+  if (tls) sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   auto listener = platform::http::Server::Listen(addr, server->AsHandler(), httpOpts);
   log::Print("Palimor Main Server listening on " + addr);
   if (!listener) log::Fatal("server error: " + listener.error().Message());
@@ -115,7 +119,13 @@ int main(int argc, char** argv) {
   std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) {
+    if (auto r = (*listener)->ReloadTLS(); !r) {
+      log::Print(r.error().Message());
+    } else {
+      log::Print("tls: certificate files reloaded");
+    }
+  }
 
   syncTask.request_stop();
   if (auto r = (*listener)->Shutdown(std::chrono::seconds(10)); !r) {

@@ -20,9 +20,10 @@ namespace palimor::testutil {
 
 namespace {
 
-platform::client::Options requesterOptions(std::chrono::milliseconds timeout) {
+platform::client::Options requesterOptions(std::chrono::milliseconds timeout, std::string caFile) {
   platform::client::Options o;
   o.timeout = timeout;
+  o.caFile = std::move(caFile);
   o.followRedirects = false;
   return o;
 }
@@ -57,8 +58,8 @@ std::string Reply::Header(std::string_view name) const {
   return {};
 }
 
-Requester::Requester(std::string baseURL, std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)), client_(requesterOptions(timeout)) {}
+Requester::Requester(std::string baseURL, std::chrono::milliseconds timeout, std::string caFile)
+    : baseURL_(std::move(baseURL)), client_(requesterOptions(timeout, std::move(caFile))) {}
 
 Reply Requester::Do(std::string_view method, std::string_view path, std::string_view body,
                     const std::vector<std::pair<std::string, std::string>>& headers) const {
@@ -129,7 +130,7 @@ bool ServerProcess::Start(std::chrono::milliseconds timeout) {
   if (logFd >= 0) ::close(logFd);
   pid_ = pid;
 
-  Requester probe(BaseURL(), std::chrono::milliseconds(1000));
+  Requester probe(BaseURL(), std::chrono::milliseconds(1000), caFile_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

@@ -36,7 +36,9 @@ struct Reply {
 // test failure (a request cut by a kill is expected here).
 class Requester {
  public:
-  explicit Requester(std::string baseURL, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // caFile: a trust anchor for an https base URL.
+  explicit Requester(std::string baseURL, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::string caFile = {});
   Reply Do(std::string_view method, std::string_view path, std::string_view body = {},
            const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
   const std::string& BaseURL() const { return baseURL_; }
@@ -67,7 +69,11 @@ class ServerProcess {
   pid_t Pid() const { return pid_; }
 
   std::uint16_t Port() const { return port_; }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const {
+    return (caFile_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
+  // The child serves HTTPS with a certificate this CA file vouches for.
+  void SetTLS(std::string caFile) { caFile_ = std::move(caFile); }
   const std::string& Home() const { return home_; }
   // Everything the child wrote to standard error so far (all runs).
   std::string Log() const;
@@ -78,6 +84,7 @@ class ServerProcess {
   std::string binary_;
   std::string home_;
   std::uint16_t port_;
+  std::string caFile_;
   std::string logPath_;
   pid_t pid_ = -1;
   std::vector<std::pair<std::string, std::string>> env_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -122,6 +123,14 @@ struct Core {
     }
   }
 
+  // The TLS settings new connections take; null for plain HTTP.
+  std::mutex tlsMu;
+  std::shared_ptr<asio::ssl::context> tls;  // guarded by tlsMu
+  std::shared_ptr<asio::ssl::context> TLSContext() {
+    std::lock_guard lk(tlsMu);
+    return tls;
+  }
+
   std::mutex regMu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by regMu
   void Track(Session* s, std::weak_ptr<Session> w) {
@@ -195,7 +204,7 @@ bool FeedBody(Parser& p, beast::flat_buffer& buf, char* out, std::size_t n, std:
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, std::shared_ptr<Core> core);
+  Session(tcp::socket s, std::shared_ptr<Core> core, std::shared_ptr<asio::ssl::context> tls);
   ~Session();
   void Start();
   // On the strand: closes a connection waiting for its next request.
@@ -269,6 +278,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void tunnelStart();
   void tunnelPump(bool upward);
   void tunnelEnd();
+  // Client I/O, through TLS when the connection speaks it. Paths that use the
+  // descriptor directly (the worker's own write, sendfile, the background
+  // read) are for plain connections only.
+  template <class Buffers, class F>
+  void readSome(const Buffers& b, F&& f) {
+    if (tls_) {
+      tls_->async_read_some(b, std::forward<F>(f));
+    } else {
+      socket_.async_read_some(b, std::forward<F>(f));
+    }
+  }
+  template <class Buffers, class F>
+  void writeAll(const Buffers& b, F&& f) {
+    if (tls_) {
+      asio::async_write(*tls_, b, std::forward<F>(f));
+    } else {
+      asio::async_write(socket_, b, std::forward<F>(f));
+    }
+  }
   template <class F>
   auto onStrand(F&& f) {
     return asio::bind_executor(socket_.get_executor(), std::forward<F>(f));
@@ -276,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Core> core_;
   tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> tlsCtx_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::shared_ptr<Exchange> ex_;

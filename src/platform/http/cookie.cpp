@@ -123,7 +123,14 @@ std::string SerializeCookie(const Cookie& c) {
 }
 
 void SetCookie(ResponseWriter& w, const Cookie& c) {
-  std::string v = SerializeCookie(c);
+  std::string v;
+  if (w.TLS() && !c.secure) {
+    Cookie secure = c;
+    secure.secure = true;
+    v = SerializeCookie(secure);
+  } else {
+    v = SerializeCookie(c);
+  }
   if (!v.empty()) w.Header().Add("Set-Cookie", v);
 }
 

@@ -31,7 +31,8 @@ struct Cookie {
 
 // The Set-Cookie value; "" when the name is not a valid token.
 std::string SerializeCookie(const Cookie& c);
-// Adds one "Set-Cookie" line (nothing for an invalid name).
+// Adds one "Set-Cookie" line (nothing for an invalid name); over TLS the
+// cookie is always marked Secure.
 void SetCookie(ResponseWriter& w, const Cookie& c);
 // Every valid name=value pair of the Cookie lines, in order.
 std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& h);

@@ -51,6 +51,9 @@ class Request {
   const std::string& RemoteAddr() const { return remoteAddr_; }
   int ProtoMajor() const { return protoMajor_; }
   int ProtoMinor() const { return protoMinor_; }
+  // Whether the request came over TLS.
+  bool TLS() const { return tls_; }
+  void SetTLS(bool on) { tls_ = on; }
   // Value of the first surviving cookie called name.
   std::optional<std::string> Cookie(std::string_view name) const;
 
@@ -117,6 +120,7 @@ class Request {
   std::string rawQuery_;
   std::string host_;
   std::string remoteAddr_;
+  bool tls_ = false;
   int protoMajor_ = 1;
   int protoMinor_ = 1;
   Headers headers_;

@@ -45,6 +45,11 @@ class ResponseWriter {
   // is not an absolute http or https URL with a host.
   Result<void> Proxy(Request& r, std::string_view target, std::string_view relPath);
 
+  // Whether the reply goes out over TLS (set by the server); cookies set
+  // through SetCookie are then marked Secure.
+  bool TLS() const { return tls_; }
+  void SetTLS(bool on) { tls_ = on; }
+
   // ---- used by the server ----
   std::string& MutableBody() { return body_; }
   const std::shared_ptr<detail::FileBody>& File() const { return file_; }
@@ -54,6 +59,7 @@ class ResponseWriter {
 
  private:
   int status_ = 0;
+  bool tls_ = false;
   Headers header_;
   std::string body_;
   std::shared_ptr<detail::FileBody> file_;

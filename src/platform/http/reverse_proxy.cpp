@@ -300,7 +300,7 @@ void Session::proxyPumpRequestBody() {
   if (expect100_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self](beast::error_code ec, std::size_t) {
                         if (ec) {
                           self->proxyAbort();
@@ -463,7 +463,7 @@ void Session::proxyInterim() {
     upHead_ += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
   }
   upHead_ += "\r\n";
-  asio::async_write(socket_, asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  writeAll(asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->proxyAbort();
       return;
@@ -492,7 +492,7 @@ void Session::proxyRelay() {
   }
   if (core_->shuttingDown || peerGone_ || !bodyDone()) keepAlive_ = false;
   buildHead(st, out, 0, false);
-  asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this(), allowed](beast::error_code ec, std::size_t) {
+  writeAll(asio::buffer(head_), [self = shared_from_this(), allowed](beast::error_code ec, std::size_t) {
     if (ec) {
       self->proxyAbort();
       return;
@@ -547,7 +547,7 @@ void Session::relayResponsePiece(std::size_t n, bool done) {
   } else {
     bufs[2] = asio::buffer(kLast.data(), kLast.size());
   }
-  asio::async_write(socket_, bufs, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+  writeAll(bufs, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
     if (ec) {
       self->proxyAbort();
       return;
@@ -610,7 +610,7 @@ void Session::proxyTunnel() {
     core_->Untrack(this);
     tracked_ = false;
   }
-  asio::async_write(socket_, asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  writeAll(asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->tunnelEnd();
       return;
@@ -623,7 +623,7 @@ void Session::tunnelStart() {
   auto self = shared_from_this();
   // Bytes that arrived with the heads belong to the tunnel.
   if (upBuf_.size() > 0) {
-    asio::async_write(socket_, upBuf_.data(), [self](beast::error_code ec, std::size_t n) {
+    writeAll(upBuf_.data(), [self](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->tunnelEnd();
         return;
@@ -669,11 +669,11 @@ void Session::tunnelPump(bool upward) {
     if (upward) {
       asio::async_write(*self->up_, asio::buffer(b.data(), n), self->onStrand(onWrite));
     } else {
-      asio::async_write(self->socket_, asio::buffer(b.data(), n), onWrite);
+      self->writeAll(asio::buffer(b.data(), n), onWrite);
     }
   };
   if (upward) {
-    socket_.async_read_some(asio::buffer(buf), onRead);
+    readSome(asio::buffer(buf), onRead);
   } else {
     up_->async_read_some(asio::buffer(buf), onStrand(onRead));
   }

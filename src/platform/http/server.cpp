@@ -368,9 +368,11 @@ void appendSanitized(std::string& out, std::string_view v) {
 
 }  // namespace
 
-Session::Session(tcp::socket s, std::shared_ptr<Core> core)
-    : core_(std::move(core)), socket_(std::move(s)), born_(std::chrono::steady_clock::now()) {
+Session::Session(tcp::socket s, std::shared_ptr<Core> core, std::shared_ptr<asio::ssl::context> tls)
+    : core_(std::move(core)), socket_(std::move(s)), tlsCtx_(std::move(tls)),
+      born_(std::chrono::steady_clock::now()) {
   core_->ConnOpened();
+  if (tlsCtx_) tls_.emplace(socket_, *tlsCtx_);
 }
 
 Session::~Session() {
@@ -387,6 +389,17 @@ void Session::Start() {
   tracked_ = true;
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  if (tls_) {
+    // The handshake counts against the head's time.
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
+      if (e) {
+        self->closeNow();
+        return;
+      }
+      self->waitRequest();
+    });
+    return;
+  }
   waitRequest();
 }
 
@@ -464,7 +477,7 @@ void Session::waitRequest() {
 void Session::readMore() {
   std::size_t room = buf_.capacity() - buf_.size();
   if (room < 4096) room = std::min<std::size_t>(std::max<std::size_t>(buf_.size(), 8192), 64 * 1024);
-  socket_.async_read_some(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
+  readSome(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
                                                                           std::size_t n) {
     if (ec) {
       self->closeNow();
@@ -502,7 +515,7 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
   head_.append(statusLine);
   head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   head_.append(body);
-  asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  writeAll(asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->closeNow();
       return;
@@ -519,7 +532,7 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
 
 void Session::lingerClose(std::size_t budget) {
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
-  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), budget](beast::error_code ec,
+  readSome(asio::buffer(chunk_), [self = shared_from_this(), budget](beast::error_code ec,
                                                                                     std::size_t n) {
     if (ec || n >= budget) {
       self->closeNow();
@@ -611,6 +624,10 @@ void Session::onHeader(beast::error_code ec) {
   }
   if (remote_.empty()) remote_ = remoteString(socket_);
   req.SetRemoteAddr(remote_);
+  if (tls_) {
+    req.SetTLS(true);
+    ex_->w.SetTLS(true);
+  }
   if (auto cl = parser_->content_length()) req.SetContentLength(static_cast<std::size_t>(*cl));
   else if (parser_->is_done()) req.SetContentLength(0);
   keepAlive_ = parser_->keep_alive();
@@ -661,7 +678,7 @@ void Session::preReadBody() {
   if (expect100_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) {
                           self->closeNow();
@@ -710,7 +727,7 @@ void Session::waitBodyBytes(std::function<void(beast::error_code)> done, bool id
     bodyWait_ = true;
     setDeadline(core_->opts.limitsForTest.bodyIdleTimeout);
   }
-  socket_.async_read_some(buf_.prepare(kChunk), [self = shared_from_this(), done = std::move(done)](
+  readSome(buf_.prepare(kChunk), [self = shared_from_this(), done = std::move(done)](
                                                     beast::error_code ec, std::size_t n) {
     if (self->bodyWait_) {
       self->bodyWait_ = false;
@@ -767,7 +784,7 @@ void Session::runHandler() {
 // straight away. Anything else goes back to the connection's thread.
 bool Session::tryFastReply() {
   auto& w = ex_->w;
-  if (w.File() || w.ProxyHandoff() || !keepAlive_ || core_->shuttingDown) return false;
+  if (tls_ || w.File() || w.ProxyHandoff() || !keepAlive_ || core_->shuttingDown) return false;
   int status = w.Status();
   buildHead(status, w.Header(), w.Body().size(), true);
   if (!keepAlive_) return false;
@@ -798,9 +815,10 @@ void Session::afterFastReply() {
 }
 
 void Session::startBackgroundRead() {
-  if (bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
+  // A TLS read cannot be cancelled and resumed safely: no watch there.
+  if (tls_ || bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
   bgPending_ = true;
-  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
+  readSome(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
                                                                           std::size_t n) {
     self->bgPending_ = false;
     if (!ec) {
@@ -839,7 +857,7 @@ void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n)
   if (expect100_ && !continueSent_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
                         if (ec) {
                           b->CompleteError(Error::FromCode(ec, "read body"));
@@ -992,7 +1010,7 @@ void Session::writeReply() {
     buildHead(status, w.Header(), w.Body().size(), true);
     bufs = {asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
   }
-  asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  writeAll(bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
       self->closeNow();
       return;
@@ -1013,7 +1031,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
       self->streamFile(nextPart, nextDone, sent);
     };
   };
-  if (!head_.empty()) {
+  if (!head_.empty() && !tls_) {
     // Head first; it is cleared so later rounds go straight to the content.
     // Tried straight away, held back for the file content that follows at once.
     bool more = part < file->parts.size() && file->parts[part].prefix.empty() &&
@@ -1028,7 +1046,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   if (!head_.empty()) {
     std::string& h = head_;
-    asio::async_write(socket_, asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
+    writeAll(asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closeNow();
         return;
@@ -1040,7 +1058,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   if (part >= file->parts.size()) {
     if (!file->suffix.empty() && !prefixSent) {
-      asio::async_write(socket_, asio::buffer(file->suffix), onWritten(part, 0, true));
+      writeAll(asio::buffer(file->suffix), onWritten(part, 0, true));
       return;
     }
     afterReply();
@@ -1048,7 +1066,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   const auto& p = file->parts[part];
   if (!prefixSent && !p.prefix.empty()) {
-    asio::async_write(socket_, asio::buffer(p.prefix), onWritten(part, done, true));
+    writeAll(asio::buffer(p.prefix), onWritten(part, done, true));
     return;
   }
   if (done >= p.length) {
@@ -1058,8 +1076,8 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   // The kernel copies file to socket; a full socket buffer parks the stream
   // until it drains, and a long file yields the thread now and then.
   beast::error_code nbEc;
-  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, nbEc);
-  if (!nbEc) {
+  if (!tls_ && !socket_.native_non_blocking()) socket_.native_non_blocking(true, nbEc);
+  if (!tls_ && !nbEc) {
     std::uint64_t turn = 0;
     while (done < p.length) {
       if (turn >= kSendfileTurn) {
@@ -1105,7 +1123,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
     closeNow();  // the file shrank or failed: the announced length cannot be met
     return;
   }
-  asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+  writeAll(asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
                     onWritten(part, done + static_cast<std::uint64_t>(n), true));
 }
 
@@ -1215,7 +1233,7 @@ struct Server::Impl {
         });
         return;
       }
-      std::make_shared<detail::Session>(std::move(s), core)->Start();
+      std::make_shared<detail::Session>(std::move(s), core, core->TLSContext())->Start();
       accept();
     });
   }
@@ -1267,6 +1285,29 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// A server context for TLS 1.2 and later from PEM files.
+Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("tls: ") + e.what(), Kind::Other));
+  }
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // An encrypted key fails to load instead of asking the terminal.
+  ctx->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  beast::error_code ec;
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return Fail(Error::New("tls: load certificate " + certFile + ": " + ec.message(), Kind::Invalid));
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Fail(Error::New("tls: load key " + keyFile + ": " + ec.message(), Kind::Invalid));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return Fail(Error::New("tls: key " + keyFile + " does not match certificate " + certFile, Kind::Invalid));
+  }
+  return ctx;
+}
+
 }  // namespace
 
 int ConnectionCapFor(long long descriptorLimit) {
@@ -1297,11 +1338,21 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
       return Fail(Error::New("listen tcp: address " + a + ": invalid port", Kind::Invalid));
     }
   }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!opts.tlsCertFile.empty() || !opts.tlsKeyFile.empty()) {
+    if (opts.tlsCertFile.empty() || opts.tlsKeyFile.empty()) {
+      return Fail(Error::New("tls: both a certificate and a key file are needed", Kind::Invalid));
+    }
+    auto loaded = loadTLS(opts.tlsCertFile, opts.tlsKeyFile);
+    if (!loaded) return Fail(loaded.error());
+    tls = std::move(*loaded);
+  }
   int threads = opts.ioThreads > 0 ? opts.ioThreads
                                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   auto impl = std::make_unique<Impl>(threads);
   impl->threadCount = threads;
   impl->core = std::make_shared<detail::Core>(impl->ioc, std::move(handler), opts);
+  impl->core->tls = std::move(tls);
   {
     const auto& lim = opts.limitsForTest;
     if (lim.maxConnections > 0) {
@@ -1362,6 +1413,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (local.address().is_v6()) h = "[" + h + "]";
   impl->addr = h + ":" + std::to_string(impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+bool Server::TLS() const { return impl_->core->TLSContext() != nullptr; }
+
+Result<void> Server::ReloadTLS() {
+  const auto& o = impl_->core->opts;
+  if (!TLS()) return {};
+  auto loaded = loadTLS(o.tlsCertFile, o.tlsKeyFile);
+  if (!loaded) return Fail(loaded.error().Wrap("reload"));
+  std::lock_guard lk(impl_->core->tlsMu);
+  impl_->core->tls = std::move(*loaded);
+  return {};
 }
 
 std::string Server::Addr() const { return impl_->addr; }

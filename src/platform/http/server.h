@@ -43,6 +43,10 @@ struct ServerOptions {
   // the reverse proxy); called with the head only. Every other body is read,
   // up to kBufferedBodyBytes, before the handler runs.
   std::function<bool(const Request&)> streamsBody;
+  // HTTPS: PEM files of the certificate chain and its private key; both
+  // empty serves plain HTTP. Reloaded by ReloadTLS.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
   // Tests shrink these; the server itself always runs with the defaults.
   struct Limits {
     std::chrono::milliseconds headerTimeout = kHeaderTimeout;
@@ -69,6 +73,12 @@ class Server {
   // The bound address ("127.0.0.1:41234", "[::]:23032").
   std::string Addr() const;
   std::uint16_t Port() const;
+
+  // Whether connections speak TLS.
+  bool TLS() const;
+  // Reads the certificate and key files again; new connections use them,
+  // open ones keep theirs. On failure the old pair stays in use.
+  Result<void> ReloadTLS();
 
   // Starts accepting on background threads and returns.
   void Start();

@@ -1,0 +1,57 @@
+// The real server with PALIMOR_TLS_CERT and PALIMOR_TLS_KEY: it speaks HTTPS,
+// the session cookie of a login is Secure, and SIGHUP swaps the certificate
+// without a restart.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/http/tls_testing.h"
+#include "platform/json/json.h"
+#include "testutil/server_process.h"
+#include "testutil/temp_home.h"
+
+namespace palimor {
+namespace {
+
+using platform::http::testing::TestPKI;
+
+TEST(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.Issue("ca1"));
+  testutil::TempHome home;
+  testutil::ServerProcess proc(PALIMOR_BINARY, home.Join("home"));
+  proc.SetEnv("PALIMOR_TLS_CERT", pki.Path("cert.pem"));
+  proc.SetEnv("PALIMOR_TLS_KEY", pki.Path("key.pem"));
+  proc.SetTLS(pki.Path("ca1.pem"));
+  ASSERT_TRUE(proc.Start()) << proc.Log();
+  ASSERT_TRUE(proc.BaseURL().starts_with("https://"));
+
+  testutil::Requester api(proc.BaseURL(), std::chrono::seconds(10), pki.Path("ca1.pem"));
+  const std::string creds = R"({"username":"admin","password":"admin-password-1"})";
+  ASSERT_EQ(api.Do("POST", "/api/users", creds).status, 201);
+  auto login = api.Do("POST", "/api/auth/login", creds);
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie = login.Header("Set-Cookie");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+
+  // A new pair in the same files, then SIGHUP: new connections get it.
+  ASSERT_TRUE(pki.Issue("ca2"));
+  ASSERT_EQ(::kill(proc.Pid(), SIGHUP), 0);
+  testutil::Requester fresh(proc.BaseURL(), std::chrono::seconds(2), pki.Path("ca2.pem"));
+  int status = 0;
+  for (int i = 0; i < 250 && status == 0; ++i) {
+    status = fresh.Do("GET", "/api/auth/me").status;
+    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 401) << proc.Log();
+  EXPECT_TRUE(proc.Running());
+  EXPECT_EQ(proc.Stop(), 0) << proc.Log();
+}
+
+}  // namespace
+}  // namespace palimor
