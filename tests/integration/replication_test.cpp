@@ -300,7 +300,9 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
       << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, ids[4]) == "while c was down 4"; }))
       << d.proc->Log();
-  EXPECT_EQ(titleOn(d, token, first), "before joins");
+  // A snapshot applied late (a bootstrap after a push) rewrites the app's
+  // records one by one, so the oldest one may be briefly absent.
+  EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; })) << d.proc->Log();
   EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
             200);
 }
