@@ -21,7 +21,7 @@ function(palimor_test name)
   target_link_libraries(${name} PRIVATE palimor_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     PALIMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    PALIMOR_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    PALIMOR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     PALIMOR_BINARY="$<TARGET_FILE:palimor>")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

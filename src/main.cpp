@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "apps/installer.h"
 #include "apps/loader.h"
 #include "apps/registry.h"
+#include "apps/source.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/client/client.h"
@@ -40,6 +43,18 @@ namespace log = platform::log;
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+// A positive whole number from the environment, or fallback when unset.
+std::uint64_t envCount(const char* name, std::uint64_t fallback) {
+  const std::string raw = envOr(name, "");
+  if (raw.empty()) return fallback;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || p != raw.data() + raw.size() || v == 0) {
+    log::Fatal(std::string(name) + ": " + Quote(raw) + " is not a positive whole number");
+  }
   return v;
 }
 
@@ -82,9 +97,16 @@ int main(int argc, char** argv) {
   auto installer = must(apps::NewInstaller(appsDir, schemasDir, appRegistry.get(),
                                            schemaRegistry.get()),
                         "init installer");
+  platform::archive::Limits archiveLimits;
+  archiveLimits.maxBytes = envCount("PALIMOR_ARCHIVE_MAX_BYTES", archiveLimits.maxBytes);
+  archiveLimits.maxEntries = envCount("PALIMOR_ARCHIVE_MAX_ENTRIES", archiveLimits.maxEntries);
+  installer->SetFetcher(apps::NewArchiveFetcher(apps::newDefaultClient(), archiveLimits));
   apps::ensureSystemAppInstalled(installer.get(), appRegistry.get());
-  if (auto v = apps::NewLoader(appRegistry.get()).Verify(); !v) {
-    log::Fatal("verify installed apps: " + v.error().Message());
+  // A broken app is left out of service; the rest of the node still starts.
+  for (const auto& broken : apps::NewLoader(appRegistry.get()).VerifyEach()) {
+    log::Print("verify installed apps: " + broken.Problem.Message() + " (app " + broken.Namespace +
+               " unavailable)");
+    appRegistry->MarkUnavailable(broken.Namespace);
   }
   auto clusterConfig = must(cluster::LoadConfig(clusterPath), "load cluster config");
   auto syncState = must(syncstate::NewManager(syncDir, ""), "init sync manager");
@@ -95,6 +117,9 @@ int main(int argc, char** argv) {
                      installer.get(), clusterConfig.get(), syncState.get(), selfUpdate.get(),
                      flags.dev, version::Version);
   if (auto r = server->RestoreUnstoredRecords(); !r) log::Fatal("restore records: " + r.error().Message());
+  if (auto r = server->ReconcileSystemEntities(); !r) {
+    platform::log::Print("sync: reconcile system entities: " + r.error().Message());
+  }
 
   // Until here a stop signal ends the process at once. From now on it is
   // blocked in every thread (all start below) so that only sigwait sees it.

@@ -31,6 +31,10 @@ void Server::requireAppTokenMiddleware(http::Request& r, http::ResponseWriter& w
     writeError(w, 403, kErrInvalidAppToken);
     return;
   }
+  if (apps_->IsUnavailable(ns)) {
+    writeError(w, 503, kErrAppUnavailable);
+    return;
+  }
   next(r, w);
 }
 

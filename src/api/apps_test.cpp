@@ -27,7 +27,14 @@ class AppsAdminTest : public testutil::ServerFixture {
     return "{\"namespace\":\"" + std::string(ns) + "\",\"source\":{\"type\":\"local\",\"path\":\"" +
            Srv().Home().Join("src/todo") + "\"}}";
   }
-  std::size_t systemEvents() { return Srv().Sync().EventsSince("system", 0).size(); }
+  std::vector<syncstate::Event> appEvents() {
+    std::vector<syncstate::Event> out;
+    for (auto& e : Srv().Sync().EventsSince(std::string(syncstate::kSystemEntityDomain), 0)) {
+      if (e.Collection == "apps") out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::size_t systemEvents() { return appEvents().size(); }
 
   std::string session_;
 };
@@ -65,12 +72,13 @@ TEST_F(AppsAdminTest, InstallUpdateUninstall) {
   EXPECT_EQ(Srv().Apps().Get("todo")->AppToken.size(), 43u);
   EXPECT_EQ(systemEvents(), before + 1);
 
-  // The replicated snapshot carries the app (with its token, for the peers).
-  auto ev = Srv().Sync().EventsSince("system", 0).back();
+  // The app's own event carries it (with its token, for the peers).
+  auto ev = appEvents().back();
+  EXPECT_EQ(ev.RecordID, "todo");
   auto op = json::Parse(ev.Op);
   ASSERT_TRUE(op);
-  ASSERT_EQ(op->at("apps").as_array().size(), 1u);
-  EXPECT_EQ(op->at("apps").at(0).at("namespace").as_string(), "todo");
+  EXPECT_EQ(op->at("namespace").as_string(), "todo");
+  EXPECT_EQ(op->at("appToken").as_string(), Srv().Apps().Get("todo")->AppToken);
 
   HttpReply upd = call("POST", "/api/admin/apps/todo/update/apply", "");
   EXPECT_EQ(upd.status, 200) << upd.body;
@@ -86,6 +94,7 @@ TEST_F(AppsAdminTest, InstallUpdateUninstall) {
   EXPECT_TRUE(del.body.empty());
   EXPECT_FALSE(Srv().Apps().Get("todo"));
   EXPECT_EQ(systemEvents(), before + 3);
+  EXPECT_TRUE(json::Parse(appEvents().back().Op)->as_object().contains("deletedAt"));
 }
 
 TEST_F(AppsAdminTest, InstallerErrorsMapToStatus) {

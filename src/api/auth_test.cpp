@@ -9,10 +9,12 @@ using testutil::HeaderList;
 using testutil::HttpReply;
 using testutil::TestServer;
 
-json::Value lastSystemOp(testutil::TestServer& srv) {
-  auto events = srv.Sync().EventsSince("system", 0);
-  if (events.empty()) return nullptr;
-  auto v = json::Parse(events.back().Op);
+std::vector<syncstate::Event> entityEvents(testutil::TestServer& srv) {
+  return srv.Sync().EventsSince(std::string(syncstate::kSystemEntityDomain), 0);
+}
+
+json::Value opOf(const syncstate::Event& e) {
+  auto v = json::Parse(e.Op);
   return v ? *v : json::Value();
 }
 
@@ -37,14 +39,15 @@ TEST_F(AuthTest, BootstrapThenAccountsNeedASession) {
   EXPECT_FALSE(first.JSON().as_object().contains("passwordHash"));
   EXPECT_TRUE(first.Headers("Set-Cookie").empty());
 
-  // The first account's event: no live session, so no "sessions" key.
-  json::Value op = lastSystemOp(Srv());
-  ASSERT_TRUE(op.is_object());
-  EXPECT_EQ(op.at("domain").as_string(), "system");
-  EXPECT_FALSE(op.as_object().contains("sessions"));
-  EXPECT_EQ(op.at("apps"), json::Array());
-  EXPECT_EQ(op.at("peers"), json::Array());
-  EXPECT_EQ(op.at("users").as_array().size(), 1u);
+  // The account is logged alone, with its hash, and no whole snapshot is.
+  auto events = entityEvents(Srv());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Collection, "users");
+  EXPECT_EQ(events[0].RecordID, "alice");
+  json::Value op = opOf(events[0]);
+  EXPECT_EQ(op.at("username").as_string(), "alice");
+  EXPECT_TRUE(op.at("passwordHash").as_string().starts_with("$2"));
+  EXPECT_TRUE(Srv().Sync().EventsSince("system", 0).empty());
 
   HttpReply second = Client().Do("POST", "/api/users", creds("bob", "pw-2"));
   EXPECT_EQ(second.status, 401);
@@ -93,10 +96,12 @@ TEST_F(AuthTest, LoginSetsCookieAndRecordsSession) {
             std::vector<std::string>{"palimor_session=" + token +
                                      "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"});
 
-  json::Value op = lastSystemOp(Srv());
-  ASSERT_TRUE(op.is_object());
-  ASSERT_EQ(op.at("sessions").as_array().size(), 1u);
-  EXPECT_EQ(op.at("sessions").at(0).at("token").as_string(), token);
+  // The login's one event carries that session only.
+  auto events = entityEvents(Srv());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Collection, "sessions");
+  EXPECT_EQ(events[0].RecordID, token);
+  EXPECT_EQ(opOf(events[0]).at("username").as_string(), "alice");
 
   HttpReply me = Client().Get("/api/auth/me", {{"Cookie", "palimor_session=" + token}});
   EXPECT_EQ(me.status, 200);
@@ -110,7 +115,7 @@ TEST_F(AuthTest, LoginSetsCookieAndRecordsSession) {
 
 TEST_F(AuthTest, LoginRefusals) {
   ASSERT_TRUE(Srv().Users().CreateUser("alice", "pw-1"));
-  const auto before = Srv().Sync().EventsSince("system", 0).size();
+  const auto before = entityEvents(Srv()).size();
   struct Case {
     const char* name;
     std::string body;
@@ -138,7 +143,7 @@ TEST_F(AuthTest, LoginRefusals) {
     }
     EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   }
-  EXPECT_EQ(Srv().Sync().EventsSince("system", 0).size(), before);
+  EXPECT_EQ(entityEvents(Srv()).size(), before);
 }
 
 TEST_F(AuthTest, LogoutEndsTheBearerSession) {
@@ -157,12 +162,15 @@ TEST_F(AuthTest, LogoutEndsTheBearerSession) {
   EXPECT_EQ(Client().Get("/api/auth/me", TestServer::Auth(bearer)).status, 401);
   EXPECT_EQ(Client().Get("/api/auth/me", {{"Cookie", "palimor_session=" + cookie}}).status, 200);
 
-  // The logout's snapshot no longer lists the ended session.
-  json::Value op = lastSystemOp(Srv());
-  ASSERT_EQ(op.at("sessions").as_array().size(), 1u);
-  EXPECT_EQ(op.at("sessions").at(0).at("token").as_string(), cookie);
+  // The logout logs the ended session's tombstone.
+  auto events = entityEvents(Srv());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Collection, "sessions");
+  EXPECT_EQ(events.back().RecordID, bearer);
+  EXPECT_TRUE(opOf(events.back()).as_object().contains("deletedAt"));
 
   EXPECT_EQ(Client().Do("POST", "/api/auth/logout", "").status, 401);
+
 }
 
 }  // namespace

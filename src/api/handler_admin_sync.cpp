@@ -9,6 +9,7 @@
 #include "api/sync_remote_client.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
 #include "platform/timefmt/timefmt.h"
@@ -209,6 +210,8 @@ void Server::handleJoinCluster(http::ResponseWriter& w, http::Request& r) {
     writeServerError(w, snap.error());
     return;
   }
+  const std::string entities(syncstate::kSystemEntityDomain);
+  const std::uint64_t before = syncState_->State(entities).LastAppliedLamport;
   if (auto s = UpsertPeer({syncState_->NodeID(), address, nowUTC()}); !s) {
     writeServerError(w, s.error());
     return;
@@ -216,6 +219,16 @@ void Server::handleJoinCluster(http::ResponseWriter& w, http::Request& r) {
   if (auto s = UpsertPeer({snap->NodeID, peer, nowUTC()}); !s) {
     writeServerError(w, s.error());
     return;
+  }
+  // Told to the peer at once: a push seeded from the peer's clock would pass
+  // over these when another node joined in the meantime, and nobody pulls
+  // from a node it does not know.
+  std::vector<syncstate::Event> joined;
+  for (auto& e : syncState_->EventsSince(entities, before)) {
+    if (e.NodeID == syncState_->NodeID()) joined.push_back(std::move(e));
+  }
+  if (auto p = syncClient(secret).pushEvents(r.StopToken(), peer, joined); !p) {
+    platform::log::Print("sync: announce join to " + peer + " failed: " + p.error().Message());
   }
   writeJSONWith(w, 200, [&](json::Writer& jw) {
     jw.BeginObject();
@@ -235,9 +248,18 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
   RETURN_IF_ERROR(syncState_->ResetAllDomains(), "reset sync state");
 
   std::vector<syncstate::Event> bootstrap;
-  bootstrap.push_back(snapshotEvent(std::string(syncstate::kSystemDomain),
-                                    MarshalSystemSnapshot(snap), snap.LastAppliedLamport,
-                                    snap.NodeID, platform::random::NewUUID()));
+  syncstate::Event system = snapshotEvent(std::string(syncstate::kSystemDomain),
+                                          MarshalSystemSnapshot(snap), snap.LastAppliedLamport,
+                                          snap.NodeID, platform::random::NewUUID());
+  if (system.Lamport == 0) {
+    // A peer that logs its accounts one by one has no snapshot clock; the
+    // log would pass over such an event, yet this node's own accounts must
+    // still give way to the cluster's. A peer without any account has
+    // nothing to give.
+    if (!snap.Users.empty()) RETURN_IF_ERROR(applySystemEvent(system), "apply bootstrap events");
+  } else {
+    bootstrap.push_back(std::move(system));
+  }
   for (const auto& app : snap.Apps) {
     const std::string& ns = app.Namespace;
     if (ns.empty()) continue;

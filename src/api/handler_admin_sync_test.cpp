@@ -24,7 +24,9 @@ class AdminSyncTest : public testutil::ServerFixture {
   HttpReply call(std::string_view method, std::string_view path, std::string_view body = {}) {
     return Client().Do(method, path, body, TestServer::Auth(session_));
   }
-  std::size_t systemEvents() { return Srv().Sync().EventsSince("system", 0).size(); }
+  std::size_t systemEvents() {
+    return Srv().Sync().EventsSince(std::string(syncstate::kSystemEntityDomain), 0).size();
+  }
 
   std::string session_;
 };
@@ -112,11 +114,11 @@ TEST_F(AdminSyncTest, ListAndRemovePeers) {
   EXPECT_EQ(systemEvents(), before + 1);
   EXPECT_EQ(call("DELETE", "/api/admin/sync/peers/%20n-1%20").status, 204);
   EXPECT_TRUE(Srv().Cluster().Peers().empty());
-  // The recorded snapshot carries the new (empty) list.
-  auto last = Srv().Sync().EventsSince("system", 0).back();
-  auto snap = ParseSystemSnapshot(last.Op);
-  ASSERT_TRUE(snap);
-  EXPECT_TRUE(snap->Peers.empty());
+  // The removal is logged as the peer's tombstone.
+  auto last = Srv().Sync().EventsSince(std::string(syncstate::kSystemEntityDomain), 0).back();
+  EXPECT_EQ(last.Collection, "peers");
+  EXPECT_EQ(last.RecordID, "n-1");
+  EXPECT_TRUE(last.Op.starts_with("{\"deletedAt\":")) << last.Op;
 }
 
 TEST_F(AdminSyncTest, JoinChecksComeInOrder) {
@@ -216,7 +218,8 @@ TEST_F(JoinTest, JoinTakesThePeersState) {
 TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {
   TestServer empty;
   ASSERT_TRUE(empty.Cluster().SetSyncSecret("shared"));
-  ASSERT_GT(Srv().Sync().State("system").LastAppliedLamport, 0u);
+  const std::string entities(syncstate::kSystemEntityDomain);
+  ASSERT_GT(Srv().Sync().State(entities).LastAppliedLamport, 0u);
   const std::string body =
       R"({"peer":")" + empty.BaseURL() + R"(","address":")" + Srv().BaseURL() + R"("})";
   HttpReply r = call("POST", "/api/admin/sync/join", body);
@@ -224,7 +227,8 @@ TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {
   // The bootstrap event at lamport 0 is not applied: accounts stay.
   EXPECT_TRUE(Srv().Users().PublicUser("op"));
   // Reset, then the two peer entries recorded afresh.
-  EXPECT_EQ(Srv().Sync().State("system").LastAppliedLamport, 2u);
+  EXPECT_EQ(Srv().Sync().State(entities).LastAppliedLamport, 2u);
+  EXPECT_EQ(Srv().Sync().State("system").LastAppliedLamport, 0u);
 }
 
 }  // namespace

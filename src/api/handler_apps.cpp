@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "apps/installer.h"
 #include "apps/registry.h"
 
@@ -71,7 +72,7 @@ void Server::replyChangedApp(http::ResponseWriter& w, const Result<apps::Metadat
     writeInstallerError(w, app.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityApps, app->Namespace); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -91,6 +92,7 @@ void Server::handleInstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
+  auto hold = holdEntities();
   replyChangedApp(w, installer_->Install(*req));
 }
 
@@ -114,6 +116,7 @@ void Server::handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r) {
     }
     req = std::move(*decoded);
   }
+  auto hold = holdEntities();
   replyChangedApp(w, installer_->Update(name, req));
 }
 
@@ -123,11 +126,12 @@ void Server::handleUninstallApp(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, kErrNameRequired);
     return;
   }
+  auto hold = holdEntities();
   if (auto removed = installer_->Uninstall(name); !removed) {
     writeInstallerError(w, removed.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityApps, name); !e) {
     writeServerError(w, e.error());
     return;
   }

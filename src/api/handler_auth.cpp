@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "api/util.h"
 #include "auth/store.h"
 #include "platform/http/cookie.h"
@@ -110,12 +111,13 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   loginThrottle_->Succeeded(req->username, client);
+  auto hold = holdEntities();
   auto session = users_->CreateSession(user->Username);
   if (!session) {
     writeServerError(w, session.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntitySessions, session->Token); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -155,11 +157,14 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 401, kErrAuthRequired);
     return;
   }
+  auto hold = holdEntities();
+  // Only a session that was held is logged as ended: unknown tokens cost nothing.
+  const bool held = users_->RawSession(token).has_value();
   if (auto d = users_->DeleteSession(token); !d) {
     writeServerError(w, d.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = held ? recordEntityEvent(kEntitySessions, token) : Result<void>(); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -198,12 +203,13 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
   // Without a session this is the bootstrap account, which runs the site: always an admin.
   const bool bootstrap = r.Value<auth::Session>(kSessionContextKey) == nullptr;
   const std::string role = !bootstrap && req->role ? *req->role : std::string(auth::kRoleAdmin);
+  auto hold = holdEntities();
   auto user = users_->CreateUser(req->username, req->password, role);
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordEntityEvent(kEntityUsers, user->Username); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -263,12 +269,14 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const auto* session = r.Value<auth::Session>(kSessionContextKey);
+  auto hold = holdEntities();
+  const std::vector<std::string> before = sessionTokensOf(target);
   auto user = users_->UpdateUser(target, change, self && session ? session->Token : std::string());
   if (!user) {
     writeAccountError(w, user.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordAccountEvents(target, before); !e) {
     writeServerError(w, e.error());
     return;
   }
@@ -276,11 +284,14 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleDeleteUser(http::ResponseWriter& w, http::Request& r) {
-  if (auto d = users_->DeleteUser(usernameParam(r)); !d) {
+  const std::string target = usernameParam(r);
+  auto hold = holdEntities();
+  const std::vector<std::string> before = sessionTokensOf(target);
+  if (auto d = users_->DeleteUser(target); !d) {
     writeAccountError(w, d.error());
     return;
   }
-  if (auto e = recordSystemSnapshotEvent(); !e) {
+  if (auto e = recordAccountEvents(target, before); !e) {
     writeServerError(w, e.error());
     return;
   }

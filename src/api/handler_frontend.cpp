@@ -22,6 +22,9 @@ constexpr std::string_view kErrInvalidProxyTarget = "invalid proxy target";
 constexpr std::string_view kErrDefaultAppNotConfigured = "default app not configured";
 constexpr std::string_view kAppsPrefix = "/apps/";
 
+// An app left out of service at start: its frontend answers 503, not 404.
+const Error errAppUnavailable = Error::New(std::string(kErrAppUnavailable));
+
 bool isReverseProxy(const apps::FrontendRecord& f) {
   return platform::text::EqualFoldASCII(f.Type, "reverse-proxy");
 }
@@ -58,6 +61,7 @@ Result<void> Server::serveAppAsset(http::ResponseWriter& w, http::Request& r,
   if (!app || !app->HasFrontend || !app->Frontend) {
     return Fail(Error::New(std::string(kErrAppFrontendNotFound), Kind::NotExist));
   }
+  if (apps_->IsUnavailable(app->Namespace)) return Fail(errAppUnavailable);
   setAppTokenCookie(w, app->Namespace, app->AppToken);
   setAppNamespaceCookie(w, app->Namespace);
 
@@ -142,7 +146,7 @@ void Server::handleServeAppAsset(http::ResponseWriter& w, http::Request& r) {
   }
   std::string_view rel = std::string_view(path).substr(kAppsPrefix.size() + name.size());
   if (auto served = serveAppAsset(w, r, name, rel); !served) {
-    writeError(w, 404, served.error().Message());
+    writeError(w, served.error().Is(errAppUnavailable) ? 503 : 404, served.error().Message());
   }
 }
 
@@ -154,7 +158,12 @@ bool Server::tryServeAppAssetFromReferer(http::ResponseWriter& w, http::Request&
   }
   if (name.empty() && isWebSocketRequest(r)) name = resolveAppNameFromCookies(r);
   if (name.empty()) return false;
-  return serveAppAsset(w, r, name, r.Path()).has_value();
+  auto served = serveAppAsset(w, r, name, r.Path());
+  if (!served && served.error().Is(errAppUnavailable)) {
+    writeError(w, 503, kErrAppUnavailable);
+    return true;
+  }
+  return served.has_value();
 }
 
 void Server::handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 
 #include "api/server.h"
 #include "api/sync_remote_client.h"
+#include "api/system_entity.h"
 #include "apps/installer.h"
 #include "apps/registry.h"
 #include "auth/store.h"
@@ -90,6 +91,11 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
   if (bySession(r) && domain == syncstate::kSystemDomain) {
     for (auto& e : events) e.Op = redactedOp(e.Op);
   }
+  if (bySession(r) && domain == syncstate::kSystemEntityDomain) {
+    // A session event is named by its token: none is shown at all.
+    std::erase_if(events, [](const syncstate::Event& e) { return e.Collection == kEntitySessions; });
+    for (auto& e : events) e.Op = redactedOp(e.Op);
+  }
   writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events)}));
 }
 
@@ -104,6 +110,13 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
   if (!req) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
+  }
+  // Refused whole, before anything of the batch is applied.
+  for (const auto& e : req->Events) {
+    if (auto c = syncstate::CheckRemoteEvent(e); !c) {
+      writeError(w, 400, c.error().Message());
+      return;
+    }
   }
   auto applied = ApplySyncEvents(req->Events);
   if (!applied) {
@@ -142,6 +155,7 @@ void Server::handleAppSnapshot(http::ResponseWriter& w, http::Request& r) {
 
 Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
     const std::vector<syncstate::Event>& events) {
+  for (const auto& e : events) RETURN_IF_ERROR_RAW(syncstate::CheckRemoteEvent(e));
   // Groups in order of first appearance, events in batch order within each.
   std::vector<std::pair<std::string, std::vector<syncstate::Event>>> groups;
   std::map<std::string, std::size_t, std::less<>> index;
@@ -164,6 +178,9 @@ Result<syncstate::ApplyFunc> Server::applyFuncForDomain(const std::string& domai
   if (domain == syncstate::kSystemDomain) {
     return syncstate::ApplyFunc([this](const syncstate::Event& e) { return applySystemEvent(e); });
   }
+  if (domain == syncstate::kSystemEntityDomain) {
+    return syncstate::ApplyFunc([this](const syncstate::Event& e) { return applyEntityEvent(e); });
+  }
   auto [ns, ok] = syncstate::AppFromDomain(domain);
   if (ok) {
     return syncstate::ApplyFunc(
@@ -174,12 +191,57 @@ Result<syncstate::ApplyFunc> Server::applyFuncForDomain(const std::string& domai
 
 Result<void> Server::applySystemEvent(const syncstate::Event& event) {
   ASSIGN_OR_RETURN(systemSnapshot snap, ParseSystemSnapshot(event.Op), "decode system snapshot");
+  // A whole snapshot is only the base: every entity's own newest event wins
+  // over its copy, whatever their order. No entity event may be applied or
+  // made locally while the tables are replaced.
+  const std::string entityDomain(syncstate::kSystemEntityDomain);
+  auto applies = syncState_->HoldApplies(entityDomain);
+  std::unique_lock hold(entityMu_);
+  RETURN_IF_ERROR_RAW(OverlayEntities(snap, syncState_->NewestPerTarget(entityDomain)));
   RETURN_IF_ERROR(reconcileApps(snap.Apps), "ensure apps");
   RETURN_IF_ERROR(users_->ReplaceAllUsersAndSessions(snap.Users, snap.Sessions),
                   "apply system users");
   if (apps_ != nullptr) RETURN_IF_ERROR(apps_->ReplaceAll(snap.Apps), "apply system apps");
   // On the store itself: applying a remote change records no event of its own.
   RETURN_IF_ERROR(clusterConfig_->ReplacePeers(snap.Peers), "apply system peers");
+  return {};
+}
+
+Result<void> Server::applyEntityEvent(const syncstate::Event& event) {
+  ASSIGN_OR_RETURN_RAW(systemEntity ent, DecodeEntityEvent(event));
+  std::shared_lock hold(entityMu_);
+  std::lock_guard lock(entityLock(ent.Kind, ent.Key));
+  // Asked again under the entity's lock: a local change may have just
+  // logged a later version, and that one stays.
+  if (syncState_->IsSuperseded(event)) return {};
+  const std::string what = "apply " + ent.Kind + " " + ent.Key;
+  if (ent.Kind == kEntityUsers) {
+    RETURN_IF_ERROR(ent.Deleted() ? users_->RemoveUser(ent.Key) : users_->PutUser(*ent.User), what);
+    return {};
+  }
+  if (ent.Kind == kEntitySessions) {
+    RETURN_IF_ERROR(ent.Deleted() ? users_->DeleteSession(ent.Key) : users_->PutSession(*ent.Session), what);
+    return {};
+  }
+  if (ent.Kind == kEntityPeers) {
+    // On the store itself: applying a remote change records no event of its own.
+    RETURN_IF_ERROR(ent.Deleted() ? clusterConfig_->RemovePeer(ent.Key) : clusterConfig_->UpsertPeer(*ent.Peer),
+                    what);
+    return {};
+  }
+  // An app: installed or updated through the installer as a snapshot would;
+  // a removed one leaves the registry but keeps its files and records.
+  if (ent.Deleted()) {
+    if (apps_ != nullptr && apps_->Get(ent.Key)) {
+      if (auto r = apps_->Remove(ent.Key); !r) return Fail(r.error().Wrap(what));
+    }
+    return {};
+  }
+  std::vector<apps::Metadata> one{*ent.App};
+  RETURN_IF_ERROR(reconcileApps(one), "ensure apps");
+  if (apps_ == nullptr) return {};
+  auto stored = apps_->Get(ent.Key) ? apps_->Update(one.front()) : apps_->Add(one.front());
+  if (!stored) return Fail(stored.error().Wrap(what));
   return {};
 }
 

@@ -25,6 +25,12 @@ std::string recordOp(std::string_view id, std::string_view title, bool deleted =
          (deleted ? R"("2024-05-02T10:00:00+02:00")" : "null") + R"(,"schemaVersion":"1"}})";
 }
 
+// A record op whose data holds one key nested depth arrays deep.
+std::string deepRecordOp(std::size_t depth) {
+  return R"({"id":"r1","data":{"t":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(},"metadata":{"createdAt":"","updatedAt":"","deletedAt":null,"schemaVersion":"1"}})";
+}
+
 syncstate::Event ev(std::string domain, std::uint64_t lamport, std::string op,
                     std::string collection = {}, std::string recordID = {}) {
   syncstate::Event e = snapshotEvent(std::move(domain), std::move(op), lamport,
@@ -105,7 +111,7 @@ TEST_F(SyncRoutesTest, SecretOrSessionRequired) {
   auto clocks = DecodeClocksResponse(r.body);
   ASSERT_TRUE(clocks);
   EXPECT_EQ(clocks->NodeID, Srv().Sync().NodeID());
-  EXPECT_TRUE(clocks->Domains.contains("system"));
+  EXPECT_TRUE(clocks->Domains.contains("system:entities"));
   EXPECT_TRUE(r.body.starts_with("{\"domains\":"));
 }
 
@@ -136,6 +142,15 @@ TEST_F(SyncRoutesTest, RefusedBatchesApplyNothing) {
        500, "apply system users: "},
       {"body over 1 MiB", batch({ev("app:notes", 3, recordOp("r1", bigTitle), "items", "r1")}), 400,
        "invalid JSON: "},
+      {"lamport past the ceiling, after a good event",
+       batch({ev("app:notes", 3, recordOp("r1", "a"), "items", "r1"),
+              ev("app:notes", syncstate::kMaxRemoteLamport + 1, recordOp("r2", "b"), "items", "r2")}),
+       400, "event \"uuid-" + std::to_string(syncstate::kMaxRemoteLamport + 1) + "-r2\": lamport "},
+      {"record op nested past the input limit", batch({ev("app:notes", 3, deepRecordOp(9999), "items", "r1")}),
+       400, "event \"uuid-3-r1\": op: nesting depth exceeds 10000"},
+      {"app snapshot whose record is nested past the limit",
+       batch({ev("app:notes", 3, R"({"collections":{"items":[)" + deepRecordOp(9999) + "]}}")}), 400,
+       "event \"uuid-3-\": op: nesting depth exceeds 10003"},
       {"not JSON", "{\"events\":", 400, "invalid JSON: "},
       {"events not a list", R"({"events":{}})", 400, "invalid JSON: "},
   };
@@ -240,6 +255,58 @@ TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {
   auto system = Srv().Sync().EventsSince("system", 0);
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0].NodeID, kPeerNode);
+}
+
+// Accounts, sessions and peers each keep their own newest event, whatever
+// the order of arrival, and a whole snapshot arriving later (from a node
+// that still sends them) is only the base under those events.
+TEST_F(SyncRoutesTest, EntityEventsWinPerEntityOverSnapshots) {
+  const std::string domain(syncstate::kSystemEntityDomain);
+  auto user = [&](const std::string& name) {
+    return R"({"username":")" + name + R"(","passwordHash":")" + hash_ + R"(","createdAt":"2024-01-01T00:00:00Z"})";
+  };
+  const std::string tomb = R"({"deletedAt":"2026-01-01T00:00:00Z"})";
+  const std::string carlSession =
+      R"({"username":"carl","createdAt":"2024-01-01T00:00:00Z","expiresAt":"2099-01-01T00:00:00Z"})";
+  auto loggedIn = [&](std::string_view token) {
+    return Client().Get("/api/auth/me", testutil::TestServer::Auth(token)).status == 200;
+  };
+
+  // bob's newer tombstone comes before his older creation.
+  ASSERT_EQ(push(batch({ev(domain, 5, tomb, "users", "bob")})).status, 200);
+  HttpReply r = push(batch({ev(domain, 3, user("bob"), "users", "bob"), ev(domain, 4, user("carl"), "users", "carl"),
+                            ev(domain, 6, carlSession, "sessions", "tok-carl"),
+                            ev(domain, 7, R"({"address":"http://127.0.0.1:9"})", "peers", "n-9")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Srv().Users().PublicUser("bob"));
+  EXPECT_TRUE(Srv().Users().PublicUser("carl"));
+  EXPECT_TRUE(loggedIn("tok-carl"));
+  ASSERT_EQ(Srv().Cluster().Peers().size(), 1u);
+  EXPECT_EQ(Srv().Cluster().Peers()[0].NodeID, "n-9");
+
+  // A later whole snapshot that knows neither carl nor n-9 nor bob's end.
+  const std::string users = "[" + user("ann") + "," + user("bob") + "]";
+  r = push(batch({ev("system", 9, systemOp(users, "[]", R"([{"nodeId":"n-1","address":"http://127.0.0.1:1"}])"))}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Srv().Users().PublicUser("ann"));
+  EXPECT_TRUE(Srv().Users().PublicUser("carl"));
+  EXPECT_FALSE(Srv().Users().PublicUser("bob"));
+  EXPECT_TRUE(loggedIn("tok-carl"));
+  std::vector<std::string> peers;
+  for (const auto& p : Srv().Cluster().Peers()) peers.push_back(p.NodeID);
+  EXPECT_EQ(peers, (std::vector<std::string>{"n-1", "n-9"}));
+
+  // carl's account ends, and his session with it.
+  ASSERT_EQ(push(batch({ev(domain, 10, tomb, "users", "carl")})).status, 200);
+  EXPECT_FALSE(Srv().Users().PublicUser("carl"));
+  EXPECT_FALSE(loggedIn("tok-carl"));
+  // Applied events are not echoed as changes of this node.
+  for (const auto& e : Srv().Sync().EventsSince(domain, 0)) EXPECT_EQ(e.NodeID, kPeerNode);
+
+  // An entity of a kind this node does not know is refused, not guessed at.
+  r = push(batch({ev(domain, 11, "{}", "groups", "g")}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "unknown system entity kind groups");
 }
 
 // An app of a snapshot gets installed from its source, and installed again

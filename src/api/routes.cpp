@@ -89,6 +89,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
 
   http::Router& adminSystemR = root->Mount("/api/admin/system");
   adminSystemR.Use(admin);
+  adminSystemR.Get("/info", bind(this, &Server::handleSystemInfo));
   adminSystemR.Get("/update/status", bind(this, &Server::handleSystemUpdateStatus));
   adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
 

@@ -1,12 +1,16 @@
 #include "api/server.h"
+#include "api/records.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <set>
 
+#include "api/system_entity.h"
 #include "cluster/config_store.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace palimor::api {
 
@@ -37,6 +41,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
@@ -114,7 +119,7 @@ bool isBlank(std::string_view s) {
 // The bodies decoded whole are read for strings and booleans only.
 Result<json::Value> decodeJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::move(*v);
 }
@@ -122,7 +127,7 @@ Result<json::Value> decodeJSONBody(http::Request& r) {
 Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
   ASSIGN_OR_RETURN_RAW(std::string body, readBody(r));
   if (isBlank(body)) return std::optional<json::Value>();
-  auto v = json::ParseLenientNumbers(body);
+  auto v = json::ParseLenientNumbers(body, json::kMaxNesting);
   if (!v) return Fail(v.error().Wrap("invalid JSON"));
   return std::optional<json::Value>(std::move(*v));
 }
@@ -130,7 +135,7 @@ Result<std::optional<json::Value>> decodeOptionalJSONBody(http::Request& r) {
 Result<writeRequest> decodeWriteRequestText(std::string_view body) {
   // Duplicate "data" keys merge like a map field does, so read the members
   // raw; only "data" is decoded, whatever the other keys hold.
-  auto raw = json::ObjectMembersRaw(body);
+  auto raw = json::ObjectMembersRaw(body, json::kMaxNesting);
   if (!raw) return Fail(raw.error().Wrap("invalid JSON"));
   std::vector<std::pair<std::string, json::Value>> members;
   for (auto& [key, text] : *raw) {
@@ -167,6 +172,13 @@ std::vector<syncstate::Event> Server::SyncEventsSince(std::string_view domain,
 
 syncstate::Signal& Server::SyncLocalEventSignal() const { return syncState_->LocalEventSignal(); }
 
+syncstate::Signal& Server::SyncRemoteEventSignal() const { return syncState_->RemoteEventSignal(); }
+
+std::pair<std::vector<syncstate::Event>, std::uint64_t> Server::SyncEventsArrivedSince(std::string_view domain,
+                                                                                      std::uint64_t after) const {
+  return syncState_->ArrivedSince(std::string(domain), after);
+}
+
 std::string Server::SyncNodeID() const { return syncState_->NodeID(); }
 
 std::string Server::SyncSecret() const { return clusterConfig_->SyncSecret(); }
@@ -178,18 +190,38 @@ Result<void> Server::SetSyncSecret(std::string_view secret) {
 std::vector<cluster::Peer> Server::Peers() const { return clusterConfig_->Peers(); }
 
 Result<void> Server::ReplacePeers(const std::vector<cluster::Peer>& peers) {
+  auto hold = holdEntities();
+  std::set<std::string> touched;
+  for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
   RETURN_IF_ERROR_RAW(clusterConfig_->ReplacePeers(peers));
-  return recordSystemSnapshotEvent();
+  for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
+  for (const auto& id : touched) {
+    if (id.empty()) continue;
+    RETURN_IF_ERROR_RAW(recordEntityEvent(kEntityPeers, id));
+  }
+  return {};
 }
 
 Result<void> Server::UpsertPeer(const cluster::Peer& peer) {
+  auto hold = holdEntities();
   RETURN_IF_ERROR_RAW(clusterConfig_->UpsertPeer(peer));
-  return recordSystemSnapshotEvent();
+  if (peer.NodeID.empty()) return {};
+  return recordEntityEvent(kEntityPeers, peer.NodeID);
 }
 
 Result<void> Server::RemovePeer(std::string_view nodeID) {
+  auto hold = holdEntities();
   RETURN_IF_ERROR_RAW(clusterConfig_->RemovePeer(nodeID));
-  return recordSystemSnapshotEvent();
+  return recordEntityEvent(kEntityPeers, platform::text::TrimSpace(nodeID));
+}
+
+std::mutex& Server::entityLock(std::string_view kind, std::string_view key) const {
+  std::size_t h = std::hash<std::string_view>{}(kind) * 31 + std::hash<std::string_view>{}(key);
+  return entityLocks_[h % kEntityLockStripes];
+}
+
+std::shared_lock<std::shared_mutex> Server::holdEntities() const {
+  return std::shared_lock<std::shared_mutex>(entityMu_);
 }
 
 std::mutex& Server::recordLock(std::string_view ns, std::string_view collection,

@@ -5,12 +5,14 @@
 // synchronizer calls.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -73,6 +75,7 @@ inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials"
 inline constexpr std::string_view kErrUserMissing = "user missing for session";
 inline constexpr std::string_view kErrNameRequired = "name is required";
 inline constexpr std::string_view kErrAppNotFound = "app not found";
+inline constexpr std::string_view kErrAppUnavailable = "app unavailable";
 inline constexpr std::string_view kErrNotImplemented = "not implemented";
 inline constexpr std::string_view kErrAdminRequired = "admin role required";
 inline constexpr std::string_view kErrCrossSite = "cross-site request refused";
@@ -161,6 +164,9 @@ class Server {
   syncstate::DomainState SyncStateForDomain(std::string_view domain) const;
   std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
   syncstate::Signal& SyncLocalEventSignal() const;
+  syncstate::Signal& SyncRemoteEventSignal() const;
+  std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
+                                                                                std::uint64_t after) const;
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);
@@ -182,6 +188,24 @@ class Server {
   // Stores again the records whose write a stop cut short after their event
   // was logged; run once at start, before serving.
   Result<void> RestoreUnstoredRecords();
+  // Logs one account, session, app or peer (kind, key of system_entity.h) as
+  // its store holds it now, or its tombstone when the store has none. The
+  // caller holds holdEntities() from its change to here.
+  Result<void> recordEntityEvent(std::string_view kind, std::string_view key);
+  // Logs every account, session, app and peer whose store copy differs from
+  // its newest event (or that has none), and a tombstone for each logged one
+  // the store no longer holds: a kill between a store's write and its event,
+  // or state from before entities were logged one by one. Run at start.
+  Result<void> ReconcileSystemEntities();
+  // True when the user store holds an account.
+  bool HasAccounts() const;
+  // The account's event, then a tombstone for each of sessions (tokens of
+  // its sessions before the change) that the change ended.
+  Result<void> recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions);
+  std::vector<std::string> sessionTokensOf(std::string_view username) const;
+  // Keeps whole-snapshot applies out while a local change to accounts,
+  // sessions, apps or peers is made and logged.
+  std::shared_lock<std::shared_mutex> holdEntities() const;
   Result<systemSnapshot> buildSystemSnapshot() const;
   Result<appSnapshot> buildAppSnapshot(std::string_view ns) const;
 
@@ -268,6 +292,7 @@ class Server {
   // Applying remote events (handler_sync).
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
   Result<void> applySystemEvent(const syncstate::Event& event);
+  Result<void> applyEntityEvent(const syncstate::Event& event);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
 
@@ -278,6 +303,7 @@ class Server {
   // Self-update (handler_system).
   void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
   void handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
   // App frontends (handler_frontend).
@@ -304,13 +330,24 @@ class Server {
   syncstate::Manager* syncState_ = nullptr;
   selfupdate::Service* selfUpdate_ = nullptr;
   std::string version_;
+  // For the uptime the console shows.
+  std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+  std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 
+  // One system entity's change and its event, or an apply of it, at a time.
+  std::mutex& entityLock(std::string_view kind, std::string_view key) const;
+
   static constexpr std::size_t kRecordLockStripes = 256;
   mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;
+  static constexpr std::size_t kEntityLockStripes = 64;
+  mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;
+  // Shared by local entity changes and entity applies, exclusive for a
+  // whole-snapshot apply, which replaces every table at once.
+  mutable std::shared_mutex entityMu_;
 };
 
 }  // namespace palimor::api

@@ -1,8 +1,14 @@
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "api/server.h"
+#include "api/system_entity.h"
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/log/log.h"
+#include "platform/timefmt/timefmt.h"
 
 namespace palimor::api {
 
@@ -51,6 +57,103 @@ Result<void> Server::recordSystemSnapshotEvent() {
   std::string op = MarshalSystemSnapshot(snap);
   auto ev = syncState_->AppendLocalEvent(syncstate::kSystemDomain, "", "", op);
   if (!ev) return Fail(ev.error());
+  return {};
+}
+
+Result<void> Server::recordEntityEvent(std::string_view kind, std::string_view key) {
+  std::lock_guard lock(entityLock(kind, key));
+  // The store's state now, not what the caller changed: a remote apply may
+  // have come in between, and the log must end with what the store holds.
+  std::optional<std::string> op;
+  if (kind == kEntityUsers) {
+    if (auto u = users_->RawUser(key)) op = EncodeEntity(*u);
+  } else if (kind == kEntitySessions) {
+    if (auto s = users_->RawSession(key)) op = EncodeEntity(*s);
+  } else if (kind == kEntityApps) {
+    if (apps_ == nullptr) return {};
+    if (auto m = apps_->Get(key)) op = EncodeEntity(*m);
+  } else if (kind == kEntityPeers) {
+    for (const auto& p : clusterConfig_->Peers()) {
+      if (p.NodeID == key) op = EncodeEntity(p);
+    }
+  } else {
+    return Fail(Error::New("unknown system entity kind " + std::string(kind)));
+  }
+  if (!op) {
+    op = EncodeEntityTombstone(platform::timefmt::FormatRFC3339UTC(platform::timefmt::SystemNow()));
+  }
+  auto ev = syncState_->AppendLocalEvent(syncstate::kSystemEntityDomain, kind, key, *op);
+  if (!ev) return Fail(ev.error());
+  return {};
+}
+
+bool Server::HasAccounts() const { return users_ != nullptr && users_->HasUsers(); }
+
+Result<void> Server::ReconcileSystemEntities() {
+  auto hold = holdEntities();
+  const auto now = platform::timefmt::SystemNow();
+  // (kind, key) → the newest logged op in canonical form, or nullopt for a tombstone.
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> logged;
+  // Paths are each node's own: never a difference worth an event.
+  auto canonicalApp = [](apps::Metadata m) {
+    m.Path.clear();
+    return EncodeEntity(m);
+  };
+  for (const auto& e : syncState_->NewestPerTarget(std::string(syncstate::kSystemEntityDomain))) {
+    auto ent = DecodeEntityEvent(e);
+    if (!ent) continue;
+    std::optional<std::string> op;
+    if (ent->User) op = EncodeEntity(*ent->User);
+    if (ent->Session) {
+      // An expired session is gone everywhere without a tombstone.
+      auto expires = platform::timefmt::ParseRFC3339(ent->Session->ExpiresAt);
+      if (!expires || now > *expires) continue;
+      op = EncodeEntity(*ent->Session);
+    }
+    if (ent->App) op = canonicalApp(*ent->App);
+    if (ent->Peer) op = EncodeEntity(*ent->Peer);
+    logged[{ent->Kind, ent->Key}] = std::move(op);
+  }
+  std::vector<std::pair<std::string, std::string>> differing;
+  auto compare = [&](std::string_view kind, const std::string& key, const std::string& op) {
+    auto it = logged.find({std::string(kind), key});
+    if (it == logged.end() || it->second != op) differing.emplace_back(kind, key);
+    if (it != logged.end()) logged.erase(it);
+  };
+  if (users_ != nullptr) {
+    for (const auto& u : users_->RawUsers()) compare(kEntityUsers, u.Username, EncodeEntity(u));
+    for (const auto& s : users_->RawSessions()) compare(kEntitySessions, s.Token, EncodeEntity(s));
+  }
+  if (apps_ != nullptr) {
+    for (const auto& m : apps_->List()) compare(kEntityApps, m.Namespace, canonicalApp(m));
+  }
+  for (const auto& p : clusterConfig_->Peers()) {
+    if (!p.NodeID.empty()) compare(kEntityPeers, p.NodeID, EncodeEntity(p));
+  }
+  // What is left was logged live and is held no more.
+  for (const auto& [target, op] : logged) {
+    if (op) differing.push_back(target);
+  }
+  for (const auto& [kind, key] : differing) {
+    if (kind == kEntityApps && apps_ == nullptr) continue;
+    RETURN_IF_ERROR(recordEntityEvent(kind, key), "log " + kind + " " + key);
+  }
+  return {};
+}
+
+std::vector<std::string> Server::sessionTokensOf(std::string_view username) const {
+  std::vector<std::string> out;
+  for (const auto& s : users_->RawSessions()) {
+    if (s.Username == username) out.push_back(s.Token);
+  }
+  return out;
+}
+
+Result<void> Server::recordAccountEvents(std::string_view username, const std::vector<std::string>& sessions) {
+  RETURN_IF_ERROR_RAW(recordEntityEvent(kEntityUsers, username));
+  for (const auto& token : sessions) {
+    if (!users_->RawSession(token)) RETURN_IF_ERROR_RAW(recordEntityEvent(kEntitySessions, token));
+  }
   return {};
 }
 

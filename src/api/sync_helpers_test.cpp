@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api/sync_remote_client.h"
+#include "api/system_entity.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -43,8 +46,10 @@ TEST_F(SnapshotTest, AppSnapshotListsLiveRecordsPerCollection) {
 }
 
 TEST_F(SnapshotTest, SystemEventCarriesClocksBeforeItself) {
-  ASSERT_TRUE(Srv().Server().UpsertPeer(cluster::Peer{"node-b", "http://127.0.0.1:1", ""}));
-  ASSERT_TRUE(Srv().Server().RemovePeer("node-b"));
+  ASSERT_TRUE(Srv().Cluster().UpsertPeer(cluster::Peer{"node-b", "http://127.0.0.1:1", ""}));
+  ASSERT_TRUE(Srv().Server().recordSystemSnapshotEvent());
+  ASSERT_TRUE(Srv().Cluster().RemovePeer("node-b"));
+  ASSERT_TRUE(Srv().Server().recordSystemSnapshotEvent());
   auto events = Srv().Sync().EventsSince("system", 0);
   ASSERT_EQ(events.size(), 2u);
   auto first = json::Parse(events[0].Op);
@@ -60,6 +65,29 @@ TEST_F(SnapshotTest, SystemEventCarriesClocksBeforeItself) {
   ASSERT_EQ(decoded->Peers.size(), 1u);
   EXPECT_EQ(decoded->Peers[0].NodeID, "node-b");
   EXPECT_EQ(MarshalSystemSnapshot(*decoded), events[0].Op);
+}
+
+// A store change whose event a kill cut off, and a logged entity the store
+// no longer holds, are logged at the next start; a second pass logs nothing.
+TEST_F(SnapshotTest, ReconcileLogsWhatTheStoresHoldAndNothingTwice) {
+  const std::string domain(syncstate::kSystemEntityDomain);
+  ASSERT_TRUE(Srv().Users().CreateUser("ann", "pw"));  // no event
+  ASSERT_TRUE(Srv().Cluster().UpsertPeer(cluster::Peer{"n-1", "http://127.0.0.1:1", ""}));
+  ASSERT_TRUE(Srv().Server().recordEntityEvent(kEntityPeers, "n-1"));
+  ASSERT_TRUE(Srv().Cluster().RemovePeer("n-1"));  // its tombstone lost
+  Srv().AddApp("notes", {});                        // registered without event
+  ASSERT_TRUE(Srv().Server().ReconcileSystemEntities());
+
+  std::map<std::string, std::string> newest;
+  for (const auto& e : Srv().Sync().EventsSince(domain, 0)) newest[e.Collection + "/" + e.RecordID] = e.Op;
+  ASSERT_TRUE(newest.contains("users/ann"));
+  EXPECT_NE(newest["users/ann"].find("passwordHash"), std::string::npos);
+  EXPECT_TRUE(newest["peers/n-1"].starts_with("{\"deletedAt\":")) << newest["peers/n-1"];
+  EXPECT_NE(newest["apps/notes"].find("\"namespace\":\"notes\""), std::string::npos);
+
+  const auto count = Srv().Sync().EventsSince(domain, 0).size();
+  ASSERT_TRUE(Srv().Server().ReconcileSystemEntities());
+  EXPECT_EQ(Srv().Sync().EventsSince(domain, 0).size(), count);
 }
 
 TEST(SnapshotClocksTest, ReadAsExactUnsignedIntegers) {

@@ -244,4 +244,15 @@ Result<std::vector<syncstate::Event>> syncClient::fetchEvents(std::stop_token st
   return std::move(resp.Events);
 }
 
+Result<void> syncClient::pushEvents(std::stop_token stop, std::string_view peer,
+                                    const std::vector<syncstate::Event>& events) const {
+  ASSIGN_OR_RETURN_RAW(client::Request req,
+                       newSyncRequest(std::move(stop), peer, "POST", "/api/sync/events",
+                                      EncodeEventsRequest({events}), secret_));
+  ASSIGN_OR_RETURN_RAW(std::string reply, doSyncRequest(client_, req));
+  ASSIGN_OR_RETURN_RAW(applyEventsResponse decoded, DecodeApplyEventsResponse(reply));
+  (void)decoded;
+  return {};
+}
+
 }  // namespace palimor::api

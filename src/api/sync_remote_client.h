@@ -98,6 +98,8 @@ class syncClient {
   Result<std::vector<syncstate::Event>> fetchEvents(std::stop_token stop, std::string_view peer,
                                                     std::string_view domain,
                                                     std::uint64_t after) const;
+  Result<void> pushEvents(std::stop_token stop, std::string_view peer,
+                          const std::vector<syncstate::Event>& events) const;
 
  private:
   Result<std::string> get(std::stop_token stop, std::string_view peer,

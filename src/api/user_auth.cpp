@@ -83,7 +83,7 @@ bool Server::crossSiteRefused(const http::Request& r) const {
   // Behind a TLS-terminating proxy the browser's scheme is the forwarded one.
   // A page cannot add that header to a request without the server's consent.
   std::string scheme = lower(text::TrimSpace(r.Header().Get("X-Forwarded-Proto")));
-  if (scheme != "https") scheme = "http";
+  if (r.TLS() || scheme != "https") scheme = r.TLS() ? "https" : "http";
   auto expected = canonicalOrigin(scheme, r.Host());
   auto sep = origin.find("://");
   if (!expected || sep == std::string_view::npos) return true;

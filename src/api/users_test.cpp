@@ -31,16 +31,26 @@ HeaderList cookie(std::string_view session, HeaderList more = {}) {
   return more;
 }
 
-// The users of the newest system event, by name, with their roles.
+std::vector<syncstate::Event> entityEvents(TestServer& srv, std::string_view kind) {
+  std::vector<syncstate::Event> out;
+  for (auto& e : srv.Sync().EventsSince(std::string(syncstate::kSystemEntityDomain), 0)) {
+    if (e.Collection == kind) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The accounts as their events leave them, by name, with their roles.
 std::map<std::string, std::string> lastEventRoles(TestServer& srv) {
   std::map<std::string, std::string> out;
-  auto events = srv.Sync().EventsSince("system", 0);
-  if (events.empty()) return out;
-  auto op = json::Parse(events.back().Op);
-  if (!op) return out;
-  for (const auto& u : op->at("users").as_array()) {
-    const auto* role = u.as_object().if_contains("role");
-    out[std::string(u.at("username").as_string())] = role ? std::string(role->as_string()) : "(none)";
+  for (const auto& e : entityEvents(srv, "users")) {
+    auto op = json::Parse(e.Op);
+    if (!op) continue;
+    if (op->as_object().contains("deletedAt")) {
+      out.erase(e.RecordID);
+      continue;
+    }
+    const auto* role = op->as_object().if_contains("role");
+    out[e.RecordID] = role ? std::string(role->as_string()) : "(none)";
   }
   return out;
 }
@@ -174,10 +184,10 @@ TEST_F(UsersTest, ChangeAccounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = Srv().Sync().EventsSince("system", 0).size();
+    const auto before = entityEvents(Srv(), "users").size();
     HttpReply r = Client().Do("PUT", std::string("/api/users/") + c.target, c.body, TestServer::Auth(*c.session));
     EXPECT_EQ(r.status, c.status) << r.body;
-    const auto after = Srv().Sync().EventsSince("system", 0).size();
+    const auto after = entityEvents(Srv(), "users").size();
     if (c.error.empty()) {
       EXPECT_EQ(r.JSON().at("username").as_string(), c.target);
       EXPECT_EQ(after, before + 1) << "replicated";
@@ -236,8 +246,11 @@ TEST_F(UsersTest, PasswordChangeEndsTheAccountsOtherSessions) {
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(Client().Get("/api/auth/me", TestServer::Auth(member_)).status, 401);
   EXPECT_EQ(Client().Get("/api/auth/me", TestServer::Auth(admin_)).status, 200);
-  auto ops = Srv().Sync().EventsSince("system", 0);
-  EXPECT_EQ(ops.back().Op.find(member_), std::string::npos) << "the ended sessions leave the replicated state";
+  const auto sessions = entityEvents(Srv(), "sessions");
+  auto ended = std::find_if(sessions.rbegin(), sessions.rend(),
+                            [&](const syncstate::Event& e) { return e.RecordID == member_; });
+  ASSERT_NE(ended, sessions.rend());
+  EXPECT_NE(ended->Op.find("deletedAt"), std::string::npos) << "the ended sessions leave the replicated state";
 }
 
 TEST_F(UsersTest, SnapshotForAnAdminSessionHoldsNoSecrets) {
@@ -247,7 +260,7 @@ TEST_F(UsersTest, SnapshotForAnAdminSessionHoldsNoSecrets) {
   EXPECT_EQ(admin.body.find("$2a$"), std::string::npos) << admin.body;
   EXPECT_EQ(admin.body.find(admin_), std::string::npos) << admin.body;
   EXPECT_EQ(admin.JSON().at("users").as_array().size(), 2u);
-  HttpReply events = Client().Get("/api/sync/events?domain=system", TestServer::Auth(admin_));
+  HttpReply events = Client().Get("/api/sync/events?domain=system%3Aentities", TestServer::Auth(admin_));
   ASSERT_EQ(events.status, 200) << events.body;
   EXPECT_FALSE(events.JSON().at("events").as_array().empty());
   EXPECT_EQ(events.body.find("$2a$"), std::string::npos);
@@ -258,7 +271,8 @@ TEST_F(UsersTest, SnapshotForAnAdminSessionHoldsNoSecrets) {
   ASSERT_EQ(peer.status, 200);
   EXPECT_NE(peer.body.find("$2a$"), std::string::npos);
   EXPECT_NE(peer.body.find(admin_), std::string::npos);
-  HttpReply peerEvents = Client().Get("/api/sync/events?domain=system", {{"X-Sync-Secret", "cluster-secret-0123456789"}});
+  HttpReply peerEvents =
+      Client().Get("/api/sync/events?domain=system%3Aentities", {{"X-Sync-Secret", "cluster-secret-0123456789"}});
   EXPECT_NE(peerEvents.body.find(admin_), std::string::npos);
 }
 

@@ -122,6 +122,15 @@ Result<void> copySchemaFile(const std::string& src, const std::string& dst) {
 
 Error stoppedForTesting() { return Error::New("stopped for testing"); }
 
+// An archive past its limits is the caller's to fix: a 400, not a 500.
+Result<void> fetchRelease(const SourceFetcher& fetch, const InstallSource& source, const std::string& repo) {
+  auto fetched = fetch.Fetch(source, repo);
+  if (fetched) return {};
+  Error err = fetched.error().Wrap("fetch repo");
+  if (err.Is(Kind::Validation)) return Fail(validationError(err));
+  return Fail(err);
+}
+
 // Removes the temporary folder on every way out.
 struct tempDirGuard {
   std::string path;
@@ -324,7 +333,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
   tempDirGuard tmpGuard{tmp};
   const std::string repo = fs::Join(tmp, "repo");
-  RETURN_IF_ERROR(fetch->Fetch(source, repo), "fetch repo");
+  RETURN_IF_ERROR_RAW(fetchRelease(*fetch, source, repo));
 
   auto loaded = LoadManifest(fs::Join(repo, "app.json"));
   if (!loaded) return Fail(validationError(loaded.error()));
@@ -521,7 +530,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
   tempDirGuard tmpGuard{tmp};
   const std::string repo = fs::Join(tmp, "repo");
-  RETURN_IF_ERROR(fetch->Fetch(source, repo), "fetch repo");
+  RETURN_IF_ERROR_RAW(fetchRelease(*fetch, source, repo));
 
   auto loaded = LoadManifest(fs::Join(repo, "app.json"));
   if (!loaded) return Fail(validationError(loaded.error()));

@@ -128,6 +128,9 @@ TEST_F(InstallTest, NamespaceChoice) {
 
 TEST_F(InstallTest, RefusedRequestsLeaveNothingBehind) {
   const std::string big = R"({"download":")" + std::string((1 << 20) + 10, 'a') + R"("})";
+  platform::client::Options o;
+  o.timeout = std::chrono::seconds(5);
+  installer_->SetFetcher(NewArchiveFetcher(std::make_shared<const platform::client::Client>(o), {1 << 20, 50}));
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // returns the metadata URL
@@ -190,7 +193,7 @@ TEST_F(InstallTest, RefusedRequestsLeaveNothingBehind) {
        "fetch repo: parse release metadata: decode metadata: ", false},
       {"metadata 404",
        [&] { return host_.URL("/evil/missing.json"); },
-       "fetch repo: download release metadata: unexpected status 404: not found", false},
+       "fetch repo: download release metadata: unexpected status 404", false},
       {"cut archive",
        [&] {
          return publishArchive("evil", "1.0.7",
@@ -208,6 +211,21 @@ TEST_F(InstallTest, RefusedRequestsLeaveNothingBehind) {
                          {"s.json", "{not json"}});
        },
        "validate schema for items: compile schema: ", true},
+      {"archive unpacking past the byte limit",
+       [&] {
+         return publishArchive("evil", "1.0.9",
+                               BuildTar({{"evil/", '5'},
+                                         {"evil/app.json", '0', manifestJSON("evil", "1.0.0")},
+                                         {"evil/zeros", '0', std::string((1 << 20) + 1, '\0')}}));
+       },
+       "fetch repo: archive unpacks to more than 1048576 bytes", true},
+      {"archive with too many entries",
+       [&] {
+         std::vector<TarEntry> entries = {{"evil/", '5'}, {"evil/app.json", '0', manifestJSON("evil", "1.0.0")}};
+         for (int i = 0; i < 60; ++i) entries.push_back({"evil/f" + std::to_string(i), '0', "x"});
+         return publishArchive("evil", "1.0.10", BuildTar(entries));
+       },
+       "fetch repo: archive holds more than 50 entries", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,23 +14,35 @@ namespace fs = platform::fs;
 namespace text = platform::text;
 
 Result<void> Loader::Verify() const {
-  if (registry_ == nullptr) return {};
+  std::vector<BrokenApp> broken = VerifyEach();
+  if (!broken.empty()) return Fail(broken.front().Problem);
+  return {};
+}
+
+std::vector<BrokenApp> Loader::VerifyEach() const {
+  std::vector<BrokenApp> out;
+  if (registry_ == nullptr) return out;
   for (const Metadata& entry : registry_->List()) {
-    const std::string manifestPath = fs::Join(entry.Path, "app.json");
-    ASSIGN_OR_RETURN(Manifest m, LoadManifest(manifestPath), "load manifest for " + entry.Namespace);
-    if (!m.Namespace.empty() && text::ToLowerASCII(m.Namespace) != text::ToLowerASCII(entry.Namespace)) {
-      return Fail(Error::New("manifest " + manifestPath + " namespace " + m.Namespace + " does not match metadata " +
-                             entry.Namespace));
-    }
-    for (const auto& [coll, schemaPath] : m.Collections) {
-      const std::string p = fs::Join(entry.Path, schemaPath);
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) {
-        return Fail(Error::FromErrno(errno, "stat", p).Wrap("schema for " + entry.Namespace + "/" + coll + " missing"));
-      }
-    }
-    if (entry.HasFrontend && entry.Frontend) RETURN_IF_ERROR_RAW(verifyFrontend(entry));
+    if (auto v = verifyApp(entry); !v) out.push_back(BrokenApp{entry.Namespace, v.error()});
   }
+  return out;
+}
+
+Result<void> Loader::verifyApp(const Metadata& entry) const {
+  const std::string manifestPath = fs::Join(entry.Path, "app.json");
+  ASSIGN_OR_RETURN(Manifest m, LoadManifest(manifestPath), "load manifest for " + entry.Namespace);
+  if (!m.Namespace.empty() && text::ToLowerASCII(m.Namespace) != text::ToLowerASCII(entry.Namespace)) {
+    return Fail(Error::New("manifest " + manifestPath + " namespace " + m.Namespace + " does not match metadata " +
+                           entry.Namespace));
+  }
+  for (const auto& [coll, schemaPath] : m.Collections) {
+    const std::string p = fs::Join(entry.Path, schemaPath);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      return Fail(Error::FromErrno(errno, "stat", p).Wrap("schema for " + entry.Namespace + "/" + coll + " missing"));
+    }
+  }
+  if (entry.HasFrontend && entry.Frontend) RETURN_IF_ERROR_RAW(verifyFrontend(entry));
   return {};
 }
 

@@ -114,14 +114,39 @@ TEST_F(VerifyTest, WhatIsNotExamined) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
-TEST_F(VerifyTest, OnlyTheFirstBrokenAppIsReported) {
+TEST_F(VerifyTest, EveryBrokenAppIsReportedAndTheFirstByVerify) {
   const Metadata b = install("b-app");
   const Metadata a = install("a-app");
+  install("c-app");
   ASSERT_TRUE(fs::RemoveAll(fs::Join(b.Path, "app.json")));
   ASSERT_TRUE(fs::RemoveAll(fs::Join(a.Path, "web")));
   auto r = verify();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("frontend for a-app missing: ")) << r.error().Message();
+
+  auto broken = Loader(registry_.get()).VerifyEach();
+  ASSERT_EQ(broken.size(), 2u);
+  EXPECT_EQ(broken[0].Namespace, "a-app");
+  EXPECT_EQ(broken[1].Namespace, "b-app");
+  EXPECT_TRUE(broken[1].Problem.Message().starts_with("load manifest for b-app: ")) << broken[1].Problem.Message();
+}
+
+TEST_F(VerifyTest, UnavailableMarkLastsUntilTheAppIsWholeAgain) {
+  install("notes");
+  registry_->MarkUnavailable("notes");
+  registry_->MarkUnavailable("ghost");  // not installed: nothing to mark
+  EXPECT_TRUE(registry_->IsUnavailable("notes"));
+  EXPECT_FALSE(registry_->IsUnavailable("ghost"));
+  // Replacing the list keeps the mark of an app still listed (its files
+  // did not change) and drops it with the app.
+  ASSERT_TRUE(registry_->ReplaceAll(registry_->List()));
+  EXPECT_TRUE(registry_->IsUnavailable("notes"));
+  ASSERT_TRUE(installer_->Uninstall("notes"));
+  EXPECT_FALSE(registry_->IsUnavailable("notes"));
+  install("notes");
+  registry_->MarkUnavailable("notes");
+  ASSERT_TRUE(installer_->Update("notes", UpdateRequest{}));
+  EXPECT_FALSE(registry_->IsUnavailable("notes"));
 }
 
 }  // namespace

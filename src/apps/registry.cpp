@@ -219,6 +219,7 @@ Result<void> Registry::Add(const Metadata& meta) {
     return Fail(plain("app with namespace " + meta.Namespace + " already installed"));
   }
   apps_[meta.Namespace] = cloneMetadata(meta);
+  unavailable_.erase(meta.Namespace);
   if (meta.Default) {
     setDefaultLocked(meta.Namespace);
   } else {
@@ -233,6 +234,7 @@ Result<void> Registry::Update(const Metadata& meta) {
   auto it = apps_.find(meta.Namespace);
   if (it == apps_.end()) return Fail(plain("app " + meta.Namespace + " not found"));
   it->second = cloneMetadata(meta);
+  unavailable_.erase(meta.Namespace);
   if (meta.Default) {
     setDefaultLocked(meta.Namespace);
   } else if (defaultNamespace_ == meta.Namespace) {
@@ -250,6 +252,7 @@ Result<Metadata> Registry::Remove(std::string_view nsView) {
   if (it == apps_.end()) return Fail(plain("app " + ns + " not found"));
   Metadata removed = copyOutLocked(it->second);
   apps_.erase(it);
+  unavailable_.erase(ns);
   if (defaultNamespace_ == ns) clearDefaultLocked();
   RETURN_IF_ERROR_RAW(persistLocked());
   return removed;
@@ -280,6 +283,7 @@ Result<void> Registry::ReplaceAll(const std::vector<std::optional<Metadata>>& li
   }
   std::unique_lock lock(mu_);
   apps_ = std::move(next);
+  std::erase_if(unavailable_, [&](const std::string& ns) { return !apps_.contains(ns); });
   defaultNamespace_ = std::move(nextDefault);
   normalizeDefaultLocked();
   return persistLocked();
@@ -288,6 +292,16 @@ Result<void> Registry::ReplaceAll(const std::vector<std::optional<Metadata>>& li
 Result<void> Registry::ReplaceAll(const std::vector<Metadata>& list) {
   std::vector<std::optional<Metadata>> wrapped(list.begin(), list.end());
   return ReplaceAll(wrapped);
+}
+
+void Registry::MarkUnavailable(std::string_view ns) {
+  std::unique_lock lock(mu_);
+  if (apps_.contains(std::string(ns))) unavailable_.emplace(ns);
+}
+
+bool Registry::IsUnavailable(std::string_view ns) const {
+  std::shared_lock lock(mu_);
+  return unavailable_.contains(ns);
 }
 
 void Registry::setDefaultLocked(const std::string& ns) {

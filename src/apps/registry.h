@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ class Registry {
 
   const std::string& FilePath() const { return filePath_; }
 
+  // Apps whose files failed the start-up check stay listed but are not
+  // served. Not stored: an install or update that succeeds puts whole files
+  // in place and lifts the mark, as does removing the app.
+  void MarkUnavailable(std::string_view ns);
+  bool IsUnavailable(std::string_view ns) const;
+
  private:
   friend Result<std::unique_ptr<Registry>> LoadRegistry(const std::string& baseDir);
   explicit Registry(std::string filePath) : filePath_(std::move(filePath)) {}
@@ -91,6 +98,7 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::map<std::string, Metadata> apps_;  // guarded by mu_
   std::string defaultNamespace_;          // guarded by mu_
+  std::set<std::string, std::less<>> unavailable_;  // guarded by mu_
 };
 
 Result<std::unique_ptr<Registry>> LoadRegistry(const std::string& baseDir);

@@ -13,6 +13,7 @@
 #include "platform/archive/pipe.h"
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -37,8 +38,13 @@ Result<ParsedURL> parseURL(std::string_view raw) {
   return ParsedURL{u.String(), u.Scheme, u.Host};
 }
 
-std::string statusText(int status, std::string_view body) {
-  return "unexpected status " + std::to_string(status) + ": " + std::string(text::TrimSpace(body));
+// The remote body stays out of the error: a source pointing at an internal
+// address must not read that address's reply back to the caller. The log
+// keeps its start for whoever runs the node.
+std::string statusText(std::string_view what, int status, std::string_view body) {
+  std::string_view shown = text::TrimSpace(body.substr(0, kMaxErrorBodyBytes));
+  platform::log::Print(std::string(what) + ": status " + std::to_string(status) + ", body " + Quote(shown));
+  return std::string(what) + ": unexpected status " + std::to_string(status);
 }
 
 }  // namespace
@@ -82,9 +88,9 @@ std::shared_ptr<const client::Client> newDefaultClient() {
   return std::make_shared<const client::Client>(opts);
 }
 
-std::unique_ptr<archiveFetcher> NewArchiveFetcher(std::shared_ptr<const client::Client> c) {
+std::unique_ptr<archiveFetcher> NewArchiveFetcher(std::shared_ptr<const client::Client> c, archive::Limits limits) {
   if (!c) c = newDefaultClient();
-  return std::make_unique<archiveFetcher>(std::move(c));
+  return std::make_unique<archiveFetcher>(std::move(c), limits);
 }
 
 Result<void> archiveFetcher::Fetch(const InstallSource& source, const std::string& dest) const {
@@ -127,7 +133,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
     status = s;
     return true;
   };
-  // Only the first 1 MiB of a document (1024 bytes of an error reply) is
+  // Only the first 1 MiB of a document (the start of an error reply) is
   // read; the rest of the transfer is dropped.
   req.onBody = [&](std::string_view chunk) {
     const std::size_t limit = status == 200 ? kMaxMetadataBytes : kMaxErrorBodyBytes;
@@ -146,7 +152,7 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
     if (status == 0) return Fail(resp.error().Wrap("download release metadata"));
     if (status == 200) return Fail(resp.error().Wrap("read metadata").Wrap("parse release metadata"));
   }
-  if (status != 200) return Fail(Error::New("download release metadata: " + statusText(status, body)));
+  if (status != 200) return Fail(Error::New(statusText("download release metadata", status, body)));
 
   ASSIGN_OR_RETURN(remoteRelease rel, decodeRemoteRelease(body), "parse release metadata");
   ASSIGN_OR_RETURN(std::string download, normalizeURL(text::TrimSpace(rel.Download)), "parse download url");
@@ -155,8 +161,8 @@ Result<remoteRelease> fetchRemoteRelease(const client::Client* c, const InstallS
   return rel;
 }
 
-Result<void> extractTarGz(archive::ChunkSource reader, const std::string& dest) {
-  return archive::ExtractTarGz(std::move(reader), dest);
+Result<void> extractTarGz(archive::ChunkSource reader, const std::string& dest, const archive::Limits& limits) {
+  return archive::ExtractTarGz(std::move(reader), dest, limits);
 }
 
 Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, const std::string& dest) const {
@@ -219,12 +225,12 @@ Result<void> archiveFetcher::fetchRemoteArchive(const InstallSource& source, con
   }
   if (status != 200) {
     transfer.join();
-    return Fail(Error::New("download archive: " + statusText(status, errBody)));
+    return Fail(Error::New(statusText("download archive", status, errBody)));
   }
 
   // A transfer that breaks off after the headers reaches the unpacker as a
   // failed read of the stream, so its error is the cause of the result.
-  auto res = extractTarGz(pipe.Source(), dest);
+  auto res = extractTarGz(pipe.Source(), dest, limits_);
   pipe.CloseReader();
   stop.request_stop();
   transfer.join();

@@ -15,7 +15,8 @@
 namespace palimor::apps {
 
 inline constexpr std::size_t kMaxMetadataBytes = 1 << 20;
-inline constexpr std::size_t kMaxErrorBodyBytes = 1024;
+// Of an error reply only this much is read, for the log.
+inline constexpr std::size_t kMaxErrorBodyBytes = 200;
 
 // Puts the content of the app described by source into dest.
 class SourceFetcher {
@@ -34,16 +35,20 @@ struct remoteRelease {
 
 class archiveFetcher : public SourceFetcher {
  public:
-  explicit archiveFetcher(std::shared_ptr<const platform::client::Client> client) : client_(std::move(client)) {}
+  explicit archiveFetcher(std::shared_ptr<const platform::client::Client> client,
+                          platform::archive::Limits limits = {})
+      : client_(std::move(client)), limits_(limits) {}
   Result<void> Fetch(const InstallSource& source, const std::string& dest) const override;
   const std::shared_ptr<const platform::client::Client>& client() const { return client_; }
 
  private:
   Result<void> fetchRemoteArchive(const InstallSource& source, const std::string& dest) const;
   std::shared_ptr<const platform::client::Client> client_;
+  platform::archive::Limits limits_;
 };
 
-std::unique_ptr<archiveFetcher> NewArchiveFetcher(std::shared_ptr<const platform::client::Client> client);
+std::unique_ptr<archiveFetcher> NewArchiveFetcher(std::shared_ptr<const platform::client::Client> client,
+                                                  platform::archive::Limits limits = {});
 // A client whose only setting is a 60-second time-out over the whole exchange.
 std::shared_ptr<const platform::client::Client> newDefaultClient();
 
@@ -57,7 +62,8 @@ Result<remoteRelease> fetchRemoteRelease(const platform::client::Client* client,
 // Reads at most 1 MiB of the document from the chunk source.
 Result<remoteRelease> decodeRemoteRelease(std::string_view body);
 
-Result<void> extractTarGz(platform::archive::ChunkSource reader, const std::string& dest);
+Result<void> extractTarGz(platform::archive::ChunkSource reader, const std::string& dest,
+                          const platform::archive::Limits& limits = {});
 Result<void> copyLocalSource(std::string_view path, const std::string& dest);
 Result<void> copyDir(const std::string& src, const std::string& dst);
 Result<void> copyFile(const std::string& src, const std::string& dst);

@@ -111,7 +111,7 @@ TEST_F(RemoteFetchTest, ReleaseMetadataFailures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"404 with a long body", {404, longBody}, "download release metadata: unexpected status 404: " + std::string(1022, 'e')},
+      {"404 with a long body", {404, longBody}, "download release metadata: unexpected status 404"},
       {"blank download", {200, R"({"version":"1.0.0","download":"   "})"},
        "parse release metadata: metadata missing download url"},
       {"null document", {200, "null"}, "parse release metadata: metadata missing download url"},
@@ -169,7 +169,26 @@ TEST_F(RemoteFetchTest, MetadataBodyCutAfterTheHeaders) {
   host_.Set("/latest.json", {502, "bad gateway, and then some", ReleaseHost::Mode::Cut});
   r = fetchRemoteRelease(fetcher_->client().get(), remote(host_.URL("/latest.json")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "download release metadata: unexpected status 502: bad gateway,");
+  EXPECT_EQ(r.error().Message(), "download release metadata: unexpected status 502");
+}
+
+TEST_F(RemoteFetchTest, ErrorRepliesStayOutOfTheErrorAndOnlyTheirStartIsLogged) {
+  // An install source may point at an internal address: its reply must not
+  // travel back to the caller, only the status; the log keeps 200 bytes.
+  const std::string secret = "internal-secret " + std::string(300, 's') + " tail-never-logged";
+  for (const char* path : {"/latest.json", "/notes.tar.gz"}) {
+    SCOPED_TRACE(path);
+    serveRelease("");
+    host_.Set(path, {403, secret});
+    ::testing::internal::CaptureStderr();
+    auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().ends_with(": unexpected status 403")) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("internal-secret"), std::string::npos);
+    EXPECT_NE(log.find("internal-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tail-never-logged"), std::string::npos) << log;
+  }
 }
 
 TEST_F(RemoteFetchTest, ArchiveDownloadFailures) {
@@ -180,7 +199,7 @@ TEST_F(RemoteFetchTest, ArchiveDownloadFailures) {
     host_.Set("/notes.tar.gz", {503, " busy \n"});
     auto r = fetcher_->Fetch(remote(host_.URL("/latest.json")), dest());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "download archive: unexpected status 503: busy");
+    EXPECT_EQ(r.error().Message(), "download archive: unexpected status 503");
   }
   {
     SCOPED_TRACE("cut archive");

@@ -403,4 +403,42 @@ Result<void> Store::ReplaceAllUsers(const std::vector<User>& users) {
   return saveLocked();
 }
 
+std::optional<User> Store::RawUser(std::string_view username) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Session> Store::RawSession(std::string_view token) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.session;
+}
+
+Result<void> Store::PutUser(const User& user) {
+  if (user.Username.empty() || user.PasswordHash.empty()) {
+    return Fail(errorOf(kErrUserEntryIncomplete, Kind::Invalid));
+  }
+  std::unique_lock lock(mu_);
+  users_.insert_or_assign(user.Username, user);
+  return saveLocked();
+}
+
+Result<void> Store::RemoveUser(std::string_view username) {
+  std::unique_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return {};
+  users_.erase(it);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.session.Username == username; });
+  return saveLocked();
+}
+
+Result<void> Store::PutSession(const Session& session) {
+  std::unique_lock lock(mu_);
+  putSessionsLocked({session}, now_());
+  return saveLocked();
+}
+
 }  // namespace palimor::auth

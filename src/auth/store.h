@@ -85,6 +85,19 @@ class Store {
   // Replaces the accounts and drops every session.
   Result<void> ReplaceAllUsers(const std::vector<User>& users);
 
+  // One replicated account or session at a time.
+  // The account with its hash, if there is one.
+  std::optional<User> RawUser(std::string_view username) const;
+  // The session as held, expired or not.
+  std::optional<Session> RawSession(std::string_view token) const;
+  // Creates or replaces one account; its sessions stay.
+  Result<void> PutUser(const User& user);
+  // Drops the account and its sessions; an unknown name is no error.
+  Result<void> RemoveUser(std::string_view username);
+  // Adds or replaces a session; one of an unknown account or already
+  // expired is dropped, as at load.
+  Result<void> PutSession(const Session& session);
+
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& path, platform::timefmt::NowFunc now);
 

@@ -617,5 +617,36 @@ TEST_F(StoreTest, FailedAccountWritesChangeNothing) {
   EXPECT_TRUE(s->SessionFromToken(session->Token));
 }
 
+// Every admin stepping down at once, half by demotion and half by deletion:
+// the check and the change are one step, so exactly one admin is left.
+TEST_F(StoreTest, ConcurrentRemovalsLeaveOneAdmin) {
+  auto s = open();
+  std::vector<User> admins;
+  for (int i = 0; i < 8; ++i) admins.push_back(User{"admin-" + std::to_string(i), std::string(kFakeHash), ""});
+  ASSERT_TRUE(s->ReplaceAllUsers(admins));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "admin-" + std::to_string(i);
+      std::optional<Error> err;
+      if (i % 2 == 0) {
+        if (auto r = s->DeleteUser(name); !r) err = r.error();
+      } else {
+        if (auto r = s->UpdateUser(name, {.role = "member"}); !r) err = r.error();
+      }
+      if (err) {
+        EXPECT_EQ(err->Message(), kErrLastAdmin);
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  int left = 0;
+  for (const auto& u : s->ListUsers()) left += u.IsAdmin() ? 1 : 0;
+  EXPECT_EQ(left, 1);
+}
+
 }  // namespace
 }  // namespace palimor::auth

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -115,6 +116,11 @@ TimePoint Syncer::now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
 void Syncer::Run(std::stop_token stop) {
   std::jthread push([this, stop](std::stop_token) { pushLoop(stop); });
+  // Events taken in from one peer travel on to the others by the same push.
+  std::jthread relay([this, stop](std::stop_token) {
+    if (server_ == nullptr || localEventCh_ == nullptr) return;
+    while (server_->SyncRemoteEventSignal().Wait(stop)) localEventCh_->Notify();
+  });
   const auto interval = std::max<std::chrono::milliseconds>(opts_.pullInterval,
                                                             std::chrono::milliseconds(1));
   TimePoint nextTick = Clock::now() + interval;
@@ -130,6 +136,7 @@ void Syncer::Run(std::stop_token stop) {
     nextTick += interval;
   }
   push.join();
+  relay.join();
 }
 
 void Syncer::syncOnce(std::stop_token stop) {
@@ -228,17 +235,23 @@ void Syncer::pushOnce(std::stop_token stop) {
       continue;
     }
     std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
-    if (events.empty()) continue;
+    if (events.empty()) {
+      commitPushedArrival(addr);
+      continue;
+    }
     // The receiver reads at most kMaxBodyBytes of a body: a backlog goes in parts.
+    bool pushed = true;
     for (const auto& part : splitForPush(std::move(events), kPushBudget)) {
       auto r = pushEvents(stop, addr, part, secret);
       if (!r) {
         log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
         recordPushFailure(addr);
+        pushed = false;
         break;
       }
       recordPushSuccess(addr, part);
     }
+    if (pushed) commitPushedArrival(addr);
   }
 }
 
@@ -246,7 +259,12 @@ void Syncer::pushOnce(std::stop_token stop) {
 
 Result<void> Syncer::bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
                                        const std::string& secret) {
-  if (server_->SyncStateForDomain(syncstate::kSystemDomain).LastAppliedLamport != 0) return {};
+  // A node with a snapshot or an account of its own has its system state;
+  // entity events alone may be no more than its configured peers.
+  if (server_->SyncStateForDomain(syncstate::kSystemDomain).LastAppliedLamport != 0 ||
+      server_->HasAccounts()) {
+    return {};
+  }
   ASSIGN_OR_RETURN_RAW(api::systemSnapshot snap, fetchSystemSnapshot(stop, peer, secret));
   std::vector<syncstate::Event> events;
   events.push_back(api::snapshotEvent(std::string(syncstate::kSystemDomain),
@@ -393,16 +411,44 @@ void Syncer::recordPushSuccess(const std::string& peer,
 
 std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& peer,
                                                            const syncstate::ClockMap& clocks) {
+  std::uint64_t sentArrival = 0;
+  {
+    peerState& ps = getPeerState(peer);
+    std::lock_guard lock(ps.mu);
+    sentArrival = ps.pushedArrival;
+  }
+  std::uint64_t mark = sentArrival;
   std::vector<syncstate::Event> out;
   for (const auto& [domain, state] : clocks) {
     const std::uint64_t current = state.LastAppliedLamport;
     auto [last, ok] = lastPushedLamport(peer, domain, current);
-    if (!ok || last >= current) continue;
-    std::vector<syncstate::Event> events = server_->SyncEventsSince(domain, last);
+    std::vector<syncstate::Event> events;
+    if (ok && last < current) events = server_->SyncEventsSince(domain, last);
+    // What came in since then with a lamport at or below the peer's mark: a
+    // concurrent writer's events, which the lamport cursor passes over.
+    auto [arrived, next] = server_->SyncEventsArrivedSince(domain, sentArrival);
+    mark = std::max(mark, next);
+    if (!arrived.empty()) {
+      std::set<std::string> have;
+      for (const auto& e : events) have.insert(e.UUID);
+      for (auto& e : arrived) {
+        if (!have.contains(e.UUID)) events.push_back(std::move(e));
+      }
+      syncstate::SortEvents(events);
+    }
     out.insert(out.end(), std::make_move_iterator(events.begin()),
                std::make_move_iterator(events.end()));
   }
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  ps.pendingArrival = mark;
   return out;
+}
+
+void Syncer::commitPushedArrival(const std::string& peer) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  ps.pushedArrival = std::max(ps.pushedArrival, ps.pendingArrival);
 }
 
 Result<void> Syncer::seedLastPushed(std::stop_token stop, const std::string& peer,

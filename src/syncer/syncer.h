@@ -53,6 +53,11 @@ struct peerState {
   // The highest lamport of each domain taken in by pull from this peer;
   // missing: pull from 0 (first pull after start).
   std::map<std::string, std::uint64_t> pulledUpTo;  // guarded by mu
+  // Arrival mark (syncstate::Manager::ArrivedSince) up to which everything
+  // taken in since start has reached this peer, and the one a push under
+  // way will reach.
+  std::uint64_t pushedArrival = 0;   // guarded by mu
+  std::uint64_t pendingArrival = 0;  // guarded by mu
   int pullFailures = 0;                             // guarded by mu
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
@@ -120,8 +125,11 @@ class Syncer {
   void recordPullSuccess(const std::string& peer);
   void recordPushFailure(const std::string& peer);
   void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
+  // Everything above the peer's lamport cursors and everything taken in since
+  // the last complete push to it; commitPushedArrival marks the latter sent.
   std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
                                                      const syncstate::ClockMap& clocks);
+  void commitPushedArrival(const std::string& peer);
   // Before the first push of a domain to a peer: start from the peer's own
   // cursor of that domain, so that a push never carries the newest events
   // alone and lifts the peer's cursor over history it never got.

@@ -239,12 +239,9 @@ TEST_F(SyncerTest, NodeWithOwnSystemEventNeverBootstraps) {
   addPeer(peer_.BaseURL());
   auto s = makeSyncer();
   s->syncOnce(stop_.get_token());
-  // Both system histories have the same lamports: of the two whole-system
-  // snapshots the one later in canonical order (node id) holds, as it will
-  // on the peer once it takes this node's.
-  const bool peerWins = peer_.Sync().NodeID() > local_.Sync().NodeID();
-  EXPECT_EQ(static_cast<bool>(local_.Users().PublicUser("own")), !peerWins);
-  EXPECT_EQ(static_cast<bool>(local_.Users().PublicUser("ann")), peerWins);
+  // Each account is its own entity: both histories' accounts stand.
+  EXPECT_TRUE(local_.Users().PublicUser("own"));
+  EXPECT_TRUE(local_.Users().PublicUser("ann"));
   EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r1"));
   for (const auto& e : local_.Sync().EventsSince("system", 0)) {
     EXPECT_FALSE(e.UUID.starts_with("bootstrap-"));

@@ -179,6 +179,22 @@ Result<Event> DecodeEvent(std::string_view text) {
   return e;
 }
 
+Result<void> CheckRemoteEvent(const Event& e) {
+  const std::string which = "event " + Quote(e.UUID);
+  if (e.Lamport > kMaxRemoteLamport) {
+    return Fail(Error::New(which + ": lamport " + std::to_string(e.Lamport) + " exceeds " +
+                               std::to_string(kMaxRemoteLamport),
+                           Kind::Validation));
+  }
+  if (e.Op.empty()) return {};
+  const bool appSnapshot = AppFromDomain(e.Domain).second && e.RecordID.empty();
+  const std::size_t limit = json::kMaxNesting + (appSnapshot ? kSnapshotRecordNesting : 0);
+  if (auto r = json::CheckNesting(e.Op, limit); !r) {
+    return Fail(Error::New(which + ": op: " + r.error().Message(), Kind::Validation));
+  }
+  return {};
+}
+
 void WriteDomainState(json::Writer& w, const DomainState& s) {
   w.BeginObject();
   w.Key("localLamport");

@@ -15,12 +15,24 @@
 
 namespace palimor::syncstate {
 
+// Whole snapshots of accounts, sessions, apps and peers (older nodes still
+// send them; bootstrap and join make them).
 inline constexpr std::string_view kSystemDomain = "system";
+// Accounts, sessions, apps and peers one by one, each its own target. A
+// domain of its own: nodes that know only whole snapshots refuse it rather
+// than read an entity as a snapshot.
+inline constexpr std::string_view kSystemEntityDomain = "system:entities";
 
 // One replicated change. Op is the payload's raw JSON text, carried through
 // unparsed; empty means absent and is written as null.
 // The highest Lamport value an event may carry (2^63 - 1).
 inline constexpr std::uint64_t kMaxLamport = (std::uint64_t{1} << 63) - 1;
+// The highest Lamport value taken from a peer (2^62). Past it a node could
+// be driven to issue clocks it cannot write back; below it the local clock
+// has more room than any run of writes can use up.
+inline constexpr std::uint64_t kMaxRemoteLamport = std::uint64_t{1} << 62;
+// An app snapshot holds records three levels down (collections, list, record).
+inline constexpr std::size_t kSnapshotRecordNesting = 3;
 
 struct Event {
   std::string Domain;
@@ -61,6 +73,12 @@ Result<std::string> EncodeEvent(const Event& e);
 void WriteEvent(platform::json::Writer& w, const Event& e);
 // Reads one event object; unknown keys are ignored, null leaves a field unset.
 Result<Event> DecodeEvent(std::string_view text);
+
+// What an event from a peer must satisfy before anything of it is applied:
+// Lamport at most kMaxRemoteLamport, op nested no deeper than a value taken
+// from a client may be (an app snapshot's records alike). Kind::Validation,
+// naming the event's uuid.
+Result<void> CheckRemoteEvent(const Event& e);
 
 void WriteDomainState(platform::json::Writer& w, const DomainState& s);
 // A map domain → DomainState with keys in byte order.

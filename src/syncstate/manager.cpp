@@ -457,22 +457,56 @@ bool Manager::supersededLocked(const Event& e) const {
   return n != newest.end() && posOf(e) < posOf(n->second);
 }
 
+const Event* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
+  auto at = std::lower_bound(log.events.begin(), log.events.end(), posOf(ref),
+                             [](const Event& e, const canonicalPos& p) { return posOf(e) < p; });
+  if (at == log.events.end() || posOf(*at) != posOf(ref)) return nullptr;
+  return &*at;
+}
+
+void Manager::noteArrivalLocked(domainLog& log, const Event& e) {
+  eventRef ref;
+  ref.lamport = e.Lamport;
+  ref.nodeID = internNodeID(e.NodeID);
+  ref.uuid = internal::InlineText<36>(e.UUID);
+  log.arrived.emplace_back(++arrivals_, ref);
+}
+
+std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  auto it = events_.find(domain);
+  if (it != events_.end()) {
+    const auto& arrived = it->second.arrived;
+    auto from = std::partition_point(arrived.begin(), arrived.end(),
+                                     [after](const auto& a) { return a.first <= after; });
+    for (; from != arrived.end(); ++from) {
+      if (const Event* e = findLocked(it->second, from->second)) out.push_back(*e);
+    }
+    SortEvents(out);
+  }
+  return {std::move(out), arrivals_};
+}
+
 std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const {
   std::vector<Event> out;
   auto it = events_.find(domain);
   if (it == events_.end()) return out;
-  const auto& events = it->second.events;
   for (const auto& [target, ref] : it->second.newest) {
     if (target.empty()) continue;
-    Event probe;
-    probe.Lamport = ref.lamport;
-    probe.NodeID = *ref.nodeID;
-    probe.UUID = std::string(ref.uuid.view());
-    auto at = std::lower_bound(events.begin(), events.end(), probe, EventLess);
-    if (at != events.end() && !EventLess(probe, *at)) out.push_back(*at);
+    if (const Event* e = findLocked(it->second, ref)) out.push_back(*e);
   }
   SortEvents(out);
   return out;
+}
+
+std::vector<Event> Manager::NewestPerTarget(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  return recordEventsLocked(domain);
+}
+
+std::unique_lock<std::mutex> Manager::HoldApplies(const std::string& domain) {
+  return std::unique_lock<std::mutex>(*applyGuard(domain));
 }
 
 bool Manager::IsSuperseded(const Event& e) {
@@ -713,11 +747,14 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     // start reads them back from the logs.
     std::lock_guard lock(mu_);
     DomainState& s = ensureDomainStateLocked(e.Domain);
+    // Never issue a clock the log reader would refuse at the next start.
+    if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
     std::uint64_t next = s.LocalLamport + 1;
     s.LocalLamport = next;
     s.LastAppliedLamport = next;
     e.Lamport = next;
     insertEventLocked(e);
+    noteArrivalLocked(events_[e.Domain], e);
     ASSIGN_OR_RETURN_RAW(f, logFileLocked(e.Domain));
     if (recordFollows) unstored_[e.Domain].insert(next);
   }
@@ -762,6 +799,15 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
 
   std::uint64_t highest = 0;
   for (const Event& e : kept) highest = std::max(highest, e.Lamport);
+  bool takenIn = false;
+  // Whatever the way out, what was taken in travels on.
+  struct notifyOnExit {
+    Signal& signal;
+    const bool& taken;
+    ~notifyOnExit() {
+      if (taken) signal.Notify();
+    }
+  } notify{remoteSignal_, takenIn};
 
   // "state.json" is written once per batch, not after every logged event.
   // Until then the file holds the local clock the batch ends with, so that
@@ -827,6 +873,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
     insertEventLocked(e);
+    noteArrivalLocked(events_[domain], e);
+    takenIn = true;
     auto appended = appendEventLocked(domain, e);
     if (!appended) {
       if (stateAhead) (void)persistStateLocked();  // the log error is the one to report

@@ -78,6 +78,20 @@ class Manager {
   // event, an app snapshot) another whole-domain event.
   bool IsSuperseded(const Event& e);
 
+  // The newest held event of every target of the domain that names one (a
+  // record id), in canonical order.
+  std::vector<Event> NewestPerTarget(const std::string& domain);
+  // Events of the domain taken in (appended or applied) since this process
+  // started, after arrival mark `after`, in canonical order; and the mark to
+  // ask from next time. Remote events keep their own older lamport, so only
+  // the order of arrival tells what a peer has not been sent yet.
+  std::pair<std::vector<Event>, std::uint64_t> ArrivedSince(const std::string& domain, std::uint64_t after);
+  // Fires after remote events were taken in, so they travel on to the
+  // peers that have not seen them; the same object for the Manager's life.
+  Signal& RemoteEventSignal() { return remoteSignal_; }
+  // Holds off every ApplyRemoteEvents of domain while the lock is held.
+  std::unique_lock<std::mutex> HoldApplies(const std::string& domain);
+
   // The domain's events with Lamport above after, in canonical order.
   std::vector<Event> EventsSince(const std::string& domain, std::uint64_t after);
   ClockMap Clocks();
@@ -103,6 +117,8 @@ class Manager {
     internal::UUIDSet seen;
     // What an event overwrites (targetOf) → the latest event held for it.
     std::unordered_map<targetKey, eventRef, internal::InlineTextHash<48>> newest;
+    // Events taken in since start, by arrival mark.
+    std::vector<std::pair<std::uint64_t, eventRef>> arrived;
   };
 
   Manager() = default;
@@ -122,6 +138,10 @@ class Manager {
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
   void insertEventLocked(Event e);
+  // Notes a newly taken-in event's arrival.
+  void noteArrivalLocked(domainLog& log, const Event& e);
+  // The held event at ref, if any.
+  const Event* findLocked(const domainLog& log, const eventRef& ref) const;
   void noteNewest(domainLog& log, const Event& e);
   // Builds seen and newest of a freshly loaded log.
   void indexLoaded(domainLog& log);
@@ -157,6 +177,7 @@ class Manager {
   std::string nodePath_;
   std::string nodeID_;
   Signal signal_;
+  Signal remoteSignal_;
 
   std::mutex mu_;
   std::map<std::string, DomainState> state_;             // guarded by mu_
@@ -165,6 +186,7 @@ class Manager {
   // Every node id an index entry names; only grows (there are few).
   std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
+  std::uint64_t arrivals_ = 0;               // guarded by mu_
   // Log file name → file open for appending, opened on first use.
   std::unordered_map<std::string, std::shared_ptr<logFile>> logFds_;  // guarded by mu_
   std::string storedPath_;

@@ -216,6 +216,24 @@ TEST_F(ManagerTest, LocalAppendArgumentErrorsChangeNothing) {
   EXPECT_FALSE(m->LocalEventSignal().TryTake());
 }
 
+TEST_F(ManagerTest, LocalClockStopsAtTheHighestReadableValue) {
+  // Whatever clock the peers drove the domain to, nothing is ever logged
+  // that the next start could not read back.
+  auto m = open("me");
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("system", {remote("system", kMaxLamport - 2, "peer", "u1")}, rec.Func()));
+  auto last = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Lamport, kMaxLamport);
+  auto refused = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "domain system: clock exhausted");
+  m.reset();
+  auto again = open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->EventsSince("system", 0).size(), 2u);
+}
+
 TEST_F(ManagerTest, FailedLogWriteKeepsEventInMemory) {
   auto m = open();
   // A directory where the log file should be makes the open fail.
@@ -328,6 +346,42 @@ TEST_F(ManagerTest, ApplyClockAndSkipRules) {
   EXPECT_EQ(rec.applied, (std::vector<std::string>{"other", "b1"}));
   EXPECT_EQ(*st, (DomainState{2, 1}));
   EXPECT_EQ(m->EventsSince("app:b", 0).size(), 2u);
+}
+
+// Arrival order, not lamport, tells what came in since start: a peer's late
+// event with an old lamport is listed after newer local ones, and only
+// taking something in wakes the relay.
+TEST_F(ManagerTest, ArrivalsSinceStartListLateEventsOnce) {
+  {
+    auto m = open("me");
+    ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "before", "{}"));
+  }
+  auto m = open("me");
+  Recorder rec;
+  auto [none, start] = m->ArrivedSince("app:a", 0);
+  EXPECT_TRUE(none.empty());  // the loaded history arrived before this start
+  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r1", "{}"));
+  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r2", "{}"));
+  auto [mine, afterMine] = m->ArrivedSince("app:a", start);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+
+  // Lamport 1 lies below everything held, yet it is new here.
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
+  EXPECT_TRUE(m->RemoteEventSignal().TryTake());
+  auto [late, afterLate] = m->ArrivedSince("app:a", afterMine);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].UUID, "late");
+  EXPECT_GT(afterLate, afterMine);
+  auto [all, ignored] = m->ArrivedSince("app:a", start);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.front().UUID, "late");  // canonical order
+  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
+
+  // The same event again takes nothing in and wakes nobody.
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
+  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
 }
 
 TEST_F(ManagerTest, OwnLatestEventEchoedBackBumpsLocalClock) {

@@ -424,6 +424,17 @@ async function singleNodeFlow() {
     assert.equal(rec.metadata.schemaVersion, "1.0.0");
   });
 
+  await step("the overview shows the server's version, uptime, disk used and record counts", async () => {
+    await page.goto(`${a.url}/apps/system/#/overview`);
+    assert.match(await textOf(page.locator("#tile-version .v")), /^\d+\.\d+/);
+    assert.match(await textOf(page.locator("#tile-uptime .v")), /^\d+ (s|min|h)/);
+    assert.match(await textOf(page.locator("#tile-disk .v")), /^[\d.]+ (bytes|KiB|MiB|GiB)$/);
+    await expectText(page.locator('#overview-apps-table tr[data-namespace="notes"]'), "items 1, tags 0");
+    await expectText(page.locator("#overview-peers"), "No sync secret is set");
+    await page.goBack();
+    await page.locator("#notes li").first().waitFor();
+  });
+
   await step("a tag is created and the note is edited to use it", async () => {
     const t = page.locator("#new-tag");
     await t.locator("input[name=name]").fill("work");

@@ -4,7 +4,7 @@
 // and the event log and clocks must agree with what is stored.
 //
 // PALIMOR_CRASH_ROUNDS raises the number of kills (the soak script does);
-// PALIMOR_CRASH_SEED replays the kill points of a run (each run prints its seed).
+// PALIMOR_TEST_SEED replays the kill points of a printed seed.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/seed.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
 
@@ -44,18 +45,21 @@ int rounds(int ciDefault) {
   return ciDefault;
 }
 
-std::mt19937& rng() {
-  static std::mt19937 r([] {
-    const char* v = std::getenv("PALIMOR_CRASH_SEED");
-    const unsigned seed = v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10))
-                                                    : std::random_device{}();
-    std::printf("[crash] seed %u (PALIMOR_CRASH_SEED=%u replays it)\n", seed, seed);
-    return seed;
-  }());
-  return r;
+// Kill points and picks: one generator per test, seeded (and the seed
+// printed) when the test first draws; PALIMOR_TEST_SEED replays a run.
+int randomBetween(int lo, int hi) {
+  static std::mutex mu;
+  static std::string test;
+  static std::mt19937_64 r;
+  std::lock_guard lock(mu);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info != nullptr ? info->name() : "";
+  if (name != test) {
+    test = name;
+    r.seed(testutil::TestSeed("crash"));
+  }
+  return std::uniform_int_distribution<int>(lo, hi)(r);
 }
-
-int randomBetween(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng()); }
 
 // Canonical text of a JSON value (sorted keys, numbers as the server reads them).
 std::string canon(const json::Value& v) {
@@ -437,21 +441,25 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
       if (login.status == 200) sessions[str(field(login.JSON(), "token"))] = it->first;
     }
 
-    // The newest system snapshot in the log names every account stored,
-    // except one whose save a kill separated from its event.
-    auto events = node.Events("system");
-    checkLogOrder(events, node.Clocks(), "system");
+    // The account events in the log name every account stored, except one
+    // whose save a kill separated from its event.
+    auto events = node.Events("system:entities");
+    checkLogOrder(events, node.Clocks(), "system:entities");
     ASSERT_FALSE(events.empty());
-    std::set<std::string> inSnapshot;
-    if (const auto* op = field(events.back(), "op"); op != nullptr) {
-      if (const auto* us = field(*op, "users"); us != nullptr && us->is_array()) {
-        for (const auto& u : us->get_array()) inSnapshot.insert(str(field(u, "username")));
+    std::set<std::string> logged;
+    for (const auto& e : events) {
+      if (str(field(e, "collection")) != "users") continue;
+      const auto* op = field(e, "op");
+      if (op != nullptr && field(*op, "deletedAt") == nullptr) {
+        logged.insert(str(field(e, "recordId")));
+      } else {
+        logged.erase(str(field(e, "recordId")));
       }
     }
     for (const auto& name : listed) {
-      if (!inSnapshot.contains(name)) {
+      if (!logged.contains(name)) {
         EXPECT_TRUE(pendingUser && pendingUser->first == name)
-            << "account " << name << " is stored but missing from the newest system snapshot";
+            << "account " << name << " is stored but has no event in the log";
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,25 +98,26 @@ struct Node {
 
 class ReplicationTest : public ::testing::Test {
  protected:
-  // A release of app "notes" with one collection, served from 127.0.0.1.
-  std::string publishNotes() {
+  // A release of an app (by default "notes") with one collection, served from 127.0.0.1.
+  std::string publishNotes(const std::string& name = "notes") {
     using platform::archive::testing::BuildTar;
     const std::string manifest =
-        R"({"name":"notes","appVersion":"1.0.0","schemaVersion":"1.0.0",)"
+        R"({"name":")" + name + R"(","appVersion":"1.0.0","schemaVersion":"1.0.0",)"
         R"("collections":{"items":"schemas/items.schema.json"}})";
-    host_.Set("/notes/1.0.0.tar.gz",
-              {200, BuildTar({{"notes-1.0.0/", '5'},
-                              {"notes-1.0.0/app.json", '0', manifest},
-                              {"notes-1.0.0/schemas/items.schema.json", '0',
+    const std::string dir = name + "-1.0.0/";
+    host_.Set("/" + name + "/1.0.0.tar.gz",
+              {200, BuildTar({{dir, '5'},
+                              {dir + "app.json", '0', manifest},
+                              {dir + "schemas/items.schema.json", '0',
                                R"({"type":"object","version":"1.0.0"})"}})});
-    host_.Set("/notes/latest.json",
+    host_.Set("/" + name + "/latest.json",
               {200, R"({"version":"1.0.0","published":"2024-05-01","download":")" +
-                        host_.URL("/notes/1.0.0.tar.gz") + R"("})"});
-    return host_.URL("/notes/latest.json");
+                        host_.URL("/" + name + "/1.0.0.tar.gz") + R"("})"});
+    return host_.URL("/" + name + "/latest.json");
   }
-  void installNotes(Node& n) {
-    const std::string req = R"({"namespace":"notes","source":{"type":"remote","url":")" +
-                            publishNotes() + R"("}})";
+  void installNotes(Node& n, const std::string& name = "notes") {
+    const std::string req = R"({"namespace":")" + name + R"(","source":{"type":"remote","url":")" +
+                            publishNotes(name) + R"("}})";
     Reply r = n.Call("POST", "/api/admin/apps/install", req);
     ASSERT_TRUE(r.status == 200 || r.status == 201) << r.status << " " << r.body;
   }
@@ -305,6 +307,94 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; })) << d.proc->Log();
   EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
             200);
+}
+
+// Accounts, logins, installs and joins made at the same moment on different
+// nodes all survive and reach every node: each is an event of its own.
+TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {
+  Node a("a"), b("b"), c("c");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  // Two joins in quick succession through the same node.
+  for (Node* n : {&b, &c}) {
+    ASSERT_TRUE(n->Start());
+    n->session = testutil::CreateFirstUserAndLogin(*n->req, "operator", kPassword);
+    ASSERT_FALSE(n->session.empty());
+    ASSERT_EQ(n->Call("POST", "/api/admin/sync/secret", body({{"secret", secret}})).status, 200);
+  }
+  {
+    std::vector<std::jthread> joins;
+    for (Node* n : {&b, &c}) {
+      joins.emplace_back([&a, n] {
+        Reply r = n->Call("POST", "/api/admin/sync/join", body({{"peer", a.URL()}, {"address", n->URL()}}));
+        EXPECT_EQ(r.status, 200) << r.body;
+      });
+    }
+  }
+  b.session = a.session;
+  c.session = a.session;
+  const std::vector<const Node*> nodes = {&a, &b, &c};
+  const std::vector<std::string> ids = {a.NodeID(), b.NodeID(), c.NodeID()};
+  for (const Node* n : nodes) {
+    for (const auto& id : ids) {
+      EXPECT_TRUE(eventually([&] { return n->HasPeer(id); }))
+          << "peer " << id << " missing on " << n->URL() << ": " << n->Call("GET", "/api/admin/sync/peers").body
+          << "\n" << n->req->Do("GET", "/api/sync/events?domain=system%3Aentities", {}, {{"X-Sync-Secret", secret}}).body
+          << "\n" << n->req->Do("GET", "/api/sync/events?domain=system", {}, {{"X-Sync-Secret", secret}}).body;
+    }
+  }
+
+  // Six accounts on A and six on B at once, logins on A and C at once, and
+  // an install on A and another on C at once.
+  std::vector<std::string> names;
+  std::vector<std::string> tokens(6);
+  {
+    std::vector<std::jthread> work;
+    for (const Node* n : {&a, &b}) {
+      const std::string prefix = n == &a ? "a-user-" : "b-user-";
+      for (int i = 0; i < 6; ++i) names.push_back(prefix + std::to_string(i));
+      work.emplace_back([n, prefix] {
+        for (int i = 0; i < 6; ++i) {
+          Reply r = n->Call("POST", "/api/users",
+                            body({{"username", prefix + std::to_string(i)}, {"password", "pw"}}));
+          EXPECT_EQ(r.status, 201) << r.body;
+        }
+      });
+    }
+    for (int k = 0; k < 2; ++k) {
+      const Node* n = k == 0 ? &a : &c;
+      work.emplace_back([n, k, &tokens] {
+        for (int i = 0; i < 3; ++i) {
+          Reply r = n->req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}}));
+          EXPECT_EQ(r.status, 200) << r.body;
+          tokens[static_cast<std::size_t>(k * 3 + i)] = str(r.JSON(), "token");
+        }
+      });
+    }
+    work.emplace_back([this, &a] { installNotes(a, "notes"); });
+    work.emplace_back([this, &c] { installNotes(c, "todo"); });
+  }
+
+  for (const Node* n : nodes) {
+    SCOPED_TRACE(n->URL());
+    EXPECT_TRUE(eventually([&] {
+      const std::string listed = n->Call("GET", "/api/users").body;
+      return std::all_of(names.begin(), names.end(),
+                         [&](const std::string& u) { return listed.find('"' + u + '"') != std::string::npos; });
+    })) << n->Call("GET", "/api/users").body << "\n" << n->proc->Log();
+    for (const auto& t : tokens) {
+      EXPECT_TRUE(eventually([&] { return n->req->Do("GET", "/api/auth/me", {}, SessionHeaders(t)).status == 200; }))
+          << "session " << t;
+    }
+    for (const char* app : {"notes", "todo"}) {
+      EXPECT_TRUE(eventually([&] { return n->Call("GET", std::string("/api/admin/apps/") + app).status == 200; }))
+          << app << "\n" << n->proc->Log();
+    }
+    for (const auto& id : ids) EXPECT_TRUE(n->HasPeer(id)) << "peer " << id;
+  }
+  // Each account is one event, not a copy of every account.
+  Reply events = a.req->Do("GET", "/api/sync/events?domain=system", {}, {{"X-Sync-Secret", secret}});
+  EXPECT_EQ(events.body.find("a-user-"), std::string::npos) << events.body;
 }
 
 // A peer that is down: pulls from it fail and back off, pushes to it stop

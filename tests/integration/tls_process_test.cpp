@@ -53,5 +53,32 @@ TEST(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
   EXPECT_EQ(proc.Stop(), 0) << proc.Log();
 }
 
+// Over HTTPS the page's origin is https: a cookie write from it passes, the
+// same host named with http is another origin.
+TEST(TLSProcessTest, CookieWritesCompareTheHTTPSOrigin) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.Issue("ca1"));
+  testutil::TempHome home;
+  testutil::ServerProcess proc(PALIMOR_BINARY, home.Join("home"));
+  proc.SetEnv("PALIMOR_TLS_CERT", pki.Path("cert.pem"));
+  proc.SetEnv("PALIMOR_TLS_KEY", pki.Path("key.pem"));
+  proc.SetTLS(pki.Path("ca1.pem"));
+  ASSERT_TRUE(proc.Start()) << proc.Log();
+  testutil::Requester api(proc.BaseURL(), std::chrono::seconds(10), pki.Path("ca1.pem"));
+  const std::string creds = R"({"username":"admin","password":"admin-password-1"})";
+  ASSERT_EQ(api.Do("POST", "/api/users", creds).status, 201);
+  auto login = api.Do("POST", "/api/auth/login", creds);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = "palimor_session=" + testutil::CookieValue(login, "palimor_session");
+  const std::string hostPort = proc.BaseURL().substr(std::string("https://").size());
+
+  auto same = api.Do("POST", "/api/users", R"({"username":""})", {{"Cookie", cookie}, {"Origin", proc.BaseURL()}});
+  EXPECT_EQ(same.status, 400) << same.body;
+  auto plain = api.Do("POST", "/api/users", R"({"username":""})",
+                      {{"Cookie", cookie}, {"Origin", "http://" + hostPort}});
+  EXPECT_EQ(plain.status, 403) << plain.body;
+  EXPECT_EQ(proc.Stop(), 0) << proc.Log();
+}
+
 }  // namespace
 }  // namespace palimor

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/system_entity.h"
 #include "platform/client/client.h"
 #include "platform/fs/fs.h"
 #include "platform/random/random.h"
@@ -83,6 +84,9 @@ std::string TestServer::CreateUserAndLogin(std::string_view username, std::strin
                                            std::string_view role) {
   if (auto u = users_->CreateUser(username, password, role); !u) {
     ADD_FAILURE() << "create user: " << u.error().Message();
+  } else if (auto e = server_->recordEntityEvent(api::kEntityUsers, username); !e) {
+    // Logged as the account route would, so that peers learn of it.
+    ADD_FAILURE() << "record user: " << e.error().Message();
   }
   platform::json::Object body;
   body["username"] = username;

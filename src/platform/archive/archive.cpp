@@ -31,6 +31,10 @@ std::string_view trimLeftDotsSlashes(std::string_view s) {
   return s;
 }
 
+Error tooManyBytes(std::uint64_t limit) {
+  return Error::New("archive unpacks to more than " + std::to_string(limit) + " bytes", Kind::Validation);
+}
+
 }  // namespace
 
 ChunkSource StringSource(std::string data, std::size_t pieceSize) {
@@ -168,7 +172,8 @@ std::string stripRoot(std::string_view name, std::string_view root) {
   return cleaned;
 }
 
-Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode) {
+Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode, const Limits& limits,
+                          std::uint64_t& budget) {
   if (mode == 0) mode = fs::kFileMode;
   auto fd = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return Fail(fd.error().Wrap("create file " + dst));
@@ -177,13 +182,17 @@ Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode) {
     auto n = reader.Read(buf, sizeof buf);
     if (!n) return Fail(n.error().Wrap("write file " + dst));
     if (*n == 0) break;
+    // Counted as written, not as the header claims: sparse entries and
+    // headers that lie both end here.
+    if (*n > budget) return Fail(tooManyBytes(limits.maxBytes));
+    budget -= *n;
     RETURN_IF_ERROR(fs::WriteAll(fd->get(), std::string_view(buf, *n), dst), "write file " + dst);
   }
   RETURN_IF_ERROR(fd->Close(dst), "write file " + dst);
   return {};
 }
 
-Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {
+Result<void> ExtractTarGz(ChunkSource source, const std::string& dest, const Limits& limits) {
   RETURN_IF_ERROR(fs::MkdirAll(dest, fs::kDirMode), "create dest dir");
   bool gzipOK = false;
   auto opened = Reader::Open(std::move(source), gzipOK);
@@ -191,10 +200,20 @@ Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {
   std::unique_ptr<Reader> reader = std::move(*opened);
   std::string root;
   bool haveRoot = false;
+  std::uint64_t entries = 0;
+  std::uint64_t budget = limits.maxBytes;
   while (true) {
     ASSIGN_OR_RETURN(auto next, reader->Next(), "read archive");
     if (!next) return {};
     const Entry& entry = *next;
+    if (++entries > limits.maxEntries) {
+      return Fail(Error::New("archive holds more than " + std::to_string(limits.maxEntries) + " entries",
+                             Kind::Validation));
+    }
+    // A header that announces more than is left fails before any byte.
+    if (entry.type == EntryType::File && entry.size > 0 && static_cast<std::uint64_t>(entry.size) > budget) {
+      return Fail(tooManyBytes(limits.maxBytes));
+    }
     std::string_view name = trimLeftDotsSlashes(entry.name);
     if (name.empty()) continue;
     if (!haveRoot) {
@@ -212,7 +231,7 @@ Result<void> ExtractTarGz(ChunkSource source, const std::string& dest) {
         const std::size_t slash = target.rfind('/');
         const std::string parent = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
         RETURN_IF_ERROR(fs::MkdirAll(parent, fs::kDirMode), "create file dir " + target);
-        RETURN_IF_ERROR_RAW(writeTarFile(*reader, target, entry.perm));
+        RETURN_IF_ERROR_RAW(writeTarFile(*reader, target, entry.perm, limits, budget));
         break;
       }
       case EntryType::Dir:

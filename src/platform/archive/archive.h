@@ -72,6 +72,15 @@ class Reader {
   struct ::archive* a_ = nullptr;
 };
 
+// Bounds on what one archive may unpack to: its bytes of file content and its
+// entries (every header counts, folders included).
+struct Limits {
+  static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{1} << 30;
+  static constexpr std::uint64_t kDefaultMaxEntries = 100000;
+  std::uint64_t maxBytes = kDefaultMaxBytes;
+  std::uint64_t maxEntries = kDefaultMaxEntries;
+};
+
 // Unpacks a release archive (one top-level folder holding the app) into dest:
 // leading dots and slashes of names are stripped, the first path element
 // becomes the root and is stripped as a string prefix, names that would leave
@@ -80,11 +89,16 @@ class Reader {
 // Messages: "create dest dir: %w", "gzip reader: %w", "read archive: %w",
 // "archive entry %q escapes destination", "unsupported archive entry %q",
 // "create file dir %s: %w", "create dir %s: %w", "create file %s: %w",
-// "write file %s: %w".
-Result<void> ExtractTarGz(ChunkSource source, const std::string& dest);
+// "write file %s: %w". An archive past limits fails with Kind::Validation
+// ("archive unpacks to more than %d bytes", "archive holds more than %d
+// entries") as soon as that is known; what was written stays for the caller
+// to remove.
+Result<void> ExtractTarGz(ChunkSource source, const std::string& dest, const Limits& limits = {});
 
-// Writes the current entry's content to dst with the given permission bits.
-Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode);
+// Writes the current entry's content to dst with the given permission bits;
+// budget is what is left of limits.maxBytes and is lowered by what it wrote.
+Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode, const Limits& limits,
+                          std::uint64_t& budget);
 // Strips leading dots and slashes, then returns what precedes the first slash.
 std::string firstPathComponent(std::string_view name);
 // Removes root as a plain string prefix (and one slash after it), cleans the

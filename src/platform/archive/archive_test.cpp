@@ -97,6 +97,35 @@ TEST_F(ExtractTest, ContentArrivesIntact) {
   EXPECT_EQ(read("blob.bin"), big);
 }
 
+TEST_F(ExtractTest, LimitsOnUnpackedBytesAndEntries) {
+  const std::vector<TarEntry> entries = {
+      {"app/", '5'}, {"app/a", '0', std::string(600, 'a')}, {"app/sub/", '5'}, {"app/sub/b", '0', std::string(400, 'b')}};
+  struct Case {
+    const char* name;
+    Limits limits;
+    const char* want;  // empty: unpacks
+  };
+  const Case cases[] = {
+      {"exactly at both limits", {1000, 4}, ""},
+      {"one byte short: the second file fails on its header", {999, 4}, "archive unpacks to more than 999 bytes"},
+      {"one file alone passes the limit", {500, 4}, "archive unpacks to more than 500 bytes"},
+      {"one entry too many, folders count", {1000, 3}, "archive holds more than 3 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dest_);
+    auto r = ExtractTarGz(StringSource(BuildTar(entries), 97), dest_, c.limits);
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(read("sub/b"), std::string(400, 'b'));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(r.error().Is(Kind::Validation));
+  }
+}
+
 TEST_F(ExtractTest, EscapingEntryStopsTheUnpacking) {
   const std::string evil = "notes-1.2.0/../../evil";
   auto r = ExtractTarGz(StringSource(BuildTar({{"notes-1.2.0/", '5'},

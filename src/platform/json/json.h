@@ -23,18 +23,31 @@ using Value = boost::json::value;
 using Object = boost::json::object;
 using Array = boost::json::array;
 
+// How deep a value taken in from outside may nest: a request body, or the op
+// of an event a peer sends. Checked where such input enters.
+inline constexpr std::size_t kMaxNesting = 10000;
+// What every reader of stored or replicated text accepts: record files,
+// event lines, snapshots and peers' replies wrap accepted values in a few
+// levels of their own, and whatever was accepted must read back.
+inline constexpr std::size_t kMaxStoredNesting = kMaxNesting + 64;
+
 // Parses exactly one JSON value (whole-input syntax check first, exact
 // syntax error texts, numbers as correctly rounded doubles, invalid UTF-8
-// replaced by U+FFFD, nesting limit 10000). Errors have Kind::Invalid.
-Result<Value> Parse(std::string_view text);
+// replaced by U+FFFD, containers nested at most maxNesting deep: "nesting
+// depth exceeds N"). Errors have Kind::Invalid.
+Result<Value> Parse(std::string_view text, std::size_t maxNesting = kMaxStoredNesting);
 // As Parse, but a number beyond the range of a double reads as 0 instead of
 // failing the text: for documents whose readers take only strings and
 // booleans, where such a number can only sit under a key nobody reads.
-Result<Value> ParseLenientNumbers(std::string_view text);
+Result<Value> ParseLenientNumbers(std::string_view text, std::size_t maxNesting = kMaxStoredNesting);
+// The syntax and nesting checks of Parse alone, building nothing (number
+// range is left to the reader).
+Result<void> CheckNesting(std::string_view text, std::size_t maxNesting);
 
 // Raw input text of the members of a top-level object, in input order
 // with duplicates kept (keys decoded). Used to keep payloads verbatim.
-Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(std::string_view text);
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(
+    std::string_view text, std::size_t maxNesting = kMaxStoredNesting);
 // Raw input text of each element of a top-level array.
 Result<std::vector<std::string_view>> ArrayElementsRaw(std::string_view text);
 // Both raw forms give an empty list for a top-level null and an error
@@ -84,7 +97,12 @@ void AppendDouble(std::string& out, double d);
 std::string Marshal(const Value& v);
 // The reply form: compact text plus "\n".
 std::string MarshalReply(const Value& v);
-// Two-space indented form of compact JSON text, no trailing newline.
+// Levels deeper than this are written compact inside an indented file:
+// indenting every level makes a deeply nested value's file grow with the
+// square of its depth, and a short request could fill the disk.
+inline constexpr int kMaxIndentDepth = 16;
+// Two-space indented form of compact JSON text (levels up to
+// kMaxIndentDepth), no trailing newline.
 std::string Indent(std::string_view compact);
 // Drops white space outside strings and applies the writer's escapes to the
 // characters of strings (< > &, U+2028/2029, invalid UTF-8 bytes); escapes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -241,6 +242,19 @@ TEST(JsonWriter, IndentForFiles) {
   EXPECT_EQ(Indent(R"(["{,:}[]","a\"]"])"), "[\n  \"{,:}[]\",\n  \"a\\\"]\"\n]");
   EXPECT_EQ(Indent("{}"), "{}");
   EXPECT_EQ(Indent("5"), "5");
+
+  // Past kMaxIndentDepth levels the rest is compact, so that a file grows
+  // with its value's size, not with the square of its depth; it reads back.
+  std::string deep = "{\"k\":" + std::string(kMaxNesting, '[') + "1,{\"a\":2}" + std::string(kMaxNesting, ']') + "}";
+  std::string file = Indent(deep);
+  EXPECT_LT(file.size(), deep.size() + 1000);
+  std::string levels = "{\n  \"k\": ";
+  for (int d = 2; d <= kMaxIndentDepth; ++d) levels += "[\n" + std::string(2 * d, ' ');
+  EXPECT_TRUE(file.starts_with(levels + "[[[")) << file.substr(0, 400);
+  EXPECT_NE(file.find("[1,{\"a\":2}]"), std::string::npos);
+  auto back = Parse(file);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(Marshal(*back), deep);
 }
 
 TEST(JsonWriter, CompactKeepsNumbersAndEscapes) {
@@ -400,17 +414,43 @@ TEST(JsonReader, SpecialBytesAtEveryPositionOfALongString) {
   EXPECT_EQ(open.error().Message(), "unexpected end of JSON input");
 }
 
+template <class T>
+Result<void> asVoid(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 TEST(JsonReader, NestingLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(Parse(nested(10000)));
-  auto tooDeep = Parse(nested(10001));
-  ASSERT_FALSE(tooDeep);
-  EXPECT_TRUE(tooDeep.error().Is(Kind::Invalid));
+  // Input is held to kMaxNesting; readers of stored text take the margin
+  // above it, so that a value accepted at the limit and wrapped reads back.
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const std::string&)> read;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"Parse for input", [](const std::string& t) { return asVoid(Parse(t, kMaxNesting)); }, kMaxNesting},
+      {"CheckNesting for input", [](const std::string& t) { return CheckNesting(t, kMaxNesting); }, kMaxNesting},
+      {"Parse of stored text", [](const std::string& t) { return asVoid(Parse(t)); }, kMaxStoredNesting},
+      {"raw members of stored text", [](const std::string& t) { return asVoid(ObjectMembersRaw(t)); },
+       kMaxStoredNesting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wrap = [&](std::size_t depth) { return "{\"a\":" + nested(depth - 1) + "}"; };
+    EXPECT_TRUE(c.read(wrap(c.limit)));
+    auto tooDeep = c.read(wrap(c.limit + 1));
+    ASSERT_FALSE(tooDeep);
+    EXPECT_EQ(tooDeep.error().Message(), "nesting depth exceeds " + std::to_string(c.limit));
+    EXPECT_TRUE(tooDeep.error().Is(Kind::Invalid));
+  }
+  static_assert(kMaxStoredNesting > kMaxNesting + 4, "an event line and its reply list around a record");
   // Far deeper input is rejected without exhausting the stack.
   EXPECT_FALSE(Parse(std::string(1000000, '[')));
   std::string objects;
-  for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
-  EXPECT_FALSE(Parse(objects + "1" + std::string(10001, '}')));
+  for (std::size_t i = 0; i <= kMaxStoredNesting; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(Parse(objects + "1" + std::string(kMaxStoredNesting + 1, '}')));
 
   // The writer walks deep values without recursion too.
   auto deep = Parse(nested(10000));

@@ -19,7 +19,6 @@ namespace palimor::platform::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kErrEOF = "unexpected end of JSON input";
 
 // 1: byte ends the plain run of a string (quote, backslash, control, non-ASCII).
@@ -144,8 +143,10 @@ class Scanner {
   Scanner() = default;
 
   // Scans text; builds into the value stack when build is set.
-  Result<void> Run(std::string_view text, bool build, Spans* spans, bool overflowFails = true) {
+  Result<void> Run(std::string_view text, bool build, Spans* spans, std::size_t maxNesting,
+                   bool overflowFails = true) {
     begin_ = text.data();
+    maxNesting_ = maxNesting;
     p_ = begin_;
     end_ = begin_ + text.size();
     build_ = build;
@@ -185,8 +186,8 @@ class Scanner {
           if (stack_.empty()) topKind_ = c;
           if (c == '{' || c == '[') {
             bool object = c == '{';
-            if (stack_.size() >= kMaxDepth) {
-              return Fail(Error::New("nesting depth exceeds " + std::to_string(kMaxDepth), Kind::Invalid));
+            if (stack_.size() >= maxNesting_) {
+              return Fail(Error::New("nesting depth exceeds " + std::to_string(maxNesting_), Kind::Invalid));
             }
             ++p_;
             skipWs();
@@ -490,6 +491,7 @@ class Scanner {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   bool build_ = false;
+  std::size_t maxNesting_ = kMaxStoredNesting;
   char topKind_ = 0;
   Spans* spans_ = nullptr;
   std::optional<Error> deferred_;
@@ -504,9 +506,9 @@ Scanner& threadScanner() {
   return s;
 }
 
-Result<void> scanSpans(std::string_view text, Spans& spans, char want) {
+Result<void> scanSpans(std::string_view text, Spans& spans, char want, std::size_t maxNesting) {
   Scanner& s = threadScanner();
-  RETURN_IF_ERROR_RAW(s.Run(text, false, &spans));
+  RETURN_IF_ERROR_RAW(s.Run(text, false, &spans, maxNesting));
   char top = s.topKind();
   if (top == 'n') return {};
   if (top != want) {
@@ -519,28 +521,34 @@ Result<void> scanSpans(std::string_view text, Spans& spans, char want) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, std::size_t maxNesting) {
   Scanner& s = threadScanner();
-  RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr));
+  RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr, maxNesting));
   return s.Release();
 }
 
-Result<Value> ParseLenientNumbers(std::string_view text) {
+Result<Value> ParseLenientNumbers(std::string_view text, std::size_t maxNesting) {
   Scanner& s = threadScanner();
-  RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr, false));
+  RETURN_IF_ERROR_RAW(s.Run(text, true, nullptr, maxNesting, false));
   return s.Release();
 }
 
-Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(std::string_view text) {
+Result<void> CheckNesting(std::string_view text, std::size_t maxNesting) {
+  Scanner& s = threadScanner();
+  return s.Run(text, false, nullptr, maxNesting, false);
+}
+
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembersRaw(std::string_view text,
+                                                                               std::size_t maxNesting) {
   Spans spans;
   spans.members.reserve(8);  // the structures read this way have a handful of keys
-  RETURN_IF_ERROR_RAW(scanSpans(text, spans, '{'));
+  RETURN_IF_ERROR_RAW(scanSpans(text, spans, '{', maxNesting));
   return std::move(spans.members);
 }
 
 Result<std::vector<std::string_view>> ArrayElementsRaw(std::string_view text) {
   Spans spans;
-  RETURN_IF_ERROR_RAW(scanSpans(text, spans, '['));
+  RETURN_IF_ERROR_RAW(scanSpans(text, spans, '[', kMaxStoredNesting));
   return std::move(spans.elements);
 }
 

@@ -452,21 +452,25 @@ std::string Indent(std::string_view compact) {
           continue;
         }
         ++depth;
-        appendIndent(out, depth);
+        if (depth <= kMaxIndentDepth) appendIndent(out, depth);
         break;
       }
       case '}':
       case ']':
+        if (depth <= kMaxIndentDepth) appendIndent(out, depth - 1);
         --depth;
-        appendIndent(out, depth);
         out.push_back(c);
         break;
       case ',':
         out.push_back(',');
-        appendIndent(out, depth);
+        if (depth <= kMaxIndentDepth) appendIndent(out, depth);
         break;
       case ':':
-        out.append(": ");
+        if (depth <= kMaxIndentDepth) {
+          out.append(": ");
+        } else {
+          out.push_back(':');
+        }
         break;
       case ' ':
       case '\t':

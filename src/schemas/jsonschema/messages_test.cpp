@@ -12,7 +12,7 @@ namespace palimor::schemas::jsonschema {
 namespace {
 
 boost::json::value loadGolden() {
-  auto text = platform::fs::ReadFile(std::string(PALIMOR_SHARED_DIR) + "/testdata/jsonschema-messages.json");
+  auto text = platform::fs::ReadFile(std::string(PALIMOR_TEST_DATA_DIR) + "/jsonschema-messages.json");
   EXPECT_TRUE(text.has_value());
   auto doc = platform::json::Parse(text.value_or("{}"));
   EXPECT_TRUE(doc.has_value());

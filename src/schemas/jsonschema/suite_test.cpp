@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kSuiteDir = std::string(PALIMOR_SHARED_DIR) + "/testdata/json-schema-test-suite/tests";
+const std::string kSuiteDir = std::string(PALIMOR_TEST_DATA_DIR) + "/jsonschema-suite";
 
 struct Exemption {
   std::string_view file;
