@@ -139,12 +139,13 @@ class Node {
   std::string appToken_;
 };
 
-// Checks that Lamport numbers grow strictly along the log and, for a domain
-// only this node writes, that its clocks after a start are those of its log
-// exactly (the clocks are read back from the log, nothing else keeps them);
-// returns the last lamport.
+// Checks that Lamport numbers grow strictly along the log and that the
+// domain's clock is not behind its log. With exact (a domain only this node
+// writes, all of whose events a session sees), the clocks after a start are
+// those of the log exactly: they are read back from it, and nothing else
+// keeps them. Returns the last lamport.
 std::uint64_t checkLogOrder(const std::vector<json::Value>& events, const json::Value& clocks,
-                            std::string_view domain) {
+                            std::string_view domain, bool exact) {
   std::uint64_t last = 0;
   for (const auto& e : events) {
     std::uint64_t l = u64(field(e, "lamport"));
@@ -155,9 +156,11 @@ std::uint64_t checkLogOrder(const std::vector<json::Value>& events, const json::
   const json::Value* st = domains != nullptr ? field(*domains, domain) : nullptr;
   if (!events.empty()) {
     EXPECT_NE(st, nullptr) << "no clock for " << domain;
-    if (st != nullptr) {
+    if (st != nullptr && exact) {
       EXPECT_EQ(u64(field(*st, "localLamport")), last) << "clock differs from its log for " << domain;
       EXPECT_EQ(u64(field(*st, "lastAppliedLamport")), last) << "clock differs from its log for " << domain;
+    } else if (st != nullptr) {
+      EXPECT_GE(u64(field(*st, "localLamport")), last) << "clock behind its log for " << domain;
     }
   }
   return last;
@@ -314,7 +317,7 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
     // Every record on disk has its event: the log's last event for each
     // record carries that record as stored, whatever the kill cut short.
     auto events = node.Events("app:notes");
-    checkLogOrder(events, node.Clocks(), "app:notes");
+    checkLogOrder(events, node.Clocks(), "app:notes", true);
     std::map<std::string, std::string> lastOp;
     for (const auto& e : events) {
       std::string rid = str(field(e, "recordId"));
@@ -444,7 +447,8 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
     // The account events in the log name every account stored, except one
     // whose save a kill separated from its event.
     auto events = node.Events("system:entities");
-    checkLogOrder(events, node.Clocks(), "system:entities");
+    // Session events are hidden from a session: the clock only bounds them.
+    checkLogOrder(events, node.Clocks(), "system:entities", false);
     ASSERT_FALSE(events.empty());
     std::set<std::string> logged;
     for (const auto& e : events) {
