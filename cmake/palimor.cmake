@@ -19,6 +19,8 @@ function(palimor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE palimor_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Header-only test helpers are included as "testutil/...".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     PALIMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PALIMOR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"

@@ -37,6 +37,30 @@ void Server::handleListApps(http::ResponseWriter& w, http::Request&) {
   });
 }
 
+void Server::handleListOpenableApps(http::ResponseWriter& w, http::Request&) {
+  const auto list = apps_ != nullptr ? apps_->List() : std::vector<apps::Metadata>{};
+  // Only what a visitor's page needs to link to an app: no tokens, paths or sources.
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("apps");
+    jw.BeginArray();
+    for (const auto& m : list) {
+      jw.BeginObject();
+      jw.Key("namespace");
+      jw.String(m.Namespace);
+      jw.Key("name");
+      jw.String(m.Name);
+      jw.Key("hasFrontend");
+      jw.Bool(m.HasFrontend && m.Frontend.has_value());
+      jw.Key("default");
+      jw.Bool(m.Default);
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.EndObject();
+  });
+}
+
 void Server::handleGetApp(http::ResponseWriter& w, http::Request& r) {
   const std::string_view name = r.Param("name");
   if (name.empty()) {

@@ -9,6 +9,20 @@ namespace palimor::api {
 
 namespace {
 
+// A string field that may be absent: nullopt for a missing or null key.
+Result<std::optional<std::string>> optionalBodyString(const json::Value& body, std::string_view key) {
+  if (!body.is_object() || json::FindField(body.get_object(), key) == nullptr ||
+      json::FindField(body.get_object(), key)->is_null()) {
+    // readBodyString reports a body that is not an object.
+    std::string ignored;
+    RETURN_IF_ERROR_RAW(readBodyString(body, key, ignored));
+    return std::optional<std::string>();
+  }
+  std::string out;
+  RETURN_IF_ERROR_RAW(readBodyString(body, key, out));
+  return std::optional<std::string>(std::move(out));
+}
+
 // Body of login and of account creation; missing keys stay empty.
 struct credentialsRequest {
   std::string username;
@@ -21,11 +35,7 @@ Result<credentialsRequest> decodeCredentials(http::Request& r) {
   credentialsRequest req;
   RETURN_IF_ERROR_RAW(readBodyString(body, "username", req.username));
   RETURN_IF_ERROR_RAW(readBodyString(body, "password", req.password));
-  if (body.is_object() && json::FindField(body.get_object(), "role") != nullptr) {
-    std::string role;
-    RETURN_IF_ERROR_RAW(readBodyString(body, "role", role));
-    if (!json::FindField(body.get_object(), "role")->is_null()) req.role = std::move(role);
-  }
+  ASSIGN_OR_RETURN_RAW(req.role, optionalBodyString(body, "role"));
   return req;
 }
 
@@ -40,20 +50,6 @@ std::string_view clientAddress(std::string_view remote) {
   auto colon = remote.rfind(':');
   if (colon == std::string_view::npos || remote.find(':') != colon) return remote;
   return remote.substr(0, colon);
-}
-
-// A string field that may be absent: nullopt for a missing or null key.
-Result<std::optional<std::string>> optionalBodyString(const json::Value& body, std::string_view key) {
-  if (!body.is_object() || json::FindField(body.get_object(), key) == nullptr ||
-      json::FindField(body.get_object(), key)->is_null()) {
-    // readBodyString reports a body that is not an object.
-    std::string ignored;
-    RETURN_IF_ERROR_RAW(readBodyString(body, key, ignored));
-    return std::optional<std::string>();
-  }
-  std::string out;
-  RETURN_IF_ERROR_RAW(readBodyString(body, key, out));
-  return std::optional<std::string>(std::move(out));
 }
 
 // The {username} of the path, decoded also where the router kept it escaped.

@@ -50,6 +50,9 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   usersR.Put("/{username}", bind(this, &Server::handleUpdateUser), {session});
   usersR.Delete("/{username}", bind(this, &Server::handleDeleteUser), {admin});
 
+  http::Router& appListR = root->Mount("/api/apps");
+  appListR.Get("/", bind(this, &Server::handleListOpenableApps), {session});
+
   // From here on the checks guard whole groups, unknown paths included.
   http::Router& dbR = root->Mount("/api/db");
   http::Router& collR = dbR.Mount("/{group}/{collection}");

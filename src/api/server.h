@@ -266,6 +266,8 @@ class Server {
 
   // App administration (handler_apps).
   void handleListApps(http::ResponseWriter& w, http::Request& r);
+  // Every account's view of the installed apps (GET /api/apps).
+  void handleListOpenableApps(http::ResponseWriter& w, http::Request& r);
   void handleGetApp(http::ResponseWriter& w, http::Request& r);
   void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);

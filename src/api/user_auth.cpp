@@ -15,11 +15,6 @@ namespace {
 
 bool unsafeMethod(std::string_view m) { return m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE"; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "scheme://host:port" in lower case with the scheme's default port made explicit;
 // nullopt when authority is empty or the port is not a number.
@@ -44,10 +39,10 @@ std::optional<std::string> canonicalOrigin(std::string_view scheme, std::string_
   for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  std::string s = lower(scheme);
+  std::string s = text::ToLowerASCII(scheme);
   if (port.empty()) port = s == "https" ? "443" : "80";
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  return s + "://" + lower(host) + ":" + std::string(port);
+  return s + "://" + text::ToLowerASCII(host) + ":" + std::string(port);
 }
 
 }  // namespace
@@ -55,10 +50,7 @@ std::optional<std::string> canonicalOrigin(std::string_view scheme, std::string_
 std::optional<std::string> Server::bearerTokenFromRequest(const http::Request& r) {
   std::string_view header = text::TrimSpace(r.Header().Get("Authorization"));
   if (header.size() < 7) return std::nullopt;
-  constexpr std::string_view kPrefix = "bearer ";
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kPrefix[i]) return std::nullopt;
-  }
+  if (!text::EqualFoldASCII(header.substr(0, 7), "bearer ")) return std::nullopt;
   return std::string(text::TrimSpace(header.substr(7)));
 }
 
@@ -76,13 +68,13 @@ bool Server::crossSiteRefused(const http::Request& r) const {
 
   std::string_view origin = text::TrimSpace(r.Header().Get("Origin"));
   if (origin.empty()) {
-    const std::string site = lower(text::TrimSpace(r.Header().Get("Sec-Fetch-Site")));
+    const std::string site = text::ToLowerASCII(text::TrimSpace(r.Header().Get("Sec-Fetch-Site")));
     return site == "cross-site" || site == "same-site";
   }
   if (devMode_ && http::CorsOriginAllowed(http::DevCorsOptions(), origin)) return false;
   // Behind a TLS-terminating proxy the browser's scheme is the forwarded one.
   // A page cannot add that header to a request without the server's consent.
-  std::string scheme = lower(text::TrimSpace(r.Header().Get("X-Forwarded-Proto")));
+  std::string scheme = text::ToLowerASCII(text::TrimSpace(r.Header().Get("X-Forwarded-Proto")));
   if (r.TLS() || scheme != "https") scheme = r.TLS() ? "https" : "http";
   auto expected = canonicalOrigin(scheme, r.Host());
   auto sep = origin.find("://");

@@ -112,6 +112,12 @@ TEST_F(UsersTest, MembersAreRefusedOnEveryAdminRouteGroup) {
   EXPECT_LT(meText.find("\"role\""), meText.find("\"createdAt\"")) << meText;
   HttpReply rec = Client().Do("POST", "/api/db/notes/items", R"({"data":{}})", TestServer::Auth(member_, appToken));
   EXPECT_EQ(rec.status, 201) << rec.body;
+  // The apps it may open, without anything that grants access to them.
+  HttpReply list = Client().Get("/api/apps", TestServer::Auth(member_));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.body, "{\"apps\":[{\"namespace\":\"notes\",\"name\":\"notes\",\"hasFrontend\":false,\"default\":false}]}\n");
+  EXPECT_EQ(list.body.find(appToken), std::string::npos);
+  EXPECT_EQ(Client().Get("/api/apps").status, 401);
   HttpReply out = Client().Do("POST", "/api/auth/logout", "", TestServer::Auth(member_));
   EXPECT_EQ(out.status, 204);
 }

@@ -16,6 +16,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
 #include "platform/random/random.h"
+#include "platform/scope/scope.h"
 #include "platform/text/text.h"
 #include "schemas/jsonschema/schema.h"
 #include "schemas/registry.h"
@@ -131,13 +132,53 @@ Result<void> fetchRelease(const SourceFetcher& fetch, const InstallSource& sourc
   return Fail(err);
 }
 
-// Removes the temporary folder on every way out.
-struct tempDirGuard {
-  std::string path;
-  ~tempDirGuard() {
-    if (!path.empty()) (void)fs::RemoveAll(path);
-  }
+// The release a fetch brought into a temporary folder, with its manifest
+// read and any frontend override applied.
+struct fetchedRelease {
+  std::string repo;
+  Manifest manifest;
 };
+
+// Fetches source into repo (inside a temporary folder the caller removes)
+// and reads its manifest; a frontend override replaces the manifest's own.
+Result<fetchedRelease> prepareRelease(const SourceFetcher& fetch, const InstallSource& source,
+                                      const std::optional<ManifestFrontend>& frontend, std::string repo) {
+  RETURN_IF_ERROR_RAW(fetchRelease(fetch, source, repo));
+  auto loaded = LoadManifest(fs::Join(repo, "app.json"));
+  if (!loaded) return Fail(validationError(loaded.error()));
+  fetchedRelease out{std::move(repo), std::move(*loaded)};
+  if (frontend) {
+    out.manifest.Frontend = *frontend;
+    if (auto r = out.manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
+  }
+  return out;
+}
+
+// Every collection's schema must compile before anything is staged.
+Result<void> checkSchemas(const fetchedRelease& rel) {
+  for (const auto& [coll, schemaPath] : rel.manifest.Collections) {
+    if (auto r = validateSchemaFile(fs::Join(rel.repo, schemaPath)); !r) {
+      return Fail(validationErrorf("validate schema for " + coll + ": " + r.error().Message()));
+    }
+  }
+  return {};
+}
+
+// The registry entry a staged release becomes; the caller sets token and
+// default flag.
+Metadata releaseMetadata(const Manifest& manifest, const std::string& ns, const std::string& appDir,
+                         const InstallSource& source) {
+  Metadata meta;
+  meta.Name = manifest.Name;
+  meta.AppVersion = manifest.AppVersion;
+  meta.SchemaVersion = manifest.SchemaVersion;
+  meta.Path = appDir;
+  meta.Namespace = ns;
+  meta.Collections = collectionNames(manifest);
+  meta.Source = source;
+  applyFrontend(manifest, meta);
+  return meta;
+}
 
 }  // namespace
 
@@ -331,17 +372,9 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   ASSIGN_OR_RETURN_RAW(InstallSource source, resolveInstallSource(request));
 
   ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
-  tempDirGuard tmpGuard{tmp};
-  const std::string repo = fs::Join(tmp, "repo");
-  RETURN_IF_ERROR_RAW(fetchRelease(*fetch, source, repo));
-
-  auto loaded = LoadManifest(fs::Join(repo, "app.json"));
-  if (!loaded) return Fail(validationError(loaded.error()));
-  Manifest manifest = std::move(*loaded);
-  if (request.Frontend) {
-    manifest.Frontend = *request.Frontend;
-    if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
-  }
+  platform::ScopeExit removeTmp([&] { (void)fs::RemoveAll(tmp); });
+  ASSIGN_OR_RETURN_RAW(fetchedRelease rel, prepareRelease(*fetch, source, request.Frontend, fs::Join(tmp, "repo")));
+  Manifest& manifest = rel.manifest;
 
   std::string ns(text::TrimSpace(request.Namespace));
   if (ns.empty()) ns = std::string(text::TrimSpace(manifest.DefaultNamespace));
@@ -353,12 +386,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   // back files that a winning one put in place.
   auto nsLock = lockNamespace(ns);
   if (registry_->Get(ns)) return Fail(validationErrorf("app with namespace " + ns + " already exists"));
-
-  for (const auto& [coll, schemaPath] : manifest.Collections) {
-    if (auto r = validateSchemaFile(fs::Join(repo, schemaPath)); !r) {
-      return Fail(validationErrorf("validate schema for " + coll + ": " + r.error().Message()));
-    }
-  }
+  RETURN_IF_ERROR_RAW(checkSchemas(rel));
   if (auto r = manifest.ApplyNamespace(ns); !r) return Fail(validationError(r.error()));
   ASSIGN_OR_RETURN_RAW(std::string appDir, chooseAppDirectory(ns));
 
@@ -374,10 +402,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   std::vector<std::string> registered;
   bool done = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
-  struct rollback {
-    std::function<void()> fn;
-    ~rollback() { fn(); }
-  } undo{[&] {
+  platform::ScopeExit undo([&] {
     if (done || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
     if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
@@ -385,21 +410,13 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     if (!stagedSchemas.empty()) (void)fs::RemoveAll(stagedSchemas);
     if (appPlaced) (void)fs::RemoveAll(appDir);
     (void)fs::RemoveAll(stagedApp);
-  }};
+  });
 
-  RETURN_IF_ERROR_RAW(stageRelease(repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
+  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
 
-  Metadata meta;
-  meta.Name = manifest.Name;
-  meta.AppVersion = manifest.AppVersion;
-  meta.SchemaVersion = manifest.SchemaVersion;
-  meta.Path = appDir;
-  meta.Namespace = ns;
-  meta.Collections = collectionNames(manifest);
+  Metadata meta = releaseMetadata(manifest, ns, appDir, source);
   meta.Default = request.Default;
-  meta.Source = source;
   ASSIGN_OR_RETURN_RAW(meta.AppToken, generateAppToken());
-  applyFrontend(manifest, meta);
 
   op.entry = comparableEntry(meta);
   if (!stagedSchemas.empty() && pathExists(schemaDir).value_or(true)) {
@@ -449,10 +466,7 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   std::string appTrash, schemaTrash;
   bool abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
-  struct rollback {
-    std::function<void()> fn;
-    ~rollback() { fn(); }
-  } undo{[&] {
+  platform::ScopeExit undo([&] {
     if (abandoned) return;
     if (!schemaTrash.empty()) {
       (void)renamePath(schemaTrash, schemaDir);
@@ -462,7 +476,7 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
       (void)renamePath(appTrash, appDir);
       clearPendingMarker(appDir);
     }
-  }};
+  });
 
   ASSIGN_OR_RETURN(bool appExists, appDir.empty() ? Result<bool>(false) : pathExists(appDir), "remove app contents");
   ASSIGN_OR_RETURN(bool schemaExists, pathExists(schemaDir), "remove schema dir");
@@ -528,22 +542,10 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   ASSIGN_OR_RETURN_RAW(InstallSource source, determineUpdateSource(*existing, &request));
 
   ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
-  tempDirGuard tmpGuard{tmp};
-  const std::string repo = fs::Join(tmp, "repo");
-  RETURN_IF_ERROR_RAW(fetchRelease(*fetch, source, repo));
-
-  auto loaded = LoadManifest(fs::Join(repo, "app.json"));
-  if (!loaded) return Fail(validationError(loaded.error()));
-  Manifest manifest = std::move(*loaded);
-  if (request.Frontend) {
-    manifest.Frontend = *request.Frontend;
-    if (auto r = manifest.Validate(); !r) return Fail(validationErrorf("frontend override: " + r.error().Message()));
-  }
-  for (const auto& [coll, schemaPath] : manifest.Collections) {
-    if (auto r = validateSchemaFile(fs::Join(repo, schemaPath)); !r) {
-      return Fail(validationErrorf("validate schema for " + coll + ": " + r.error().Message()));
-    }
-  }
+  platform::ScopeExit removeTmp([&] { (void)fs::RemoveAll(tmp); });
+  ASSIGN_OR_RETURN_RAW(fetchedRelease rel, prepareRelease(*fetch, source, request.Frontend, fs::Join(tmp, "repo")));
+  RETURN_IF_ERROR_RAW(checkSchemas(rel));
+  Manifest& manifest = rel.manifest;
   manifest.Namespace = ns;
 
   const std::string appDir = existing->Path.empty() ? fs::Join(appsDir_, ns) : existing->Path;
@@ -564,10 +566,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
   bool ok = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
-  struct rollback {
-    std::function<void()> fn;
-    ~rollback() { fn(); }
-  } undo{[&] {
+  platform::ScopeExit undo([&] {
     if (ok || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
     if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
@@ -582,21 +581,13 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
     if (appPlaced) (void)fs::RemoveAll(appDir);
     if (appMovedAside) (void)renamePath(appBackup, appDir);
     (void)fs::RemoveAll(stagedApp);
-  }};
+  });
 
-  RETURN_IF_ERROR_RAW(stageRelease(repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
+  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
 
-  Metadata meta;
-  meta.Name = manifest.Name;
-  meta.AppVersion = manifest.AppVersion;
-  meta.SchemaVersion = manifest.SchemaVersion;
-  meta.Path = appDir;
-  meta.Namespace = ns;
-  meta.Collections = collectionNames(manifest);
+  Metadata meta = releaseMetadata(manifest, ns, appDir, source);
   meta.AppToken = existing->AppToken;
   meta.Default = request.Default.value_or(existing->Default);
-  meta.Source = source;
-  applyFrontend(manifest, meta);
 
   op.entry = comparableEntry(meta);
   if (pathExists(schemaDir).value_or(false)) {

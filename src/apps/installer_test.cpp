@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -90,6 +91,28 @@ TEST_F(InstallTest, InstalledTreeIsTheCopiedFormOfTheRelease) {
   EXPECT_FALSE(fs::Exists(fs::Join(r->Path, ".git")));
   EXPECT_EQ(read(fs::Join(r->Path, "web/.git/keep")), "k");
   EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, LocalFolderWithLinksInstallsThemAsLinks) {
+  const std::string src = localSource(
+      "linked", {{"app.json", manifestJSON("linked", "1.0.0", R"(,"frontend":{"type":"static","path":"web"})")},
+                 {"site/index.html", "<h1>linked</h1>"}});
+  ASSERT_EQ(::symlink("site", fs::Join(src, "web").c_str()), 0);
+  ASSERT_EQ(::symlink("site/gone.html", fs::Join(src, "dangling").c_str()), 0);
+  auto r = installer_->Install(localRequest(src));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(read(fs::Join(r->Path, "web/index.html")), "<h1>linked</h1>");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fs::Join(r->Path, "web").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A link leaving the folder is named in the refusal, and nothing stays.
+  ASSERT_EQ(::symlink("/etc", fs::Join(src, "etc").c_str()), 0);
+  auto refused = installer_->Install(localRequest(src, "linked-out"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "fetch repo: symbolic link \"etc\" points outside the app folder: \"/etc\"");
+  EXPECT_TRUE(FindValidationError(refused.error()));
+  expectNothingLeft("linked-out");
 }
 
 TEST_F(InstallTest, NamespaceChoice) {

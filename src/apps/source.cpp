@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -259,6 +261,32 @@ bool isGitPath(std::string_view rel) {
 
 namespace {
 
+// A symbolic link is copied as a link when what it names stays inside the
+// app folder, whether or not that exists yet; the real location counts,
+// links along the way followed.
+Result<void> copyLink(const std::string& src, const std::string& dst, const std::string& rel) {
+  const std::string from = fs::Join(src, rel);
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
+  if (ec) return Fail(Error::FromCode(ec, "readlink", from));
+  const auto outside = [&] {
+    return Fail(Error::New("symbolic link " + Quote(rel) + " points outside the app folder: " +
+                               Quote(target.string()),
+                           Kind::Validation));
+  };
+  if (target.is_absolute() || target.empty()) return outside();
+  const std::filesystem::path root = std::filesystem::canonical(src, ec);
+  if (ec) return Fail(Error::FromCode(ec, "resolve", src));
+  const std::filesystem::path real =
+      std::filesystem::weakly_canonical(std::filesystem::path(from).parent_path() / target, ec);
+  if (ec) return Fail(Error::FromCode(ec, "resolve", from));
+  const auto [rootEnd, realAt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (rootEnd != root.end()) return outside();
+  const std::string to = fs::Join(dst, rel);
+  if (::symlink(target.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno, "symlink", to));
+  return {};
+}
+
 Result<void> copyTree(const std::string& src, const std::string& dst, const std::string& rel) {
   const std::string dir = rel.empty() ? src : fs::Join(src, rel);
   ASSIGN_OR_RETURN_RAW(auto names, fs::ReadDirNames(dir));
@@ -271,6 +299,8 @@ Result<void> copyTree(const std::string& src, const std::string& dst, const std:
     if (S_ISDIR(st.st_mode)) {
       RETURN_IF_ERROR_RAW(fs::MkdirAll(fs::Join(dst, childRel), fs::kDirMode));
       RETURN_IF_ERROR_RAW(copyTree(src, dst, childRel));
+    } else if (S_ISLNK(st.st_mode)) {
+      RETURN_IF_ERROR_RAW(copyLink(src, dst, childRel));
     } else {
       RETURN_IF_ERROR_RAW(copyFile(from, fs::Join(dst, childRel)));
     }

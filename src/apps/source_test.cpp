@@ -1,6 +1,7 @@
 #include "apps/source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "apps/release_host_testing.h"
 #include "platform/archive/tar_builder_testing.h"
@@ -281,6 +282,52 @@ TEST_F(CopyTreeTest, SkipsOnlyTopLevelGitAndDropsModes) {
   EXPECT_TRUE(isGitPath(".git/objects"));
   EXPECT_FALSE(isGitPath("a/.git"));
   EXPECT_FALSE(isGitPath(".gitignore"));
+}
+
+TEST_F(CopyTreeTest, SymbolicLinksInsideAreCopiedAsLinksOthersRefused) {
+  auto link = [&](const std::string& rel, const std::string& target) {
+    const std::string p = fs::Join({dir_, "src", rel});
+    ASSERT_TRUE(fs::MkdirAll(p.substr(0, p.rfind('/'))));
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << rel;
+  };
+  struct Case {
+    const char* name;
+    std::string rel, target;
+    std::string wantErr;  // empty: copied as the same link
+  };
+  const std::vector<Case> cases = {
+      {"to a folder inside", "web", "site", ""},
+      {"dangling inside", "later.html", "site/not-yet.html", ""},
+      {"up and back in", "sub/up", "../site/index.html", ""},
+      {"absolute", "etc", "/etc", "symbolic link \"etc\" points outside the app folder: \"/etc\""},
+      {"climbing out", "sub/out", "../../x", "symbolic link \"sub/out\" points outside the app folder: \"../../x\""},
+      // Lexically inside, but "self" is the app folder itself: one level up
+      // from it is outside.
+      {"out through another link", "sneak", "self/../secret",
+       "symbolic link \"sneak\" points outside the app folder: \"self/../secret\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(dir_ + "/src");
+    (void)fs::RemoveAll(dir_ + "/dst");
+    put("site/index.html", "hi");
+    put("sub/keep", "k");
+    link("self", ".");
+    link(c.rel, c.target);
+    auto r = copyLocalSource(fs::Join(dir_, "src"), fs::Join(dir_, "dst"));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.wantErr);
+      EXPECT_TRUE(r.error().Is(Kind::Validation));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    char buf[256] = {};
+    const std::string copied = fs::Join({dir_, "dst", c.rel});
+    ASSERT_GT(::readlink(copied.c_str(), buf, sizeof buf - 1), 0) << "not a link: " << copied;
+    EXPECT_EQ(std::string(buf), c.target);
+    EXPECT_EQ(*fs::ReadFile(fs::Join(dir_, "dst/site/index.html")), "hi");
+  }
 }
 
 TEST_F(CopyTreeTest, LocalPathThatIsAFile) {

@@ -15,6 +15,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/timefmt/timefmt.h"
+#include "testutil/fake_clock.h"
 
 namespace palimor::auth {
 namespace {
@@ -26,20 +27,7 @@ using namespace std::chrono_literals;
 // A precomputed bcrypt hash stands in where the test does not log in.
 constexpr std::string_view kFakeHash = "$2a$10$abcdefghijklmnopqrstuuSsxC2yXJ0bbkHGE6B8ML4OwSK5JX4nG";
 
-// A settable clock shared by the store and the test.
-class FakeClock {
- public:
-  explicit FakeClock(timefmt::TimePoint t) : now_(std::make_shared<std::atomic<timefmt::TimePoint>>(t)) {}
-  timefmt::NowFunc Func() const {
-    auto n = now_;
-    return [n] { return n->load(); };
-  }
-  void Set(timefmt::TimePoint t) { now_->store(t); }
-  timefmt::TimePoint Now() const { return now_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<timefmt::TimePoint>> now_;
-};
+using FakeClock = testutil::FakeClock<timefmt::Clock>;
 
 timefmt::TimePoint at(std::string_view rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 

@@ -18,6 +18,7 @@
 #include "platform/archive/archive.h"
 #include "platform/client/sha256.h"
 #include "platform/fs/fs.h"
+#include "platform/scope/scope.h"
 #include "platform/json/bind.h"
 #include "platform/text/text.h"
 
@@ -89,11 +90,6 @@ bool isHexDigest(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string baseName(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -111,14 +107,6 @@ std::string absoluteAtStart(const std::string& path) {
   if (ec) return path;
   return fs::Join(cwd.string(), rel);
 }
-
-// Removes the staging folder on every way out.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (!path.empty()) (void)fs::RemoveAll(path);
-  }
-};
 
 constexpr std::uint16_t elfMachine() {
 #if defined(__x86_64__)
@@ -552,7 +540,7 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
     if (!isHexDigest(it->second)) {
       return Error::New("invalid sha256 checksum for platform " + platformKey_ + ": " + Quote(it->second));
     }
-    expectedDigest = lower(it->second);
+    expectedDigest = platform::text::ToLowerASCII(it->second);
   }
 
   std::string exe = executablePath_;
@@ -572,7 +560,8 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
   const std::string name = std::filesystem::path(exe).filename().string();
 
   ASSIGN_OR_RETURN(std::string staging, fs::MakeTempDir(dir, "palimor-update-"), "create staging dir");
-  RemoveOnExit cleanup{staging};
+  // The staging folder goes on every way out.
+  platform::ScopeExit cleanup([&] { (void)fs::RemoveAll(staging); });
   if (::chmod(staging.c_str(), 0700) != 0) {
     return Error::FromErrno(errno, "chmod", staging).Wrap("create staging dir");
   }

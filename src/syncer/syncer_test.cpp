@@ -12,6 +12,8 @@
 
 #include "apps/release_host_testing.h"
 #include "platform/fs/fs.h"
+#include "testutil/fake_clock.h"
+#include "testutil/poll.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::syncer {
@@ -22,25 +24,10 @@ using testutil::TestServer;
 
 constexpr std::string_view kSecret = "shared-secret";
 
-// A clock that moves only when the test says so.
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> offsetMs = std::make_shared<std::atomic<std::int64_t>>(0);
-  TimePoint base = Clock::now();
-  std::function<TimePoint()> Func() const {
-    return [o = offsetMs, b = base] { return b + std::chrono::milliseconds(o->load()); };
-  }
-  void Advance(std::chrono::milliseconds d) const { offsetMs->fetch_add(d.count()); }
-  TimePoint Now() const { return base + std::chrono::milliseconds(offsetMs->load()); }
-};
+using FakeClock = testutil::FakeClock<Clock>;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  return testutil::Eventually(cond, timeout);
 }
 
 storage::Record record(std::string_view title) {

@@ -26,6 +26,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -41,13 +42,9 @@ using testutil::SessionHeaders;
 
 const std::string kFixture = PALIMOR_SOURCE_DIR "/tests/fixtures/notes-app";
 
+// Each check asks every node, so it is asked less often.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
+  return testutil::Eventually(cond, timeout, 200ms);
 }
 
 // A TCP relay on 127.0.0.1 in front of one node. Forwarding, or a black hole
@@ -306,7 +303,6 @@ TEST(NetworkFaultTest, StoppedAndBlackHoledNodesConvergeAfterHealing) {
   for (int i = 0; i < 5; ++i) {
     sides.push_back(createRecord(a, token, "a-partitioned-" + std::to_string(i)));
     sides.push_back(createRecord(c, token, "c-partitioned-" + std::to_string(i)));
-    std::this_thread::sleep_for(300ms);
   }
   createUser(b, "made-on-b-while-c-cut-off");
   // The healthy pair goes on replicating while C hangs.

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
 
@@ -22,6 +25,34 @@ namespace {
 
 namespace fs = platform::fs;
 using namespace std::chrono_literals;
+
+// True once the server has read every byte sent on the loopback connection
+// fd: its end of the connection shows an empty receive queue.
+bool serverReadAll(int fd, std::uint16_t serverPort) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  auto table = fs::ReadFile("/proc/net/tcp");
+  if (!table) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X ", static_cast<unsigned>(serverPort));
+  char peer[32];
+  std::snprintf(peer, sizeof peer, ":%04X ", static_cast<unsigned>(ntohs(local.sin_port)));
+  std::size_t at = 0;
+  while ((at = table->find('\n', at)) != std::string::npos) {
+    const std::size_t end = table->find('\n', ++at);
+    const std::string line = table->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // "sl local rem st tx_queue:rx_queue ...": the server's end has the
+    // server port as local and ours as remote.
+    const std::size_t l = line.find(want);
+    const std::size_t r = line.find(peer);
+    if (l == std::string::npos || r == std::string::npos || r < l) continue;
+    const std::size_t colon = line.find(':', r + 10);
+    if (colon == std::string::npos) return false;
+    return std::strtoul(line.c_str() + colon + 1, nullptr, 16) == 0;
+  }
+  return false;
+}
 
 struct ChildRun {
   int status = -1;  // exit status, -1 when killed
@@ -150,10 +181,15 @@ TEST(ProcessTest, SigtermLetsTheRequestInFlightFinish) {
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::string firstHalf = head + body.substr(0, 10);
   ASSERT_EQ(::write(fd, firstHalf.data(), firstHalf.size()), static_cast<ssize_t>(firstHalf.size()));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return serverReadAll(fd, proc.Port()); }, 10s));
 
   ASSERT_EQ(::kill(proc.Pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(700ms);
+  // The stop has begun once the listener is closed.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    int probe = connectTo(proc.Port());
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }, 10s));
   std::string rest = body.substr(10);
   ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
 

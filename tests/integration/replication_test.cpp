@@ -16,6 +16,7 @@
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -32,12 +33,7 @@ using testutil::SessionHeaders;
 constexpr std::string_view kPassword = "correct horse";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testutil::Eventually(cond, timeout, 50ms);
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -263,7 +259,9 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   const std::string first = createRecord(a, token, "before joins");
   ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
   ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
-  EXPECT_EQ(titleOn(c, token, first), "before joins");
+  // A peer's push may be re-applying the app's snapshot just then, which
+  // empties the app's folder for a moment.
+  EXPECT_TRUE(eventually([&] { return titleOn(c, token, first) == "before joins"; }));
   ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()); }));
 
   const std::string id = createRecord(b, token, "from b");
@@ -276,7 +274,8 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   for (int i = 0; i < 5; ++i) ids.push_back(createRecord(a, token, "while c was down " + std::to_string(i)));
   ASSERT_EQ(a.Call("DELETE", "/api/db/notes/items/" + id, {}, token).status, 204);
   // Let A's push cycle find C down.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return a.proc->Log().find("sync: push events to " + c.URL() + " failed") != std::string::npos; }))
+      << a.proc->Log();
   ASSERT_TRUE(c.Start());
   // Pushes to C were lost (and suspended); the pull at start fetches them.
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -302,9 +301,7 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
       << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, ids[4]) == "while c was down 4"; }))
       << d.proc->Log();
-  // A snapshot applied late (a bootstrap after a push) rewrites the app's
-  // records one by one, so the oldest one may be briefly absent.
-  EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; })) << d.proc->Log();
+  EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; }));
   EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
             200);
 }
@@ -414,7 +411,7 @@ TEST_F(ReplicationTest, DownPeerIsSuspendedAndNeverStopsTheLoops) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(createRecord(a, token, "r" + std::to_string(i)));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(eventually([&] { return titleOn(b, token, ids.back()) == "r" + std::to_string(i); }));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_TRUE(eventually([&] { return titleOn(b, token, ids[i]) == "r" + std::to_string(i); }));

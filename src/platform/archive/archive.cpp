@@ -11,20 +11,16 @@
 
 #include "platform/archive/tar_flags.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 namespace palimor::platform::archive {
+
+namespace text = platform::text;
 
 namespace {
 
 // The fixed part of a gzip header: magic, method, flags, time, xfl, os.
 constexpr std::size_t kGzipHeaderSize = 10;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string_view trimLeftDotsSlashes(std::string_view s) {
   while (!s.empty() && (s.front() == '.' || s.front() == '/')) s.remove_prefix(1);
@@ -78,7 +74,7 @@ long Reader::readCallback(struct ::archive* a, void* self, const void** buffer) 
 Error Reader::libError() const {
   const char* text = archive_error_string(a_);
   if (sourceError_) return *sourceError_;
-  return Error::New(lowerFirst(text != nullptr ? text : "unknown archive error"));
+  return Error::New(text::LowerFirstASCII(text != nullptr ? text : "unknown archive error"));
 }
 
 Result<std::unique_ptr<Reader>> Reader::Open(ChunkSource source) {

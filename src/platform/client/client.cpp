@@ -1,4 +1,5 @@
 #include "platform/client/client.h"
+#include "platform/text/text.h"
 
 #include <curl/curl.h>
 
@@ -10,11 +11,6 @@ namespace palimor::platform::client {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,7 +83,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = lower(trim(t.substr(0, colon)));
+  std::string name = platform::text::ToLowerASCII(trim(t.substr(0, colon)));
   if (name == "location") ex->hasLocation = true;
   ex->resp.headers.emplace_back(std::move(name), std::string(trim(t.substr(colon + 1))));
   return len;
@@ -122,12 +118,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// "Operation timed out" reads as a cause after a colon; "SSL ..." keeps its acronym.
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[1]))) return s;
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Error curlError(CURLcode code, const char* errbuf, bool aborted) {
   if (aborted || code == CURLE_ABORTED_BY_CALLBACK) {
@@ -135,7 +125,7 @@ Error curlError(CURLcode code, const char* errbuf, bool aborted) {
   }
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text = lowerFirst(std::move(text));
+  text = platform::text::LowerFirstASCII(std::move(text));
   Kind kind = Kind::Other;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -160,7 +150,7 @@ std::string schemeOf(std::string_view url) {
     const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
   }
-  return lower(url.substr(0, colon));
+  return platform::text::ToLowerASCII(url.substr(0, colon));
 }
 
 const char* standardReason(int status) {
@@ -205,7 +195,7 @@ struct EasyFree {
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
-  const std::string want = lower(name);
+  const std::string want = platform::text::ToLowerASCII(name);
   for (const auto& [k, v] : headers) {
     if (k == want) return v;
   }
@@ -277,7 +267,7 @@ Result<Response> Client::Do(const Request& req) const {
   bool hasExpect = false;
   bool hasContentType = false;
   for (const auto& [k, v] : req.headers) {
-    const std::string lk = lower(k);
+    const std::string lk = platform::text::ToLowerASCII(k);
     hasExpect = hasExpect || lk == "expect";
     hasContentType = hasContentType || lk == "content-type";
     raw = curl_slist_append(raw, (k + ": " + v).c_str());

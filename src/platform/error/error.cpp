@@ -1,10 +1,13 @@
 #include "platform/error/error.h"
+#include "platform/text/text.h"
 
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
 
 namespace palimor {
+
+namespace text = platform::text;
 
 namespace {
 
@@ -30,18 +33,12 @@ Kind kindFromErrno(int err) {
   }
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return lowerFirst(text);
+  return text::LowerFirstASCII(text);
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ Error Error::FromCode(std::error_code ec, std::string_view op, std::string_view 
     }
     msg.append(": ");
   }
-  msg.append(lowerFirst(ec.message()));
+  msg.append(text::LowerFirstASCII(ec.message()));
   return New(std::move(msg), Kind::Other);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/http/cors.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,13 +8,6 @@ namespace palimor::platform::http {
 
 namespace {
 
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string upperCopy(std::string_view s) {
   std::string out(s);
@@ -39,7 +33,7 @@ struct Cors {
 
   bool originAllowed(std::string_view origin) const {
     if (allOrigins) return true;
-    std::string o = lowerCopy(origin);
+    std::string o = text::ToLowerASCII(origin);
     for (const auto& p : origins) {
       if (!p.wildcard) {
         if (o == p.prefix) return true;
@@ -60,7 +54,7 @@ struct Cors {
   bool headersAllowed(std::string_view list) const {
     for (auto t : SplitTokens(list)) {
       if (t.empty()) continue;
-      std::string l = lowerCopy(t);
+      std::string l = text::ToLowerASCII(t);
       if (std::find(headers.begin(), headers.end(), l) == headers.end()) return false;
     }
     return true;
@@ -117,7 +111,7 @@ std::shared_ptr<Cors> buildCors(CorsOptions opts) {
       c->allOrigins = true;
       continue;
     }
-    std::string l = lowerCopy(o);
+    std::string l = text::ToLowerASCII(o);
     Pattern p;
     if (auto star = l.find('*'); star != std::string::npos) {
       p.wildcard = true;
@@ -129,7 +123,7 @@ std::shared_ptr<Cors> buildCors(CorsOptions opts) {
     c->origins.push_back(std::move(p));
   }
   for (const auto& m : opts.allowedMethods) c->methods.push_back(upperCopy(m));
-  for (const auto& h : opts.allowedHeaders) c->headers.push_back(lowerCopy(h));
+  for (const auto& h : opts.allowedHeaders) c->headers.push_back(text::ToLowerASCII(h));
   c->headers.push_back("origin");
   for (const auto& e : opts.exposedHeaders) {
     if (!c->exposed.empty()) c->exposed += ", ";

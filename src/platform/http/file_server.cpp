@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/internal.h"
+#include "platform/text/text.h"
 #include "platform/http/response.h"
 #include "platform/random/random.h"
 #include "platform/timefmt/timefmt.h"
@@ -112,11 +113,7 @@ std::string_view typeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   std::string_view ext = base.substr(dot);
   if (auto t = mimeLookup(ext); !t.empty()) return t;
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return mimeLookup(lower);
+  return mimeLookup(text::ToLowerASCII(ext));
 }
 
 std::string htmlEscape(std::string_view s) {

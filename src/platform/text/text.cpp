@@ -58,6 +58,12 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string LowerFirstASCII(std::string s) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!s.empty() && upper(s[0]) && (s.size() < 2 || !upper(s[1]))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

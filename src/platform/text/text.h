@@ -19,5 +19,9 @@ std::string_view TrimASCIISpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The first letter lowered when it is an ASCII capital not followed by
+// another ("Operation timed out" → "operation timed out", "SSL error"
+// stays): library texts read as causes after a colon.
+std::string LowerFirstASCII(std::string s);
 
 }  // namespace palimor::platform::text

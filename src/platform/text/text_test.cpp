@@ -65,6 +65,14 @@ TEST(ToLowerASCIITest, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII(""), "");
 }
 
+TEST(LowerFirstASCIITest, LowersALeadingCapitalButNotAnAcronym) {
+  EXPECT_EQ(LowerFirstASCII("Operation timed out"), "operation timed out");
+  EXPECT_EQ(LowerFirstASCII("SSL connect error"), "SSL connect error");
+  EXPECT_EQ(LowerFirstASCII("A"), "a");
+  EXPECT_EQ(LowerFirstASCII("\xC3\x89t"), "\xC3\x89t");
+  EXPECT_EQ(LowerFirstASCII(""), "");
+}
+
 }  // namespace
 }  // namespace palimor::platform::text
 

@@ -1,0 +1,24 @@
+#pragma once
+
+// Waiting for a condition in tests: poll it until it holds or the time is up,
+// never a fixed sleep.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace palimor::testutil {
+
+// True as soon as cond() holds; cond() once more at the deadline.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return cond();
+}
+
+}  // namespace palimor::testutil
