@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
@@ -64,6 +67,18 @@ T must(Result<T> r, std::string_view step) {
   return std::move(*r);
 }
 
+// PALIMOR_DRAIN_SECONDS: how long a stopping node keeps serving before the
+// graceful shutdown; 0 (the default) stops at once.
+int drainSecondsFromEnv() {
+  const std::string v = envOr("PALIMOR_DRAIN_SECONDS", "0");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0 || n > 3600) {
+    log::Fatal("PALIMOR_DRAIN_SECONDS: want whole seconds from 0 to 3600, got " + Quote(v));
+  }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
   fs::SetSyncEnabled(envOr("PALIMOR_SYNC", "on") != "off");
   const std::string addr = envOr("PALIMOR_ADDR", ":23032");
   const std::string updateURL = envOr("PALIMOR_UPDATE_URL", "");
+  const int drainSeconds = drainSecondsFromEnv();
   const std::string dataDir = fs::Join(home, "data");
   const std::string usersPath = fs::Join(dataDir, "users.json");
   const std::string schemasDir = fs::Join(home, "schemas");
@@ -141,14 +157,37 @@ int main(int argc, char** argv) {
   (*listener)->Start();
 
   auto sync = syncer::New(server.get(), clusterConfig.get(), std::chrono::seconds(30));
+  server->SetSyncStatusFunc([&sync] { return sync->Status(); });
   std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
+  server->MarkReady();
 
   int sig = 0;
-  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) {
+  auto reloadTLS = [&] {
     if (auto r = (*listener)->ReloadTLS(); !r) {
       log::Print(r.error().Message());
     } else {
       log::Print("tls: certificate files reloaded");
+    }
+  };
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) reloadTLS();
+  server->MarkStopping();
+  if (drainSeconds > 0) {
+    // Health answers "stopping" while everything else is still served, so a
+    // load balancer takes the node out first; a second stop signal cuts it short.
+    log::Print("draining for " + std::to_string(drainSeconds) + " s");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
+    while (true) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      struct timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      const int got = sigtimedwait(&stopSignals, nullptr, &wait);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == SIGHUP) {
+        reloadTLS();
+        continue;
+      }
+      break;  // the drain is over, or a second stop signal came
     }
   }
 

@@ -294,3 +294,66 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
 }
 
 }  // namespace palimor::api
+
+namespace palimor::api {
+
+void Server::SetSyncStatusFunc(SyncStatusFunc fn) {
+  std::lock_guard lock(syncStatusMu_);
+  syncStatus_ = std::move(fn);
+}
+
+void Server::handleSyncStatus(http::ResponseWriter& w, http::Request&) {
+  SyncStatusFunc fn;
+  {
+    std::lock_guard lock(syncStatusMu_);
+    fn = syncStatus_;
+  }
+  const std::vector<PeerSyncStatus> peers = fn ? fn() : std::vector<PeerSyncStatus>{};
+  auto time = [](json::Writer& jw, const std::optional<PeerSyncStatus::Time>& t) {
+    if (t) {
+      jw.String(platform::timefmt::FormatRFC3339UTC(*t));
+    } else {
+      jw.Null();
+    }
+  };
+  writeJSONWith(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("peers");
+    jw.BeginArray();
+    for (const auto& p : peers) {
+      jw.BeginObject();
+      jw.Key("address");
+      jw.String(p.address);
+      jw.Key("nodeId");
+      jw.String(p.nodeId);
+      jw.Key("lastPullAt");
+      time(jw, p.lastPullAt);
+      jw.Key("lastPushAt");
+      time(jw, p.lastPushAt);
+      jw.Key("failures");
+      jw.Int(p.failures);
+      jw.Key("nextPullAt");
+      time(jw, p.nextPullAt);
+      jw.Key("pushSuspended");
+      jw.Bool(p.pushSuspended);
+      jw.Key("lastError");
+      if (p.lastError) {
+        jw.String(*p.lastError);
+      } else {
+        jw.Null();
+      }
+      jw.Key("lag");
+      jw.BeginObject();
+      for (const auto& [domain, behind] : p.lag) {
+        jw.Key(domain);
+        jw.Uint(behind);
+      }
+      jw.EndObject();
+      jw.EndObject();
+    }
+    jw.EndArray();
+    jw.EndObject();
+  });
+}
+
+}  // namespace palimor::api

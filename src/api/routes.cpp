@@ -36,6 +36,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
       [this](http::Request& r, http::ResponseWriter& w) { methodNotAllowed(r, w); });
 
   root->Get("/", bind(this, &Server::handleDefaultAppRedirect));
+  root->Get("/api/health", bind(this, &Server::handleHealth));
 
   // Checks sit on single routes here: other paths get their 404 or 405 unchecked.
   http::Router& authR = root->Mount("/api/auth");
@@ -80,6 +81,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSyncR.Get("/peers", bind(this, &Server::handleListPeers));
   adminSyncR.Delete("/peers/{nodeId}", bind(this, &Server::handleRemovePeer));
   adminSyncR.Post("/join", bind(this, &Server::handleJoinCluster));
+  adminSyncR.Get("/status", bind(this, &Server::handleSyncStatus));
 
   http::Router& adminAppsR = root->Mount("/api/admin/apps");
   adminAppsR.Use(admin);
@@ -95,6 +97,10 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSystemR.Get("/info", bind(this, &Server::handleSystemInfo));
   adminSystemR.Get("/update/status", bind(this, &Server::handleSystemUpdateStatus));
   adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
+
+  http::Router& adminBackupR = root->Mount("/api/admin/backup");
+  adminBackupR.Use(session);
+  adminBackupR.Post("/", bind(this, &Server::handleBackup));
 
   http::Router& appsR = root->Mount("/apps");
   appsR.Get("/", bind(this, &Server::handleDefaultAppRedirect));

@@ -41,6 +41,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
+  for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
@@ -224,8 +225,18 @@ std::shared_lock<std::shared_mutex> Server::holdEntities() const {
   return std::shared_lock<std::shared_mutex>(entityMu_);
 }
 
-std::mutex& Server::recordLock(std::string_view ns, std::string_view collection,
-                               std::string_view id) const {
+void Server::recordMutex::lock() {
+  if (gate_ != nullptr) gate_->Enter();
+  mu_.lock();
+}
+
+void Server::recordMutex::unlock() {
+  mu_.unlock();
+  if (gate_ != nullptr) gate_->Leave();
+}
+
+Server::recordMutex& Server::recordLock(std::string_view ns, std::string_view collection,
+                                        std::string_view id) const {
   std::size_t h = std::hash<std::string_view>{}(ns);
   h = h * 31 + std::hash<std::string_view>{}(collection);
   h = h * 31 + std::hash<std::string_view>{}(id);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,6 +130,24 @@ Result<writeRequest> decodeWriteRequestText(std::string_view body);
 
 class Server;
 
+// One peer as GET /api/admin/sync/status shows it. Times are wall-clock;
+// nullopt is written as null.
+struct PeerSyncStatus {
+  using Time = std::chrono::system_clock::time_point;
+  std::string address;
+  std::string nodeId;
+  std::optional<Time> lastPullAt;  // last successful pull
+  std::optional<Time> lastPushAt;  // last successful push
+  int failures = 0;                // consecutive failed pulls
+  std::optional<Time> nextPullAt;  // nullopt: no pull planned (sync is off)
+  bool pushSuspended = false;
+  std::optional<std::string> lastError;  // of the last attempt; nullopt after a success
+  // Domain → how far the peer's last-applied clock was behind ours when its
+  // clocks were last read.
+  std::map<std::string, std::uint64_t> lag;
+};
+using SyncStatusFunc = std::function<std::vector<PeerSyncStatus>()>;
+
 // "/apps/x/a.js" → "x"; "" for paths outside /apps/.
 std::string resolveAppNameFromPath(std::string_view path);
 // Connection: Upgrade and Upgrade: websocket, each the whole first value.
@@ -158,6 +177,15 @@ class Server {
   // Replaces the function that ends the process after a self-update; an
   // empty function keeps the current one.
   void SetShutdownFunc(std::function<void()> fn);
+
+  // What GET /api/health reports: 503 "starting" until MarkReady, 200 "ok",
+  // then 503 "stopping" from MarkStopping on, so a load balancer drains
+  // this node before it goes.
+  void MarkReady();
+  void MarkStopping();
+  // The peer synchronizer's status, for GET /api/admin/sync/status; without
+  // one the reply lists no peer.
+  void SetSyncStatusFunc(SyncStatusFunc fn);
 
   // ---- used by the peer synchronizer and some handlers ----
   std::map<std::string, syncstate::DomainState> SyncClocks() const;
@@ -290,6 +318,7 @@ class Server {
   void handleListPeers(http::ResponseWriter& w, http::Request& r);
   void handleRemovePeer(http::ResponseWriter& w, http::Request& r);
   void handleJoinCluster(http::ResponseWriter& w, http::Request& r);
+  void handleSyncStatus(http::ResponseWriter& w, http::Request& r);
 
   // Applying remote events (handler_sync).
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
@@ -308,6 +337,10 @@ class Server {
   void handleSystemInfo(http::ResponseWriter& w, http::Request& r);
   void deferShutdown();
 
+  // Operations (handler_health, handler_backup).
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleBackup(http::ResponseWriter& w, http::Request& r);
+
   // App frontends (handler_frontend).
   void handleDefaultAppRedirect(http::ResponseWriter& w, http::Request& r);
   void handleServeAppAsset(http::ResponseWriter& w, http::Request& r);
@@ -320,8 +353,19 @@ class Server {
 
   // Writes of one record are serialised so that a read-change-save never
   // loses a concurrent update, and events follow the order of the saves.
-  std::mutex& recordLock(std::string_view ns, std::string_view collection,
-                         std::string_view id) const;
+  // Holding one also keeps the write inside the replication log's gate.
+  class recordMutex {
+   public:
+    void lock();
+    void unlock();
+    void attach(syncstate::WriteGate* gate) { gate_ = gate; }
+
+   private:
+    std::mutex mu_;
+    syncstate::WriteGate* gate_ = nullptr;
+  };
+  recordMutex& recordLock(std::string_view ns, std::string_view collection,
+                          std::string_view id) const;
 
   storage::Storage* storage_ = nullptr;
   auth::Store* users_ = nullptr;
@@ -337,6 +381,11 @@ class Server {
   std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
+  enum class Phase : int { Starting, Ready, Stopping };
+  std::atomic<Phase> phase_{Phase::Starting};
+  std::mutex backupMu_;  // one backup at a time
+  std::mutex syncStatusMu_;
+  SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 
@@ -344,7 +393,7 @@ class Server {
   std::mutex& entityLock(std::string_view kind, std::string_view key) const;
 
   static constexpr std::size_t kRecordLockStripes = 256;
-  mutable std::array<std::mutex, kRecordLockStripes> recordLocks_;
+  mutable std::array<recordMutex, kRecordLockStripes> recordLocks_;
   static constexpr std::size_t kEntityLockStripes = 64;
   mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;
   // Shared by local entity changes and entity applies, exclusive for a

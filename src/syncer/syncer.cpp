@@ -112,6 +112,10 @@ std::unique_ptr<Syncer> New(api::Server* server, cluster::ConfigStore* config, O
 
 TimePoint Syncer::now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
+std::chrono::system_clock::time_point Syncer::wallNow() const {
+  return opts_.wallNow ? opts_.wallNow() : std::chrono::system_clock::now();
+}
+
 // ---- loops ----
 
 void Syncer::Run(std::stop_token stop) {
@@ -125,6 +129,7 @@ void Syncer::Run(std::stop_token stop) {
                                                             std::chrono::milliseconds(1));
   TimePoint nextTick = Clock::now() + interval;
   while (!stop.stop_requested()) {
+    nextCycleAt_.store(nextTick.time_since_epoch().count());
     syncOnce(stop);
     const TimePoint t = Clock::now();
     if (t >= nextTick) {
@@ -135,6 +140,7 @@ void Syncer::Run(std::stop_token stop) {
     if (!sleepUntil(stop, nextTick)) break;
     nextTick += interval;
   }
+  nextCycleAt_.store(0);
   push.join();
   relay.join();
 }
@@ -151,6 +157,7 @@ void Syncer::syncOnce(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!canPull(addr)) continue;
     auto r = syncPeer(stop, addr, secret);
+    notePull(addr, r ? nullptr : &r.error());
     if (!r) {
       log::Print("sync: pull from " + addr + " failed: " + r.error().Message());
       recordPullFailure(addr);
@@ -169,6 +176,7 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
     errs.push_back(clocks.error().Wrap("fetch clocks"));
     return joinErrors(errs);
   }
+  noteClocks(peer, *clocks);
   for (const auto& [domain, _] : clocks->Domains) {
     (void)server_->SyncStateForDomain(domain);  // the domain gets its entry here
     // Not this node's own mark: a concurrent writer's events can sit below
@@ -231,6 +239,7 @@ void Syncer::pushOnce(std::stop_token stop) {
     if (!canPush(addr)) continue;
     if (auto seeded = seedLastPushed(stop, addr, clocks, secret); !seeded) {
       log::Print("sync: push events to " + addr + " failed: " + seeded.error().Message());
+      notePush(addr, &seeded.error());
       recordPushFailure(addr);
       continue;
     }
@@ -243,6 +252,7 @@ void Syncer::pushOnce(std::stop_token stop) {
     bool pushed = true;
     for (const auto& part : splitForPush(std::move(events), kPushBudget)) {
       auto r = pushEvents(stop, addr, part, secret);
+      notePush(addr, r ? nullptr : &r.error());
       if (!r) {
         log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
         recordPushFailure(addr);

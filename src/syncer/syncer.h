@@ -5,17 +5,20 @@
 // happen, per-peer back-off and push suspension, and bootstrap of a node
 // whose system domain is still empty.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/server.h"
 #include "api/snapshot.h"
 #include "api/sync_remote_client.h"
 #include "cluster/peer.h"
@@ -44,6 +47,8 @@ struct Options {
   std::chrono::milliseconds requestTimeout{10000};
   // The clock of back-off decisions; empty means the steady clock.
   std::function<TimePoint()> now;
+  // The wall clock of the status times; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow;
 };
 
 // Failure state of one peer address.
@@ -62,6 +67,12 @@ struct peerState {
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
   bool pushSuspended = false;                       // guarded by mu
+  // What the cluster status shows (status.cpp).
+  std::optional<std::chrono::system_clock::time_point> lastPullAt;  // guarded by mu
+  std::optional<std::chrono::system_clock::time_point> lastPushAt;  // guarded by mu
+  std::optional<std::string> lastError;                             // guarded by mu
+  std::map<std::string, std::uint64_t> lag;                         // guarded by mu
+  std::string remoteNodeID;                                         // guarded by mu
 };
 
 // A copy of a peer's state.
@@ -147,6 +158,15 @@ class Syncer {
   // A copy of the state kept for peer (made when missing).
   PeerStatus PeerStatusFor(const std::string& peer);
 
+  // ---- cluster status (status.cpp) ----
+  // Every peer of the list, in list order, as the admin API shows it.
+  std::vector<api::PeerSyncStatus> Status();
+  // The outcome of one pull or push attempt (err null: success).
+  void notePull(const std::string& peer, const Error* err);
+  void notePush(const std::string& peer, const Error* err);
+  // The peer's clocks as just read: its node id and how far it is behind.
+  void noteClocks(const std::string& peer, const api::clocksResponse& remote);
+
  private:
   peerState& getPeerState(const std::string& peer);
   Result<platform::client::Request> newRequest(std::stop_token stop, const std::string& peer,
@@ -154,6 +174,7 @@ class Syncer {
                                                std::string body, const std::string& secret) const;
   Result<std::string> doJSON(const platform::client::Request& req) const;
   TimePoint now() const;
+  std::chrono::system_clock::time_point wallNow() const;
 
   api::Server* const server_;
   cluster::ConfigStore* const config_;
@@ -163,6 +184,8 @@ class Syncer {
 
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<peerState>> peerStateByAddr_;  // guarded by mu_
+  // When Run's next pull cycle is due (steady clock); zero while not running.
+  std::atomic<TimePoint::rep> nextCycleAt_{0};
 };
 
 // The product's Syncer: 750 ms push debounce, 10-second request time-out.

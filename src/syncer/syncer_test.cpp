@@ -12,9 +12,11 @@
 
 #include "apps/release_host_testing.h"
 #include "platform/fs/fs.h"
+#include "platform/timefmt/timefmt.h"
 #include "testutil/fake_clock.h"
 #include "testutil/poll.h"
 #include "testutil/server_fixture.h"
+#include "testutil/server_process.h"
 
 namespace palimor::syncer {
 namespace {
@@ -475,6 +477,89 @@ TEST_F(SyncerTest, LargeBacklogIsPushedInParts) {
   EXPECT_EQ(st.lastPushed.at("app:notes"), 30u);
   EXPECT_EQ(peer_.Sync().EventsSince("app:notes", 0).size(), 30u);
   EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "big29"));
+}
+
+}  // namespace
+}  // namespace palimor::syncer
+
+namespace palimor::syncer {
+namespace {
+
+// The cluster status against a real server process: in step while it runs,
+// failures, back-off and suspension once it has stopped, over the admin API.
+TEST_F(SyncerTest, StatusOfARealPeerThatStops) {
+  testutil::TempHome peerHome;
+  peerHome.WriteFile("data/sync/config.json",
+                     R"({"syncSecret":")" + std::string(kSecret) + R"(","peers":[]})");
+  testutil::ServerProcess peer(PALIMOR_BINARY, peerHome.Path());
+  ASSERT_TRUE(peer.Start()) << peer.Log();
+  auto nodeFile = platform::fs::ReadFile(peerHome.Join("data/sync/node.json"));
+  ASSERT_TRUE(nodeFile);
+  const std::string peerID(platform::json::Parse(*nodeFile)->at("nodeId").get_string());
+  addPeer(peer.BaseURL(), peerID);
+  write(local_, "r1", "one");
+  write(local_, "r2", "two");
+
+  const auto wall = std::chrono::system_clock::now();
+  Options opts;
+  opts.wallNow = [wall] { return wall; };
+  auto s = makeSyncer(opts);
+  local_.Server().SetSyncStatusFunc([&s] { return s->Status(); });
+  const std::string session = local_.CreateUserAndLogin("admin", "pw");
+  auto status = [&] {
+    auto r = local_.Client().Get("/api/admin/sync/status", TestServer::Auth(session));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = r.JSON();
+    EXPECT_TRUE(v.is_object() && v.at("peers").is_array() && v.at("peers").get_array().size() == 1)
+        << r.body;
+    return v.at("peers").at(0).get_object();
+  };
+  const std::string stamp = platform::timefmt::FormatRFC3339UTC(wall);
+  auto text = [](const platform::json::Value& v) {
+    return v.is_string() ? std::string(v.get_string()) : platform::json::Marshal(v);
+  };
+
+  auto st = status();
+  EXPECT_EQ(text(st.at("address")), peer.BaseURL());
+  EXPECT_EQ(text(st.at("nodeId")), peerID);
+  for (const char* key : {"lastPullAt", "lastPushAt", "nextPullAt", "lastError"}) {
+    EXPECT_TRUE(st.at(key).is_null()) << key;
+  }
+  EXPECT_EQ(st.at("failures").to_number<double>(), 0);
+  EXPECT_EQ(st.at("pushSuspended"), false);
+
+  // A pull sees the peer two events behind in the app domain; a push
+  // brings it level, which the next pull sees.
+  s->syncOnce(stop_.get_token());
+  st = status();
+  EXPECT_EQ(text(st.at("lastPullAt")), stamp);
+  EXPECT_TRUE(st.at("lastError").is_null()) << st.at("lastError");
+  EXPECT_EQ(st.at("lag").at("app:notes").to_number<double>(), 2) << platform::json::Marshal(platform::json::Value(st));
+  s->pushOnce(stop_.get_token());
+  s->syncOnce(stop_.get_token());
+  st = status();
+  EXPECT_EQ(text(st.at("lastPushAt")), stamp);
+  EXPECT_EQ(st.at("lag").at("app:notes").to_number<double>(), 0) << platform::json::Marshal(platform::json::Value(st));
+
+  ASSERT_EQ(peer.Stop(), 0) << peer.Log();
+  s->syncOnce(stop_.get_token());
+  st = status();
+  EXPECT_EQ(st.at("failures").to_number<double>(), 1);
+  EXPECT_EQ(text(st.at("lastPullAt")), stamp) << "the last success stays";
+  EXPECT_TRUE(st.at("lastError").is_string() && st.at("lastError").get_string().starts_with("pull: "))
+      << platform::json::Marshal(platform::json::Value(st));
+  EXPECT_EQ(text(st.at("nextPullAt")), platform::timefmt::FormatRFC3339UTC(wall + 30s));
+  EXPECT_EQ(st.at("lag").at("app:notes").to_number<double>(), 0) << "as last seen";
+
+  write(local_, "r3", "three");
+  s->pushOnce(stop_.get_token());
+  EXPECT_EQ(status().at("pushSuspended"), false);
+  s->pushOnce(stop_.get_token());
+  st = status();
+  EXPECT_EQ(st.at("pushSuspended"), true);
+  EXPECT_TRUE(st.at("lastError").get_string().starts_with("push: ")) << platform::json::Marshal(platform::json::Value(st));
+
+  EXPECT_EQ(local_.Client().Get("/api/admin/sync/status").status, 401);
 }
 
 }  // namespace

@@ -829,6 +829,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
 
   std::uint64_t lastSeq = 0;  // of the batch's last logged line
   for (const Event& e : kept) {
+    // The apply and the logging of one event are seen together or not at all.
+    WriteGate::Scope gated(gate_);
     bool superseded = false;
     std::uint64_t localBefore = 0;
     {

@@ -25,6 +25,7 @@
 #include "syncstate/inline_text.h"
 #include "syncstate/signal.h"
 #include "syncstate/uuid_set.h"
+#include "syncstate/write_gate.h"
 
 namespace palimor::syncstate {
 
@@ -40,6 +41,9 @@ class Manager {
   const std::string& NodeID() const { return nodeID_; }
   // Fires after local appends; the same object for the Manager's life.
   Signal& LocalEventSignal() { return signal_; }
+  // Writers hold it around a record change and its event (remote events
+  // inside ApplyRemoteEvents, one at a time); a backup closes it briefly.
+  WriteGate& Gate() { return gate_; }
 
   // Forgets every domain: removes the log files, empties memory, writes {}.
   Result<void> ResetAllDomains();
@@ -177,6 +181,7 @@ class Manager {
   std::string nodePath_;
   std::string nodeID_;
   Signal signal_;
+  WriteGate gate_;
   Signal remoteSignal_;
 
   std::mutex mu_;

@@ -212,5 +212,38 @@ TEST(ProcessTest, SigtermLetsTheRequestInFlightFinish) {
   EXPECT_NE(users->find("\"first\""), std::string::npos);
 }
 
+// Health answers "stopping" from the stop signal on, while the drain keeps
+// everything else served; a second signal cuts the drain short.
+TEST(ProcessTest, HealthThroughAGracefulStop) {
+  testutil::TempHome home;
+  testutil::ServerProcess proc(PALIMOR_BINARY, home.Path());
+  proc.SetEnv("PALIMOR_DRAIN_SECONDS", "60");
+  ASSERT_TRUE(proc.Start()) << proc.Log();
+  testutil::Requester req(proc.BaseURL());
+
+  testutil::Reply h = req.Do("GET", "/api/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+
+  ASSERT_EQ(::kill(proc.Pid(), SIGTERM), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((h = req.Do("GET", "/api/health")).status == 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(h.body, "{\"status\":\"stopping\"}\n");
+  EXPECT_EQ(req.Do("GET", "/api/auth/me").status, 401) << "still serving while draining";
+
+  // Stop sends the second SIGTERM; -1 would mean it outlasted 15 s.
+  EXPECT_EQ(proc.Stop(15s), 0) << proc.Log();
+
+  ChildRun bad = runBinary({PALIMOR_BINARY}, {"PALIMOR_HOME=" + home.Path() + "/h2",
+                                              "PALIMOR_ADDR=127.0.0.1:0", "PALIMOR_DRAIN_SECONDS=soon"},
+                           home.Path(), 10s);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("PALIMOR_DRAIN_SECONDS"), std::string::npos) << bad.err;
+}
+
 }  // namespace
 }  // namespace palimor

@@ -43,6 +43,7 @@ TestServer::TestServer(TestServerOptions opts) {
                            opts.devMode, "0.2.0");
   http_ = must(platform::http::Server::Listen("127.0.0.1:0", server_->AsHandler()), "listen");
   http_->Start();
+  server_->MarkReady();
   baseURL_ = "http://127.0.0.1:" + std::to_string(http_->Port());
   client_ = std::make_unique<HttpClient>(baseURL_);
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace palimor::syncstate {
+
+// Holds writes out while a consistent copy of the home is taken. A change of
+// a record and the event that logs it happen inside the gate together; many
+// writers are inside at once, and a thread already inside may enter again.
+// Closing waits for the writers inside and keeps new ones at the door, so a
+// steady stream of writers cannot starve it; it gives up after a time-out,
+// so a writer that stays inside long (an app install) delays a backup but
+// never stalls the other writers for long.
+class WriteGate {
+ public:
+  WriteGate() = default;
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+  void Enter();
+  void Leave();
+  // True once no writer is inside; then the gate stays closed until Open.
+  // False after timeout, with the gate open again.
+  bool TryClose(std::chrono::milliseconds timeout);
+  void Open();
+
+  class Scope {
+   public:
+    explicit Scope(WriteGate& g) : g_(g) { g_.Enter(); }
+    ~Scope() { g_.Leave(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    WriteGate& g_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;       // guarded by mu_; threads inside, each counted once
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace palimor::syncstate
