@@ -65,6 +65,10 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   collR.Put("/{id}", bind(this, &Server::handleUpdateRecord));
   collR.Delete("/{id}", bind(this, &Server::handleDeleteRecord));
 
+  // The same checks as the records of the app whose changes are followed.
+  http::Router& changesR = root->Mount("/api/changes");
+  changesR.Get("/{group}", bind(this, &Server::handleChanges), {session, appToken});
+
   http::Router& syncR = root->Mount("/api/sync");
   syncR.Use(syncAuth);
   syncR.Get("/clocks", bind(this, &Server::handleSyncClocks));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -32,6 +33,19 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
     std::_Exit(0);
   };
   s->storage_ = storage;
+  if (storage != nullptr) {
+    s->index_ = std::make_unique<query::Index>(storage);
+    storage->AddObserver(s->index_.get());
+    // Beside the data folder: inside it the name could be an app's namespace.
+    const std::string feedDir =
+        (std::filesystem::path(storage->BasePath()).parent_path() / "feed").string();
+    if (auto hub = feed::Hub::New(feedDir); hub) {
+      s->feed_ = std::move(*hub);
+      storage->AddObserver(s->feed_.get());
+    } else {
+      platform::log::Print("change feed disabled: " + hub.error().Message());
+    }
+  }
   s->users_ = users;
   s->schemas_ = schemas;
   s->apps_ = apps;
@@ -46,6 +60,11 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->router_ = s->buildRouter();
   return s;
+}
+
+Server::~Server() {
+  if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
+  if (storage_ != nullptr && feed_) storage_->RemoveObserver(feed_.get());
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {

@@ -28,7 +28,9 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
+#include "feed/feed.h"
 #include "platform/json/json.h"
+#include "query/index.h"
 #include "storage/storage.h"
 #include "syncstate/manager.h"
 #include "syncstate/signal.h"
@@ -165,6 +167,7 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // Hands the request to the route table.
   void ServeHTTP(http::Request& r, http::ResponseWriter& w);
@@ -282,6 +285,8 @@ class Server {
   void handleListRecords(http::ResponseWriter& w, http::Request& r);
   void handleUpdateRecord(http::ResponseWriter& w, http::Request& r);
   void handleDeleteRecord(http::ResponseWriter& w, http::Request& r);
+  // Change feed (handler_changes).
+  void handleChanges(http::ResponseWriter& w, http::Request& r);
 
   // Accounts and sessions (handler_auth).
   void handleLogin(http::ResponseWriter& w, http::Request& r);
@@ -368,6 +373,10 @@ class Server {
                           std::string_view id) const;
 
   storage::Storage* storage_ = nullptr;
+  // Pages of list queries; told of every save by the store.
+  std::unique_ptr<query::Index> index_;
+  // Change feeds of the apps' records; told of every save by the store.
+  std::unique_ptr<feed::Hub> feed_;
   auth::Store* users_ = nullptr;
   schemas::Registry* schemas_ = nullptr;
   apps::Registry* apps_ = nullptr;

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
@@ -146,6 +151,7 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   std::string tmp = path + ".tmp";
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
   RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
+  for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
 }
 
@@ -171,6 +177,17 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// One listed record file; tombstones are skipped.
+Result<void> readListed(const std::string& path, std::string_view name, std::vector<Record>& out) {
+  ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(path));
+  auto rec = ParseRecord(text);
+  if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
+  if (rec->metadata.DeletedAt) return {};
+  rec->ID = std::string(name.substr(0, name.size() - 5));
+  out.push_back(std::move(*rec));
+  return {};
+}
+
 // Depth-first walk in name order; stops at the first failure.
 Result<void> walk(const std::string& dir, std::vector<Record>& out) {
   ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
@@ -183,12 +200,7 @@ Result<void> walk(const std::string& dir, std::vector<Record>& out) {
       continue;
     }
     if (!hasSuffix(name, ".json")) continue;
-    ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(path));
-    auto rec = ParseRecord(text);
-    if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
-    if (rec->metadata.DeletedAt) continue;
-    rec->ID = name.substr(0, name.size() - 5);
-    out.push_back(std::move(*rec));
+    RETURN_IF_ERROR_RAW(readListed(path, name, out));
   }
   return {};
 }
@@ -213,6 +225,58 @@ Result<std::vector<Record>> Storage::ListRecords(std::string_view ns, std::strin
   return out;
 }
 
+Result<std::vector<Record>> Storage::ListRecordsParallel(std::string_view ns, std::string_view collection,
+                                                         int threads) const {
+  std::vector<Record> out;
+  if (!IsSafeSegment(ns) || !IsSafeSegment(collection)) return out;
+  std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection);
+  auto names = fs::ReadDirNames(dir);
+  if (!names) {
+    if (names.error().Is(Kind::NotExist)) return out;
+    return Fail(names.error());
+  }
+  // Each top-level entry is walked on its own; the parts are joined in order.
+  const std::size_t n = names->size();
+  std::vector<std::vector<Record>> parts(n);
+  std::vector<std::optional<Error>> errors(n);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      const std::string& name = (*names)[i];
+      std::string path = dir + "/" + name;
+      struct stat st {};
+      Result<void> r;
+      if (::lstat(path.c_str(), &st) != 0) {
+        r = Fail(Error::FromErrno(errno, "lstat", path));
+      } else if (S_ISDIR(st.st_mode)) {
+        r = walk(path, parts[i]);
+      } else if (hasSuffix(name, ".json")) {
+        r = readListed(path, name, parts[i]);
+      }
+      if (!r) errors[i] = r.error();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others share the work
+      }
+    }
+    run();
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (errors[i]) return Fail(*errors[i]);
+    total += parts[i].size();
+  }
+  out.reserve(total);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  return out;
+}
+
 Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collection,
                                    std::string_view id) const {
   RETURN_IF_ERROR_RAW(checkNames(ns, collection));
@@ -224,6 +288,7 @@ Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collect
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
   ::rmdir(shard2.c_str());
   ::rmdir(shard1.c_str());
+  for (Observer* o : observers_) o->RecordRemoved(ns, collection, id);
   return {};
 }
 
@@ -245,7 +310,10 @@ Result<std::vector<std::string>> Storage::ListCollections(std::string_view ns) c
 Result<void> Storage::RemoveNamespace(std::string_view ns) const {
   if (ns.empty()) return Fail(Error::New(std::string(kErrNamespaceRequired)));
   if (!IsSafeSegment(ns)) return Fail(unsafeName("namespace", ns));
-  return fs::RemoveAll(basePath_ + "/" + std::string(ns));
+  auto removed = fs::RemoveAll(basePath_ + "/" + std::string(ns));
+  // Told even after a partial failure: whatever is left is read again from disk.
+  for (Observer* o : observers_) o->NamespaceRemoved(ns);
+  return removed;
 }
 
 }  // namespace palimor::storage

@@ -36,6 +36,20 @@ inline constexpr std::string_view kErrBasePathRequired = "base path is required"
 inline constexpr std::string_view kErrRecordNil = "record is nil";
 inline constexpr std::string_view kErrNamespaceRequired = "namespace is required";
 
+// Told of every change the store makes, after it is on disk, on the thread
+// that made it. Callers serialise writes of one record, so the calls for one
+// record come in the order of its saves.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // compact is the record's compact JSON form.
+  virtual void RecordSaved(std::string_view ns, std::string_view collection, const Record& record,
+                           std::string_view compact) = 0;
+  virtual void RecordRemoved(std::string_view ns, std::string_view collection,
+                             std::string_view id) = 0;
+  virtual void NamespaceRemoved(std::string_view ns) = 0;
+};
+
 class Storage {
  public:
   static Result<std::unique_ptr<Storage>> New(const std::string& basePath);
@@ -48,10 +62,18 @@ class Storage {
   // Records gathered before a failure come back with the error through `out`.
   Result<std::vector<Record>> ListRecords(std::string_view ns, std::string_view collection,
                                           std::vector<Record>* partial = nullptr) const;
+  // The same records in the same order as ListRecords, read on up to
+  // threads threads; no partial result on failure.
+  Result<std::vector<Record>> ListRecordsParallel(std::string_view ns, std::string_view collection,
+                                                  int threads) const;
   Result<void> DeleteRecord(std::string_view ns, std::string_view collection,
                             std::string_view id) const;
   Result<std::vector<std::string>> ListCollections(std::string_view ns) const;
   Result<void> RemoveNamespace(std::string_view ns) const;
+
+  // Observers are added before the store is shared between threads.
+  void AddObserver(Observer* o) { observers_.push_back(o); }
+  void RemoveObserver(Observer* o) { std::erase(observers_, o); }
 
   const std::string& BasePath() const { return basePath_; }
   // Shard segments "S1/S2" of an id.
@@ -60,6 +82,7 @@ class Storage {
  private:
   explicit Storage(std::string basePath) : basePath_(std::move(basePath)) {}
   std::string basePath_;
+  std::vector<Observer*> observers_;
 };
 
 // A name usable as one path segment under the data folder.

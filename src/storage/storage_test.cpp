@@ -150,6 +150,39 @@ TEST_F(StorageTest, ListOrderAndSkipsTmpAndDamagedFails) {
   EXPECT_EQ(partial.size(), 2u);
 }
 
+// The parallel listing is the same list, whatever the thread count.
+TEST_F(StorageTest, ParallelListMatchesTheWalk) {
+  for (int i = 0; i < 300; ++i) {
+    std::string id = std::to_string(i * 7919 % 1000) + "-" + std::to_string(i);
+    Record r = make(id);
+    if (i % 10 == 0) r.metadata.DeletedAt = r.metadata.UpdatedAt;
+    ASSERT_TRUE(store_->SaveRecord("ns", "col", id, &r));
+  }
+  // Files at other depths count too; temporary files do not.
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/top.json", storage::MarshalRecord(make("top")), 0644));
+  ASSERT_TRUE(fs::MkdirAll(base_ + "/ns/col/de/ep/er"));
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/de/ep/er/deep.json", storage::MarshalRecord(make("deep")), 0644));
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/aa.json.tmp", "garbage", 0644));
+  auto walk = store_->ListRecords("ns", "col");
+  ASSERT_TRUE(walk);
+  ASSERT_EQ(walk->size(), 272u);
+  for (int threads : {1, 3, 16}) {
+    SCOPED_TRACE(threads);
+    auto par = store_->ListRecordsParallel("ns", "col", threads);
+    ASSERT_TRUE(par) << par.error().Message();
+    ASSERT_EQ(par->size(), walk->size());
+    for (std::size_t i = 0; i < par->size(); ++i) {
+      EXPECT_EQ((*par)[i].ID, (*walk)[i].ID);
+      EXPECT_EQ(storage::MarshalRecord((*par)[i]), storage::MarshalRecord((*walk)[i]));
+    }
+  }
+  EXPECT_TRUE(store_->ListRecordsParallel("ns", "never", 4)->empty());
+  ASSERT_TRUE(fs::WriteFile(base_ + "/ns/col/de/ep/broken.json", "{", 0644));
+  auto bad = store_->ListRecordsParallel("ns", "col", 4);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("unmarshal " + base_ + "/ns/col/de/ep/broken.json: "), std::string::npos);
+}
+
 TEST_F(StorageTest, ListOfNeverWrittenCollectionIsEmpty) {
   auto list = store_->ListRecords("ns", "none");
   ASSERT_TRUE(list);

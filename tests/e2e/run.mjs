@@ -555,6 +555,82 @@ async function singleNodeFlow() {
     await expectText(page.locator("#users-table"), "second");
   });
 
+  await step("roles: an admin creates a member, sets its password and role; the last admin stays", async () => {
+    await page.goto(`${a.url}/apps/system/#/accounts`);
+    const f = page.locator("#create-user-form");
+    await f.locator("input[name=username]").fill("mia");
+    await f.locator("input[name=password]").fill("pw-mia-first");
+    await f.locator("input[name=confirm]").fill("pw-mia-first");
+    assert.equal(await f.locator("select[name=role]").inputValue(), "member", "new accounts start as members");
+    await f.locator("button[type=submit]").click();
+    await expectText(f.locator(".status.ok"), "Created mia (member)");
+    const row = page.locator('#users-table tr[data-username="mia"]:not(.extra)');
+    await expectText(row.locator(".role"), "member");
+    // The admin sets mia's password without knowing the old one.
+    await openMenuItem(page, row, "Set password");
+    const extra = page.locator('#users-table tr.extra[data-username="mia"]');
+    await extra.locator("input[name=password]").fill("pw-mia-second");
+    await extra.locator("input[name=confirm]").fill("pw-mia-second");
+    await extra.locator("button[type=submit]").click();
+    await expectText(extra.locator(".status.ok"), "The password of mia is set");
+    // Promoted and demoted again.
+    for (const [item, want] of [["Make administrator", "administrator"], ["Make member", "member"]]) {
+      await openMenuItem(page, page.locator('#users-table tr[data-username="mia"]:not(.extra)'), item);
+      await confirm(page);
+      await expectText(page.locator('#users-table tr[data-username="mia"]:not(.extra) .role'), want);
+    }
+    // Demoting the only admin is refused in words.
+    await openMenuItem(page, page.locator('#users-table tr[data-username="admin"]:not(.extra)'), "Make member");
+    await confirm(page);
+    await expectError(page.locator('#users-table tr.extra[data-username="admin"]'), "This is the last administrator");
+    await checkLayout(page, "accounts with roles");
+  });
+
+  await step("roles: a member sees only the apps it may open and its own password form", async () => {
+    const install = await page.request.post(`${a.url}/api/admin/apps/install`, { data: { namespace: "member-notes", source: { type: "local", path: notesDir } } });
+    assert.equal(install.status(), 200, await install.text());
+    const mctx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    const mp = await mctx.newPage();
+    mp.setDefaultTimeout(TIMEOUT);
+    try {
+      await mp.goto(`${a.url}/apps/system/#/apps`);
+      await login(mp, "mia", "pw-mia-second");
+      await expectText(mp.locator("#who-name"), "(member)");
+      await expectText(mp.locator("#member-apps"), "member-notes");
+      assert.equal(await mp.locator("#member-apps a", { hasText: "notes" }).getAttribute("href"), "/apps/member-notes/");
+      assert.equal(await mp.locator("#apps-table, #users-table, #install-form").count(), 0);
+      await mp.locator("#menu-toggle").click();
+      assert.equal(await mp.locator("#nav").isVisible(), false, "no admin sections for a member");
+      await mp.locator("#menu-toggle").click();
+      await checkLayout(mp, "member page");
+      const f = mp.locator("#own-password-form");
+      const fill = async (cur, pw) => {
+        await f.locator("input[name=currentPassword]").fill(cur);
+        await f.locator("input[name=password]").fill(pw);
+        await f.locator("input[name=confirm]").fill(pw);
+        await f.locator("button[type=submit]").click();
+      };
+      await fill("not-it-at-all", "pw-mia-third");
+      await expectError(f.locator(".status"), "The current password is not right.");
+      await fill("pw-mia-second", "pw-mia-third");
+      await expectText(f.locator(".status.ok"), "Your password is changed.");
+      await shot(mp, "member-phone");
+      const relog = await mp.request.post(`${a.url}/api/auth/login`, { data: { username: "mia", password: "pw-mia-third" } });
+      assert.equal(relog.status(), 200);
+
+      // Deleting the account ends the member's session.
+      await page.goto(`${a.url}/apps/system/#/accounts`);
+      await openMenuItem(page, page.locator('#users-table tr[data-username="mia"]:not(.extra)'), "Delete");
+      await confirm(page);
+      await until("mia gone", async () => (await page.locator('#users-table tr[data-username="mia"]').count()) === 0);
+      await expectText(page.locator("#users-table ~ .status.ok"), "Deleted mia.");
+      assert.equal((await mp.request.get(`${a.url}/api/auth/me`)).status(), 401);
+    } finally {
+      await mctx.close();
+      await page.request.delete(`${a.url}/api/admin/apps/member-notes`);
+    }
+  });
+
   await step("server update: an unreachable release channel is reported; install is never offered without an update", async () => {
     await page.goto(`${a.url}/apps/system/#/update`);
     const install = page.locator("button", { hasText: "Install and restart" });
@@ -708,6 +784,29 @@ async function clusterFlow() {
       return (await pb.locator("#notes").innerText()).includes("Replicated note");
     }, 45000, 1000);
     await shot(pb, "notes-on-b");
+  });
+
+  await step("with the notes page open on both nodes, each shows the other's edits without a reload", async () => {
+    current = pa;
+    await open(pa, `${a.url}/apps/notes/`);
+    for (const p of [pa, pb]) {
+      await expectText(p.locator("#live"), "live");
+      // A reload would drop this mark.
+      await p.evaluate(() => { window.notReloaded = true; });
+    }
+    const f = pa.locator("#new-note");
+    await f.locator("input[name=title]").fill("Live from A");
+    await f.locator("button[type=submit]").click();
+    current = pb;
+    await expectText(pb.locator("#notes"), "Live from A");
+    const id = await pb.locator("#notes li", { hasText: "Live from A" }).getAttribute("data-id");
+    const li = pb.locator(`#notes li[data-id="${id}"]`);
+    await li.locator("button", { hasText: "Edit" }).click();
+    await li.locator("input[name=title]").fill("Edited on B");
+    await li.locator("button[type=submit]").click();
+    current = pa;
+    await expectText(pa.locator(`#notes li[data-id="${id}"]`), "Edited on B");
+    for (const p of [pa, pb]) assert.equal(await p.evaluate(() => window.notReloaded), true, "the page was not reloaded");
   });
 
   await step("node A removes B from its peers after confirming", async () => {

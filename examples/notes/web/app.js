@@ -179,7 +179,104 @@ document.getElementById("new-tag").addEventListener("submit", (ev) => {
   });
 });
 
-run(async () => {
-  await loadTags();
-  await loadNotes();
-});
+// ---- live changes ----
+//
+// The app's change feed (GET /api/changes/<namespace>) reports every change of
+// a note or tag, made in this browser, another one, or on another node of the
+// cluster, so the lists refresh by themselves. It is read with fetch rather
+// than EventSource because the app token goes in a header.
+
+const liveEl = document.getElementById("live");
+function showLive(on) {
+  liveEl.textContent = on ? "● live" : "○ reconnecting…";
+  liveEl.className = on ? "live on" : "live";
+}
+
+const stale = new Set();
+let refreshTimer = 0;
+function changed(collection) {
+  stale.add(collection);
+  clearTimeout(refreshTimer);
+  refreshTimer = setTimeout(refresh, 50);  // a burst of changes costs one reload
+}
+async function refresh() {
+  // An open edit form would be replaced by the reload: wait until it is closed.
+  if (document.querySelector("#notes form.edit")) {
+    refreshTimer = setTimeout(refresh, 500);
+    return;
+  }
+  const todo = new Set(stale);
+  stale.clear();
+  await run(async () => {
+    if (todo.has("tags")) await loadTags();
+    if (todo.has("items") || todo.has("tags")) await loadNotes();
+  });
+}
+
+// Reads events until the stream ends; returns the id of the last one.
+async function readEvents(res, last) {
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buf = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return last;
+    buf += value;
+    let end;
+    while ((end = buf.indexOf("\n\n")) >= 0) {
+      const block = buf.slice(0, end);
+      buf = buf.slice(end + 2);
+      let id = "";
+      let data = "";
+      for (const line of block.split("\n")) {
+        if (line.startsWith("id: ")) id = line.slice(4);
+        else if (line.startsWith("data: ")) data += line.slice(6);
+      }
+      if (!data) continue;  // a comment that keeps the connection open
+      last = id;
+      changed(JSON.parse(data).collection);
+    }
+  }
+}
+
+async function loadAll() {
+  await run(async () => {
+    await loadTags();
+    await loadNotes();
+  });
+}
+
+async function follow() {
+  let last = "";  // resume token: nothing is missed across a reconnect
+  let loaded = false;
+  for (;;) {
+    try {
+      const headers = { "X-App-Token": cookie("palimor_app_token") };
+      if (last) headers["Last-Event-ID"] = last;
+      const res = await fetch(`/api/changes/${encodeURIComponent(namespace)}`, { headers, credentials: "same-origin", cache: "no-store" });
+      if (res.status === 410) {
+        // Too far behind (or the data was replaced): start over from a fresh load.
+        last = "";
+        continue;
+      }
+      if (!res.ok) {
+        // Not logged in, or a server without feeds: the lists still load (and say why not).
+        if (!loaded) await loadAll();
+        loaded = true;
+        if (res.status === 404) return;
+        throw new Error(`HTTP ${res.status}`);
+      }
+      showLive(true);
+      // Listening before loading: a change made in between is not lost.
+      if (!last) await loadAll();
+      loaded = true;
+      last = await readEvents(res, last);
+    } catch {
+      // The server is away (restart, network): try again shortly.
+    }
+    showLive(false);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
+showLive(false);
+follow();

@@ -220,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Expire();
 
  private:
-  enum class State { Fresh, Idle, Active, Tunnel };
+  enum class State { Fresh, Idle, Active, Tunnel, Stream };
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   void waitRequest();
@@ -256,6 +256,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(std::chrono::steady_clock::duration after);
   void clearDeadline() { deadline_.store(kNever, std::memory_order_relaxed); }
   bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
+
+  // Long-lived streamed replies (stream_conn.cpp).
+  void startStream();
+  void pumpStream();
+  void watchStream();
 
   // Reverse proxy (reverse_proxy.cpp).
   void startProxy();
@@ -334,6 +339,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   std::string remote_;
   std::vector<char> chunk_;
+
+  // Stream state.
+  std::shared_ptr<Stream> stream_;
+  std::string streamOut_;
+  bool streamWriting_ = false;
 
   // Proxy state.
   std::optional<tcp::socket> up_;

@@ -21,6 +21,12 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+std::shared_ptr<Stream> ResponseWriter::OpenStream(std::size_t maxQueued) {
+  if (status_ == 0) status_ = 200;
+  stream_ = std::make_shared<Stream>(maxQueued);
+  return stream_;
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

@@ -7,6 +7,7 @@
 #include "platform/error/error.h"
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
+#include "platform/http/stream.h"
 
 namespace palimor::platform::http {
 
@@ -44,6 +45,10 @@ class ResponseWriter {
   // reverse-proxy rules. Fails with Kind::Invalid, sending nothing, when target
   // is not an absolute http or https URL with a host.
   Result<void> Proxy(Request& r, std::string_view target, std::string_view relPath);
+  // Sends the status and headers set so far, then keeps the connection open
+  // for what is sent through the stream (no length: the body ends when the
+  // connection closes). The handler may queue data before it returns.
+  std::shared_ptr<Stream> OpenStream(std::size_t maxQueued);
 
   // Whether the reply goes out over TLS (set by the server); cookies set
   // through SetCookie are then marked Secure.
@@ -56,6 +61,7 @@ class ResponseWriter {
   void SetFile(std::shared_ptr<detail::FileBody> f) { file_ = std::move(f); }
   const std::shared_ptr<detail::ProxyPlan>& ProxyHandoff() const { return proxy_; }
   void SetProxy(std::shared_ptr<detail::ProxyPlan> p) { proxy_ = std::move(p); }
+  const std::shared_ptr<Stream>& StreamHandoff() const { return stream_; }
 
  private:
   int status_ = 0;
@@ -64,6 +70,7 @@ class ResponseWriter {
   std::string body_;
   std::shared_ptr<detail::FileBody> file_;
   std::shared_ptr<detail::ProxyPlan> proxy_;
+  std::shared_ptr<Stream> stream_;
 };
 
 // The standard reason phrase ("Not Found"); "" for codes without one.

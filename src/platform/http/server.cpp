@@ -376,6 +376,7 @@ Session::Session(tcp::socket s, std::shared_ptr<Core> core, std::shared_ptr<asio
 }
 
 Session::~Session() {
+  if (stream_) stream_->Ended();
   if (tracked_) core_->Untrack(this);
   beast::error_code ec;
   socket_.close(ec);  // the descriptor is free before the acceptor may resume
@@ -431,7 +432,7 @@ void Session::Expire() {
 void Session::CloseIfIdle() {
   // A reply the worker wrote leaves the connection waiting in the background read.
   bool repliedByWorker = fastArmed_ && phase_.load(std::memory_order_acquire) == PhReplyDone;
-  if (state_ == State::Idle || repliedByWorker ||
+  if (state_ == State::Idle || state_ == State::Stream || repliedByWorker ||
       (state_ == State::Fresh && std::chrono::steady_clock::now() - born_ > std::chrono::seconds(5))) {
     beast::error_code ec;
     socket_.close(ec);
@@ -784,7 +785,10 @@ void Session::runHandler() {
 // straight away. Anything else goes back to the connection's thread.
 bool Session::tryFastReply() {
   auto& w = ex_->w;
-  if (tls_ || w.File() || w.ProxyHandoff() || !keepAlive_ || core_->shuttingDown) return false;
+  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || !keepAlive_ ||
+      core_->shuttingDown) {
+    return false;
+  }
   int status = w.Status();
   buildHead(status, w.Header(), w.Body().size(), true);
   if (!keepAlive_) return false;
@@ -975,6 +979,10 @@ void Session::finishReply() {
     WriteTextError(fresh, 408, "408 Request Timeout");
     ex_->w = std::move(fresh);
     keepAlive_ = false;
+  }
+  if (ex_->w.StreamHandoff()) {
+    startStream();
+    return;
   }
   if (core_->shuttingDown || peerGone_) keepAlive_ = false;
   if (!bodyDone()) {

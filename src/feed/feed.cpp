@@ -1,0 +1,321 @@
+#include "feed/feed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/random/random.h"
+
+namespace palimor::feed {
+
+namespace fs = platform::fs;
+namespace json = platform::json;
+namespace http = platform::http;
+
+// Log file: a header line "<generation> <base>" (base: the position before
+// the first line kept), then one line "<position> <event data>" per change.
+// The generation changes whenever positions restart, so tokens of an
+// earlier log never resume in a later one.
+
+namespace {
+
+constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+// Past this much queued backlog a stream is ended once it is written; the
+// client resumes from the last event it got.
+constexpr std::size_t kBacklogChunk = 1 << 20;
+
+std::string newGeneration() {
+  std::string id = platform::random::NewUUID();
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out.push_back(c);
+  }
+  return out.substr(0, 16);
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// "<generation>-<position>"
+std::optional<std::pair<std::string_view, std::uint64_t>> parseToken(std::string_view t) {
+  auto dash = t.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  auto seq = parseUint(t.substr(dash + 1));
+  if (!seq) return std::nullopt;
+  return std::make_pair(t.substr(0, dash), *seq);
+}
+
+Error expired() { return Error::New(std::string(kErrTokenExpired), Kind::NotExist); }
+
+}  // namespace
+
+std::string Frame(std::string_view generation, std::uint64_t seq, std::string_view data) {
+  std::string f;
+  f.reserve(data.size() + generation.size() + 48);
+  f.append("id: ").append(generation).push_back('-');
+  f.append(std::to_string(seq));
+  f.append("\nevent: change\ndata: ").append(data).append("\n\n");
+  return f;
+}
+
+Result<std::unique_ptr<Hub>> Hub::New(std::string dir, Options opts) {
+  RETURN_IF_ERROR(fs::MkdirAll(dir), "create feed dir");
+  return std::unique_ptr<Hub>(new Hub(std::move(dir), opts));
+}
+
+Hub::~Hub() {
+  std::jthread heartbeat;
+  {
+    std::lock_guard lock(stopMu_);
+    heartbeat = std::move(heartbeat_);
+  }
+  if (heartbeat.joinable()) {
+    heartbeat.request_stop();
+    heartbeat.join();
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [ns, log] : logs_) {
+    std::lock_guard l(log->mu);
+    for (auto& s : log->subs) s.stream->Close();
+    if (log->fd >= 0) ::close(log->fd);
+    log->fd = -1;
+  }
+}
+
+std::string Hub::pathOf(std::string_view ns) const { return dir_ + "/" + std::string(ns) + ".log"; }
+
+std::shared_ptr<Hub::nsLog> Hub::logFor(std::string_view ns) {
+  std::lock_guard lock(mu_);
+  auto it = logs_.find(ns);
+  if (it == logs_.end()) it = logs_.emplace(std::string(ns), std::make_shared<nsLog>()).first;
+  return it->second;
+}
+
+Result<void> Hub::startLocked(nsLog& log, std::string_view ns) {
+  log.generation = newGeneration();
+  log.lastSeq = 0;
+  log.entries.clear();
+  log.bytes = 0;
+  log.fileEntries = 0;
+  return compactLocked(log, ns);
+}
+
+Result<void> Hub::loadLocked(nsLog& log, std::string_view ns) {
+  const std::string path = pathOf(ns);
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (!text.error().Is(Kind::NotExist)) return Fail(text.error().Wrap("read feed log"));
+    RETURN_IF_ERROR_RAW(startLocked(log, ns));
+    log.loaded = true;
+    return {};
+  }
+  std::string_view rest = *text;
+  auto corrupt = [&](std::string_view why) -> Result<void> {
+    // Only resuming is lost: clients holding old tokens reload.
+    platform::log::Print("feed log " + path + ": " + std::string(why) + "; starting a new one");
+    RETURN_IF_ERROR_RAW(startLocked(log, ns));
+    log.loaded = true;
+    return {};
+  };
+  std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) return corrupt("no header");
+  std::string_view header = rest.substr(0, eol);
+  rest.remove_prefix(eol + 1);
+  std::size_t sp = header.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return corrupt("bad header");
+  auto base = parseUint(header.substr(sp + 1));
+  if (!base) return corrupt("bad header");
+  log.generation = std::string(header.substr(0, sp));
+  log.lastSeq = *base;
+  log.entries.clear();
+  log.bytes = 0;
+  std::size_t keep = eol + 1;  // bytes of whole lines
+  while (!rest.empty()) {
+    eol = rest.find('\n');
+    if (eol == std::string_view::npos) break;  // cut short by a crash: dropped below
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    sp = line.find(' ');
+    auto seq = sp == std::string_view::npos ? std::nullopt : parseUint(line.substr(0, sp));
+    if (!seq || *seq != log.lastSeq + 1) return corrupt("bad line");
+    std::string_view data = line.substr(sp + 1);
+    auto v = json::Parse(data);
+    const json::Value* coll = v && v->is_object() ? v->get_object().if_contains("collection") : nullptr;
+    if (coll == nullptr || !coll->is_string()) return corrupt("bad line");
+    log.entries.push_back({*seq, std::string(coll->get_string()), std::string(data)});
+    log.bytes += data.size();
+    log.lastSeq = *seq;
+    keep += eol + 1;
+  }
+  log.fileEntries = log.entries.size();
+  log.fileBytes = keep;
+  if (keep != text->size() && ::truncate(path.c_str(), static_cast<off_t>(keep)) != 0) {
+    return Fail(Error::FromErrno(errno, "truncate", path).Wrap("read feed log"));
+  }
+  log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log.fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("read feed log"));
+  log.loaded = true;
+  return {};
+}
+
+// Keeps the newest entries within the limits and rewrites the file with them.
+Result<void> Hub::compactLocked(nsLog& log, std::string_view ns) {
+  while (!log.entries.empty() &&
+         (log.entries.size() > opts_.retainEntries || log.bytes > opts_.retainBytes)) {
+    log.bytes -= log.entries.front().data.size();
+    log.entries.pop_front();
+  }
+  std::uint64_t base = log.entries.empty() ? log.lastSeq : log.entries.front().seq - 1;
+  std::string text = log.generation + " " + std::to_string(base) + "\n";
+  for (const auto& e : log.entries) {
+    text.append(std::to_string(e.seq)).push_back(' ');
+    text.append(e.data).push_back('\n');
+  }
+  const std::string path = pathOf(ns);
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = -1;
+  RETURN_IF_ERROR(fs::WriteFileAtomic(path, text, fs::kFileMode), "write feed log");
+  log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log.fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("write feed log"));
+  log.fileEntries = log.entries.size();
+  log.fileBytes = text.size();
+  return {};
+}
+
+Result<void> Hub::Subscribe(std::string_view ns, std::string_view token, std::string_view collection,
+                            const std::function<std::shared_ptr<http::Stream>()>& open) {
+  auto log = logFor(ns);
+  std::lock_guard lock(log->mu);
+  if (!log->loaded) RETURN_IF_ERROR_RAW(loadLocked(*log, ns));
+  std::size_t from = log->entries.size();  // index of the first entry to send
+  if (!token.empty()) {
+    auto t = parseToken(token);
+    std::uint64_t base = log->entries.empty() ? log->lastSeq : log->entries.front().seq - 1;
+    if (!t || t->first != log->generation || t->second > log->lastSeq || t->second < base) {
+      return Fail(expired());
+    }
+    from = static_cast<std::size_t>(t->second - base);
+  }
+  std::shared_ptr<http::Stream> stream = open();
+  startHeartbeat();
+  for (std::size_t i = from; i < log->entries.size(); ++i) {
+    const entry& e = log->entries[i];
+    if (!collection.empty() && e.collection != collection) continue;
+    if (!stream->Send(Frame(log->generation, e.seq, e.data))) return {};
+    if (stream->Queued() > kBacklogChunk) {
+      stream->Close();
+      return {};
+    }
+  }
+  log->subs.push_back({std::move(stream), std::string(collection)});
+  return {};
+}
+
+std::size_t Hub::Subscribers() {
+  std::vector<std::shared_ptr<nsLog>> logs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ns, log] : logs_) logs.push_back(log);
+  }
+  std::size_t n = 0;
+  for (auto& log : logs) {
+    std::lock_guard lock(log->mu);
+    for (auto& s : log->subs) n += s.stream->Closed() ? 0 : 1;
+  }
+  return n;
+}
+
+void Hub::RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
+                      std::string_view compact) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("collection");
+  w.String(collection);
+  w.Key("id");
+  w.String(record.ID);
+  w.Key("record");
+  w.Raw(compact);
+  w.EndObject();
+  std::string data = w.Take();
+
+  auto log = logFor(ns);
+  std::lock_guard lock(log->mu);
+  if (!log->loaded) {
+    if (auto r = loadLocked(*log, ns); !r) {
+      platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+      return;
+    }
+  }
+  const std::uint64_t seq = ++log->lastSeq;
+  std::string line = std::to_string(seq) + " " + data + "\n";
+  if (auto r = fs::WriteAll(log->fd, line, pathOf(ns)); !r) {
+    platform::log::Print("feed " + std::string(ns) + ": append: " + r.error().Message());
+  }
+  log->fileEntries++;
+  log->fileBytes += line.size();
+  const std::string frame = Frame(log->generation, seq, data);
+  log->bytes += data.size();
+  log->entries.push_back({seq, std::string(collection), std::move(data)});
+  std::erase_if(log->subs, [&](const subscriber& s) {
+    if (!s.collection.empty() && s.collection != collection) return s.stream->Closed();
+    return !s.stream->Send(frame);
+  });
+  if (log->fileEntries > 2 * opts_.retainEntries || log->fileBytes > 2 * opts_.retainBytes) {
+    if (auto r = compactLocked(*log, ns); !r) {
+      platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+    }
+  }
+}
+
+void Hub::NamespaceRemoved(std::string_view ns) {
+  auto log = logFor(ns);
+  std::lock_guard lock(log->mu);
+  // Positions start over: open streams end, and their clients, resuming
+  // with a token of the old log, are told to reload.
+  for (auto& s : log->subs) s.stream->Close();
+  log->subs.clear();
+  if (log->fd >= 0) ::close(log->fd);
+  log->fd = -1;
+  ::unlink(pathOf(ns).c_str());
+  log->loaded = false;
+  log->entries.clear();
+  log->bytes = 0;
+}
+
+// Started by the first stream, not at construction: a thread made before
+// the process blocks its stop signals could be the one they are delivered to.
+void Hub::startHeartbeat() {
+  std::lock_guard lock(stopMu_);
+  if (heartbeat_.joinable()) return;
+  heartbeat_ = std::jthread([this](std::stop_token stop) { heartbeatLoop(stop); });
+}
+
+void Hub::heartbeatLoop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(stopMu_);
+      stopCv_.wait_for(lock, stop, opts_.heartbeat, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    std::vector<std::shared_ptr<nsLog>> logs;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [ns, log] : logs_) logs.push_back(log);
+    }
+    for (auto& log : logs) {
+      std::lock_guard lock(log->mu);
+      std::erase_if(log->subs, [](const subscriber& s) { return !s.stream->Send(kHeartbeat); });
+    }
+  }
+}
+
+}  // namespace palimor::feed

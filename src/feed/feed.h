@@ -1,0 +1,109 @@
+#pragma once
+
+// Change feeds: every save of an app's records (local or replicated), in
+// the order this node made them, kept in a small durable log per namespace
+// and pushed to open event streams. A resume token names a position in that
+// log, so a client that reconnects, even after a restart of the server,
+// gets exactly the changes it has not seen; a token the log no longer
+// covers (trimmed, or the app's data was replaced as a whole) is refused so
+// the client reloads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/http/stream.h"
+#include "storage/storage.h"
+
+namespace palimor::feed {
+
+inline constexpr std::string_view kErrTokenExpired = "resume token expired";
+
+struct Options {
+  // Changes kept per namespace for resuming; older tokens expire. The log
+  // file is cut back to these once it holds twice as much.
+  std::size_t retainEntries = 10000;
+  std::size_t retainBytes = 8 << 20;
+  // A comment line this often keeps idle proxies from closing streams.
+  std::chrono::milliseconds heartbeat{15000};
+};
+
+class Hub : public storage::Observer {
+ public:
+  // Logs live in dir, created when missing.
+  static Result<std::unique_ptr<Hub>> New(std::string dir, Options opts = {});
+  ~Hub() override;  // ends every stream
+
+  // Checks token (empty: from now on) and, when the log covers it, calls
+  // open for the stream, queues every later change of collection (empty:
+  // all) and then keeps it subscribed. Kind::NotExist with
+  // kErrTokenExpired when the token is unknown or no longer covered; open
+  // is not called then.
+  Result<void> Subscribe(std::string_view ns, std::string_view token, std::string_view collection,
+                         const std::function<std::shared_ptr<platform::http::Stream>()>& open);
+
+  // Open streams of every namespace.
+  std::size_t Subscribers();
+
+  void RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
+                   std::string_view compact) override;
+  void RecordRemoved(std::string_view, std::string_view, std::string_view) override {}
+  void NamespaceRemoved(std::string_view ns) override;
+
+ private:
+  struct entry {
+    std::uint64_t seq;
+    std::string collection;
+    std::string data;  // the event's data line
+  };
+  struct subscriber {
+    std::shared_ptr<platform::http::Stream> stream;
+    std::string collection;
+  };
+  struct nsLog {
+    std::mutex mu;
+    bool loaded = false;          // guarded by mu
+    std::string generation;       // guarded by mu
+    std::uint64_t lastSeq = 0;    // guarded by mu
+    std::deque<entry> entries;    // guarded by mu
+    std::size_t bytes = 0;        // guarded by mu, data held
+    std::size_t fileEntries = 0;  // guarded by mu, lines in the file
+    std::size_t fileBytes = 0;    // guarded by mu
+    int fd = -1;                  // guarded by mu
+    std::vector<subscriber> subs; // guarded by mu
+  };
+
+  Hub(std::string dir, Options opts) : dir_(std::move(dir)), opts_(opts) {}
+  std::shared_ptr<nsLog> logFor(std::string_view ns);
+  Result<void> loadLocked(nsLog& log, std::string_view ns);
+  Result<void> startLocked(nsLog& log, std::string_view ns);
+  Result<void> compactLocked(nsLog& log, std::string_view ns);
+  std::string pathOf(std::string_view ns) const;
+  void startHeartbeat();
+  void heartbeatLoop(std::stop_token stop);
+
+  std::string dir_;
+  Options opts_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<nsLog>, std::less<>> logs_;  // guarded by mu_
+  std::mutex stopMu_;
+  std::condition_variable_any stopCv_;
+  std::jthread heartbeat_;  // guarded by stopMu_
+};
+
+// The event frame of one change: id, event name and data lines.
+std::string Frame(std::string_view generation, std::uint64_t seq, std::string_view data);
+
+}  // namespace palimor::feed

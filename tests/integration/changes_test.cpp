@@ -1,0 +1,166 @@
+// Change feeds of real server processes: resuming across a SIGKILL and a
+// restart, and changes replicated from a second node.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "testutil/event_stream.h"
+#include "testutil/server_process.h"
+
+namespace palimor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = platform::fs;
+namespace json = platform::json;
+using testutil::EventStream;
+using testutil::Reply;
+using testutil::Requester;
+using testutil::ServerProcess;
+using testutil::SessionHeaders;
+
+constexpr std::string_view kPassword = "correct horse";
+const std::string kApp = std::string(PALIMOR_SOURCE_DIR) + "/tests/fixtures/notes-app";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  const auto* f = v.get_object().if_contains(key);
+  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+struct Node {
+  explicit Node(const std::string& name) {
+    auto dir = fs::MakeTempDir("", "palimor-feed-" + name + "-");
+    EXPECT_TRUE(dir);
+    home = *dir;
+    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, home);
+    req = std::make_unique<Requester>(proc->BaseURL());
+  }
+  ~Node() {
+    proc.reset();
+    (void)fs::RemoveAll(home);
+  }
+  bool Start() {
+    const bool ok = proc->Start();
+    EXPECT_TRUE(ok) << proc->Log();
+    return ok;
+  }
+  Reply Call(std::string_view method, std::string_view path, std::string_view b = {}) const {
+    return req->Do(method, path, b, SessionHeaders(session, appToken));
+  }
+  std::string create(std::string_view title) const {
+    Reply r = Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return str(r.JSON(), "id");
+  }
+  std::unique_ptr<EventStream> Stream(std::string_view query = {}) const {
+    auto s = std::make_unique<EventStream>(proc->BaseURL(), "/api/changes/notes" + std::string(query),
+                                           SessionHeaders(session, appToken));
+    EXPECT_EQ(s->Status(), 200) << s->Body();
+    return s;
+  }
+  // The title carried by the next event.
+  static std::string nextTitle(EventStream& s, std::string* token = nullptr,
+                               std::chrono::milliseconds wait = 15s) {
+    auto ev = s.Next(wait);
+    if (!ev) return "<none>";
+    if (token) *token = ev->id;
+    auto v = json::Parse(ev->data);
+    if (!v) return "<bad>";
+    return str(v->at("record").at("data"), "title");
+  }
+
+  std::string home;
+  std::unique_ptr<ServerProcess> proc;
+  std::unique_ptr<Requester> req;
+  std::string session;
+  std::string appToken;
+};
+
+// The first account, a session and the notes app.
+void setUp(Node& n) {
+  ASSERT_TRUE(n.Start());
+  n.session = testutil::CreateFirstUserAndLogin(*n.req, "admin", kPassword);
+  ASSERT_FALSE(n.session.empty()) << n.proc->Log();
+  Reply r = testutil::InstallLocalApp(*n.req, n.session, kApp, "notes");
+  ASSERT_TRUE(r.status == 200 || r.status == 201) << r.body;
+  n.appToken = testutil::AppToken(*n.req, n.session, "notes");
+  ASSERT_FALSE(n.appToken.empty());
+}
+
+TEST(ChangeFeedProcessTest, ResumesAfterSigkillAndRestart) {
+  Node a("restart");
+  ASSERT_NO_FATAL_FAILURE(setUp(a));
+  auto live = a.Stream();
+  std::vector<std::string> tokens(3);
+  for (int i = 0; i < 3; ++i) a.create("before " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Node::nextTitle(*live, &tokens[i]), "before " + std::to_string(i));
+
+  a.proc->Kill(SIGKILL);
+  EXPECT_FALSE(live->Next(5s));
+  EXPECT_TRUE(live->Ended());
+  ASSERT_TRUE(a.Start());
+  a.create("after");
+  // The client missed "before 2" and "after"; it gets exactly those.
+  auto resumed = a.Stream("?since=" + tokens[1]);
+  EXPECT_EQ(Node::nextTitle(*resumed), "before 2");
+  EXPECT_EQ(Node::nextTitle(*resumed), "after");
+  EXPECT_FALSE(resumed->Next(300ms));
+
+  // A clean restart keeps the tokens too.
+  ASSERT_EQ(a.proc->Stop(), 0);
+  ASSERT_TRUE(a.Start());
+  auto again = a.Stream("?since=" + tokens[2]);
+  EXPECT_EQ(Node::nextTitle(*again), "after");
+}
+
+TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
+  Node a("a"), b("b");
+  ASSERT_NO_FATAL_FAILURE(setUp(a));
+  Reply gen = a.Call("POST", "/api/admin/sync/secret/generate");
+  ASSERT_EQ(gen.status, 200) << gen.body;
+  const std::string secret = str(gen.JSON(), "secret");
+
+  ASSERT_TRUE(b.Start());
+  b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
+  ASSERT_FALSE(b.session.empty());
+  ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + secret + "\"}").status, 200);
+  Reply joined = b.Call("POST", "/api/admin/sync/join",
+                        R"({"peer":")" + a.proc->BaseURL() + R"(","address":")" + b.proc->BaseURL() + "\"}");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  b.session = a.session;  // the accounts came from A
+  b.appToken = a.appToken;
+  ASSERT_TRUE(eventually([&] { return b.Call("GET", "/api/db/notes/items").status == 200; })) << b.proc->Log();
+
+  auto onB = b.Stream();
+  auto onA = a.Stream();
+  const std::string id = a.create("written on a");
+  EXPECT_EQ(Node::nextTitle(*onA), "written on a");
+  // Replication on a loaded machine can take a while.
+  ASSERT_EQ(Node::nextTitle(*onB, nullptr, 60s), "written on a") << b.proc->Log();
+
+  Reply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})");
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(Node::nextTitle(*onB), "edited on b");
+  EXPECT_EQ(Node::nextTitle(*onA, nullptr, 60s), "edited on b") << a.proc->Log();
+}
+
+}  // namespace
+}  // namespace palimor
