@@ -38,17 +38,24 @@ Result<void> Server::commitRecord(std::string_view ns, std::string_view collecti
 
 Result<void> Server::RestoreUnstoredRecords() {
   const std::vector<syncstate::Event> events = syncState_->UnstoredRecordEvents();
+  int restored = 0;
   for (const auto& e : events) {
     auto [ns, isApp] = syncstate::AppFromDomain(e.Domain);
     if (!isApp) continue;
     ASSIGN_OR_RETURN(storage::Record rec, storage::ParseRecord(e.Op), "decode record event " + e.UUID);
     rec.ID = e.RecordID;
     if (!rec.Data) rec.Data.emplace();
-    RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec),
-                    "store " + ns + "/" + e.Collection + "/" + e.RecordID);
+    // Most were stored before the stop: only the others are written (and
+    // reach the change feed).
+    auto held = storage_->ReadRecord(ns, e.Collection, e.RecordID);
+    if (!held || storage::MarshalRecord(*held) != storage::MarshalRecord(rec)) {
+      RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec),
+                      "store " + ns + "/" + e.Collection + "/" + e.RecordID);
+      ++restored;
+    }
     syncState_->RecordStored(e);
   }
-  if (!events.empty()) platform::log::Print("stored again " + std::to_string(events.size()) + " records cut short");
+  if (restored > 0) platform::log::Print("stored again " + std::to_string(restored) + " records cut short");
   return syncState_->CheckpointStored();
 }
 
