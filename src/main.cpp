@@ -2,6 +2,7 @@
 // synchronizer, signals and graceful shutdown.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "platform/fs/fs.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "schemas/registry.h"
 #include "selfupdate/service.h"
 #include "storage/storage.h"
@@ -77,6 +79,62 @@ int drainSecondsFromEnv() {
     log::Fatal("PALIMOR_DRAIN_SECONDS: want whole seconds from 0 to 3600, got " + Quote(v));
   }
   return n;
+}
+
+// The metrics listener: GET /metrics on its own address, so that it is never
+// served on the public one by accident.
+std::unique_ptr<platform::http::Server> startMetrics(const std::string& addr, api::Server& api,
+                                                     platform::http::Server& http,
+                                                     syncer::Syncer& sync, std::string eventsDir) {
+  namespace metrics = platform::metrics;
+  metrics::Registry& reg = metrics::Default();
+  reg.Add([&api](metrics::Exposition& e) { api.CollectMetrics(e); });
+  reg.Add([&http](metrics::Exposition& e) {
+    const auto st = http.CurrentStats();
+    e.Family("palimor_http_open_connections", "gauge", "Open client connections, websocket tunnels included.");
+    e.Sample("palimor_http_open_connections", st.openConnections);
+    e.Family("palimor_http_websocket_tunnels", "gauge", "Upgraded connections relayed to app upstreams.");
+    e.Sample("palimor_http_websocket_tunnels", st.tunnels);
+    e.Family("palimor_http_worker_threads", "gauge", "Handler threads.");
+    e.Sample("palimor_http_worker_threads", st.workers);
+    e.Family("palimor_http_worker_threads_busy", "gauge", "Handler threads running a request.");
+    e.Sample("palimor_http_worker_threads_busy", st.workersBusy);
+  });
+  reg.Add([&sync](metrics::Exposition& e) { sync.CollectMetrics(e); });
+  reg.Add([dir = std::move(eventsDir)](metrics::Exposition& e) {
+    double bytes = 0;
+    if (auto names = fs::ReadDirNames(dir)) {
+      for (const auto& n : *names) {
+        struct stat st{};
+        if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<double>(st.st_size);
+      }
+    }
+    e.Family("palimor_sync_log_bytes", "gauge", "Bytes in the replication logs on disk.");
+    e.Sample("palimor_sync_log_bytes", bytes);
+  });
+  platform::http::ServerOptions opts;
+  opts.ioThreads = 1;
+  opts.maxWorkers = 4;
+  auto l = platform::http::Server::Listen(
+      addr,
+      [&reg](platform::http::Request& r, platform::http::ResponseWriter& w) {
+        if (r.Path() != "/metrics") {
+          platform::http::WriteTextError(w, 404, "404 page not found");
+          return;
+        }
+        if (r.Method() != "GET" && r.Method() != "HEAD") {
+          platform::http::WriteTextError(w, 405, "method not allowed");
+          return;
+        }
+        w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        w.WriteHeader(200);
+        w.Write(reg.Render());
+      },
+      opts);
+  if (!l) log::Fatal("metrics listener: " + l.error().Message());
+  log::Print("metrics listening on " + (*l)->Addr());
+  (*l)->Start();
+  return std::move(*l);
 }
 
 }  // namespace
@@ -158,6 +216,10 @@ int main(int argc, char** argv) {
 
   auto sync = syncer::New(server.get(), clusterConfig.get(), std::chrono::seconds(30));
   server->SetSyncStatusFunc([&sync] { return sync->Status(); });
+  std::unique_ptr<platform::http::Server> metricsListener;
+  if (const std::string metricsAddr = envOr("PALIMOR_METRICS_ADDR", ""); !metricsAddr.empty()) {
+    metricsListener = startMetrics(metricsAddr, *server, **listener, *sync, fs::Join(syncDir, "events"));
+  }
   std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
   server->MarkReady();
 

@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "api/request_metrics.h"
 #include "platform/http/cors.h"
 
 namespace palimor::api {
@@ -9,7 +10,8 @@ using HandlerMethod = void (Server::*)(http::ResponseWriter&, http::Request&);
 using MiddlewareMethod = void (Server::*)(http::Request&, http::ResponseWriter&,
                                           const http::Handler&);
 
-http::Handler bind(Server* s, HandlerMethod m) {
+// Unlabelled routes (counted as unmatched by the request metrics).
+[[maybe_unused]] http::Handler bind(Server* s, HandlerMethod m) {
   return [s, m](http::Request& r, http::ResponseWriter& w) { (s->*m)(w, r); };
 }
 
@@ -18,6 +20,39 @@ http::Middleware bindMW(Server* s, MiddlewareMethod m) {
     (s->*m)(r, w, next);
   };
 }
+
+// Registers routes on a router under its full prefix, each labelled with
+// its pattern for the request metrics.
+class routeTable {
+ public:
+  routeTable(Server* s, http::Router& r, std::string prefix, requestMetrics& m)
+      : s_(s), r_(r), prefix_(std::move(prefix)), m_(m) {}
+  routeTable Mount(std::string_view p) { return {s_, r_.Mount(p), prefix_ + std::string(p), m_}; }
+  void Use(http::Middleware mw) { r_.Use(std::move(mw)); }
+  void Get(std::string_view p, HandlerMethod h, std::vector<http::Middleware> mw = {}) { add("GET", p, h, std::move(mw)); }
+  void Post(std::string_view p, HandlerMethod h, std::vector<http::Middleware> mw = {}) { add("POST", p, h, std::move(mw)); }
+  void Put(std::string_view p, HandlerMethod h, std::vector<http::Middleware> mw = {}) { add("PUT", p, h, std::move(mw)); }
+  void Delete(std::string_view p, HandlerMethod h, std::vector<http::Middleware> mw = {}) { add("DELETE", p, h, std::move(mw)); }
+  void Get(std::string_view p, http::Handler h, std::vector<http::Middleware> mw = {}) { r_.Get(p, std::move(h), std::move(mw)); }
+  void Post(std::string_view p, http::Handler h, std::vector<http::Middleware> mw = {}) { r_.Post(p, std::move(h), std::move(mw)); }
+
+ private:
+  void add(std::string_view method, std::string_view p, HandlerMethod h, std::vector<http::Middleware> mw) {
+    std::string pattern = p == "/" && !prefix_.empty() ? prefix_ : prefix_ + std::string(p);
+    const int slot = m_.Slot(method, std::move(pattern));
+    Server* s = s_;
+    r_.Handle(method, p,
+              [s, h, slot](http::Request& r, http::ResponseWriter& w) {
+                requestMetrics::Enter(slot);
+                (s->*h)(w, r);
+              },
+              std::move(mw));
+  }
+  Server* s_;
+  http::Router& r_;
+  std::string prefix_;
+  requestMetrics& m_;
+};
 
 }  // namespace
 
@@ -31,86 +66,87 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   const http::Middleware appToken = bindMW(this, &Server::requireAppTokenMiddleware);
   const http::Middleware syncAuth = bindMW(this, &Server::requireSyncAuthMiddleware);
 
+  routeTable top(this, *root, "", *requestMetrics_);
   root->NotFound([this](http::Request& r, http::ResponseWriter& w) { notFound(r, w); });
   root->MethodNotAllowed(
       [this](http::Request& r, http::ResponseWriter& w) { methodNotAllowed(r, w); });
 
-  root->Get("/", bind(this, &Server::handleDefaultAppRedirect));
-  root->Get("/api/health", bind(this, &Server::handleHealth));
+  top.Get("/", &Server::handleDefaultAppRedirect);
+  top.Get("/api/health", &Server::handleHealth);
 
   // Checks sit on single routes here: other paths get their 404 or 405 unchecked.
-  http::Router& authR = root->Mount("/api/auth");
-  authR.Post("/login", bind(this, &Server::handleLogin));
-  authR.Get("/me", bind(this, &Server::handleCurrentUser), {session});
-  authR.Post("/logout", bind(this, &Server::handleLogout), {session});
+  routeTable authR = top.Mount("/api/auth");
+  authR.Post("/login", &Server::handleLogin);
+  authR.Get("/me", &Server::handleCurrentUser, {session});
+  authR.Post("/logout", &Server::handleLogout, {session});
 
-  http::Router& usersR = root->Mount("/api/users");
-  usersR.Get("/", bind(this, &Server::handleListUsers), {admin});
-  usersR.Post("/", bind(this, &Server::handleCreateUser), {sessionIfUsers});
+  routeTable usersR = top.Mount("/api/users");
+  usersR.Get("/", &Server::handleListUsers, {admin});
+  usersR.Post("/", &Server::handleCreateUser, {sessionIfUsers});
   // A member may change its own password: the handler decides.
-  usersR.Put("/{username}", bind(this, &Server::handleUpdateUser), {session});
-  usersR.Delete("/{username}", bind(this, &Server::handleDeleteUser), {admin});
+  usersR.Put("/{username}", &Server::handleUpdateUser, {session});
+  usersR.Delete("/{username}", &Server::handleDeleteUser, {admin});
 
-  http::Router& appListR = root->Mount("/api/apps");
-  appListR.Get("/", bind(this, &Server::handleListOpenableApps), {session});
+  routeTable appListR = top.Mount("/api/apps");
+  appListR.Get("/", &Server::handleListOpenableApps, {session});
 
   // From here on the checks guard whole groups, unknown paths included.
-  http::Router& dbR = root->Mount("/api/db");
-  http::Router& collR = dbR.Mount("/{group}/{collection}");
+  routeTable dbR = top.Mount("/api/db");
+  routeTable collR = dbR.Mount("/{group}/{collection}");
   collR.Use(session);
   collR.Use(appToken);
-  collR.Get("/", bind(this, &Server::handleListRecords));
-  collR.Post("/", bind(this, &Server::handleCreateRecord));
-  collR.Get("/{id}", bind(this, &Server::handleGetRecord));
-  collR.Put("/{id}", bind(this, &Server::handleUpdateRecord));
-  collR.Delete("/{id}", bind(this, &Server::handleDeleteRecord));
+  collR.Get("/", &Server::handleListRecords);
+  collR.Post("/", &Server::handleCreateRecord);
+  collR.Get("/{id}", &Server::handleGetRecord);
+  collR.Put("/{id}", &Server::handleUpdateRecord);
+  collR.Delete("/{id}", &Server::handleDeleteRecord);
 
   // The same checks as the records of the app whose changes are followed.
-  http::Router& changesR = root->Mount("/api/changes");
-  changesR.Get("/{group}", bind(this, &Server::handleChanges), {session, appToken});
+  routeTable changesR = top.Mount("/api/changes");
+  changesR.Get("/{group}", &Server::handleChanges, {session, appToken});
 
-  http::Router& syncR = root->Mount("/api/sync");
+  routeTable syncR = top.Mount("/api/sync");
   syncR.Use(syncAuth);
-  syncR.Get("/clocks", bind(this, &Server::handleSyncClocks));
-  syncR.Get("/events", bind(this, &Server::handleSyncEvents));
-  syncR.Post("/events", bind(this, &Server::handleApplySyncEvents));
-  syncR.Get("/snapshot/system", bind(this, &Server::handleSystemSnapshot));
-  syncR.Get("/snapshot/app/{namespace}", bind(this, &Server::handleAppSnapshot));
+  syncR.Get("/clocks", &Server::handleSyncClocks);
+  syncR.Get("/events", &Server::handleSyncEvents);
+  syncR.Post("/events", &Server::handleApplySyncEvents);
+  syncR.Get("/snapshot/system", &Server::handleSystemSnapshot);
+  syncR.Get("/snapshot/app/{namespace}", &Server::handleAppSnapshot);
 
-  http::Router& adminSyncR = root->Mount("/api/admin/sync");
+  routeTable adminSyncR = top.Mount("/api/admin/sync");
   adminSyncR.Use(admin);
-  adminSyncR.Post("/secret", bind(this, &Server::handleSetSyncSecret));
-  adminSyncR.Post("/secret/generate", bind(this, &Server::handleGenerateSyncSecret));
-  adminSyncR.Post("/secret/reveal", bind(this, &Server::handleRevealSyncSecret));
-  adminSyncR.Get("/peers", bind(this, &Server::handleListPeers));
-  adminSyncR.Delete("/peers/{nodeId}", bind(this, &Server::handleRemovePeer));
-  adminSyncR.Post("/join", bind(this, &Server::handleJoinCluster));
-  adminSyncR.Get("/status", bind(this, &Server::handleSyncStatus));
+  adminSyncR.Post("/secret", &Server::handleSetSyncSecret);
+  adminSyncR.Post("/secret/generate", &Server::handleGenerateSyncSecret);
+  adminSyncR.Post("/secret/reveal", &Server::handleRevealSyncSecret);
+  adminSyncR.Get("/peers", &Server::handleListPeers);
+  adminSyncR.Delete("/peers/{nodeId}", &Server::handleRemovePeer);
+  adminSyncR.Post("/join", &Server::handleJoinCluster);
+  adminSyncR.Get("/status", &Server::handleSyncStatus);
 
-  http::Router& adminAppsR = root->Mount("/api/admin/apps");
+  routeTable adminAppsR = top.Mount("/api/admin/apps");
   adminAppsR.Use(admin);
-  adminAppsR.Get("/", bind(this, &Server::handleListApps));
-  adminAppsR.Get("/{name}", bind(this, &Server::handleGetApp));
-  adminAppsR.Get("/{name}/update/status", bind(this, &Server::handleUpdateStatusApp));
-  adminAppsR.Post("/install", bind(this, &Server::handleInstallApp));
-  adminAppsR.Post("/{name}/update/apply", bind(this, &Server::handleApplyUpdateApp));
-  adminAppsR.Delete("/{name}", bind(this, &Server::handleUninstallApp));
+  adminAppsR.Get("/", &Server::handleListApps);
+  adminAppsR.Get("/{name}", &Server::handleGetApp);
+  adminAppsR.Get("/{name}/update/status", &Server::handleUpdateStatusApp);
+  adminAppsR.Post("/install", &Server::handleInstallApp);
+  adminAppsR.Post("/{name}/update/apply", &Server::handleApplyUpdateApp);
+  adminAppsR.Delete("/{name}", &Server::handleUninstallApp);
 
-  http::Router& adminSystemR = root->Mount("/api/admin/system");
+  routeTable adminSystemR = top.Mount("/api/admin/system");
   adminSystemR.Use(admin);
-  adminSystemR.Get("/info", bind(this, &Server::handleSystemInfo));
-  adminSystemR.Get("/update/status", bind(this, &Server::handleSystemUpdateStatus));
-  adminSystemR.Post("/update/apply", bind(this, &Server::handleSystemUpdateApply));
+  adminSystemR.Get("/info", &Server::handleSystemInfo);
+  adminSystemR.Get("/update/status", &Server::handleSystemUpdateStatus);
+  adminSystemR.Post("/update/apply", &Server::handleSystemUpdateApply);
 
-  http::Router& adminBackupR = root->Mount("/api/admin/backup");
+  routeTable adminBackupR = top.Mount("/api/admin/backup");
   adminBackupR.Use(session);
-  adminBackupR.Post("/", bind(this, &Server::handleBackup));
+  adminBackupR.Post("/", &Server::handleBackup);
 
-  http::Router& appsR = root->Mount("/apps");
-  appsR.Get("/", bind(this, &Server::handleDefaultAppRedirect));
-  http::Router& appR = appsR.Mount("/{name}");
-  appR.Get("/", bind(this, &Server::handleServeAppAsset));
-  appR.Get("/*", bind(this, &Server::handleServeAppAsset));
+  routeTable appsR = top.Mount("/apps");
+  appsR.Get("/", &Server::handleDefaultAppRedirect);
+  routeTable appR = appsR.Mount("/{name}");
+  appR.Get("/", &Server::handleServeAppAsset);
+  appR.Get("/*", &Server::handleServeAppAsset);
 
   return root;
 }

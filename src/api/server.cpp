@@ -1,4 +1,6 @@
 #include "api/server.h"
+
+#include "api/request_metrics.h"
 #include "api/records.h"
 
 #include <cstdio>
@@ -58,6 +60,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
+  s->requestMetrics_ = std::make_unique<requestMetrics>();
   s->router_ = s->buildRouter();
   return s;
 }
@@ -68,6 +71,8 @@ Server::~Server() {
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  const auto start = std::chrono::steady_clock::now();
+  requestMetrics::Begin();
   try {
     router_->ServeHTTP(r, w);
   } catch (const std::exception& e) {
@@ -76,6 +81,7 @@ void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   } catch (...) {
     if (!w.HeaderWritten()) writeError(w, 500, "internal error");
   }
+  requestMetrics_->Observe(w, start);
 }
 
 http::Handler Server::AsHandler() {
@@ -261,5 +267,11 @@ Server::recordMutex& Server::recordLock(std::string_view ns, std::string_view co
   h = h * 31 + std::hash<std::string_view>{}(id);
   return recordLocks_[h % kRecordLockStripes];
 }
+
+}  // namespace palimor::api
+
+namespace palimor::api {
+
+void Server::CollectMetrics(platform::metrics::Exposition& e) const { requestMetrics_->Collect(e); }
 
 }  // namespace palimor::api

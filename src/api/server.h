@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/request_metrics.h"
 #include "api/snapshot.h"
 #include "auth/throttle.h"
 #include "auth/user.h"
@@ -30,6 +31,7 @@
 #include "platform/http/router.h"
 #include "feed/feed.h"
 #include "platform/json/json.h"
+#include "platform/metrics/metrics.h"
 #include "query/index.h"
 #include "storage/storage.h"
 #include "syncstate/manager.h"
@@ -189,6 +191,8 @@ class Server {
   // The peer synchronizer's status, for GET /api/admin/sync/status; without
   // one the reply lists no peer.
   void SetSyncStatusFunc(SyncStatusFunc fn);
+  // Request counts and durations by route for a metrics scrape.
+  void CollectMetrics(platform::metrics::Exposition& e) const;
 
   // ---- used by the peer synchronizer and some handlers ----
   std::map<std::string, syncstate::DomainState> SyncClocks() const;
@@ -395,6 +399,7 @@ class Server {
   std::mutex backupMu_;  // one backup at a time
   std::mutex syncStatusMu_;
   SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
+  std::unique_ptr<requestMetrics> requestMetrics_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
 

@@ -73,7 +73,7 @@ TEST_F(SystemUpdateTest, NeedsSession) {
 
 TEST_F(SystemUpdateTest, StatusReportsNewerRelease) {
   host_->Set("/latest.json",
-             {200, "OK", su::testing::releaseDoc("0.3.0", host_->URL("/palimor.tar.gz")), false});
+             {200, su::testing::releaseDoc("0.3.0", host_->URL("/palimor.tar.gz"))});
   auto r = Client().Get("/api/admin/system/update/status", auth());
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = r.JSON();
@@ -84,7 +84,7 @@ TEST_F(SystemUpdateTest, StatusReportsNewerRelease) {
 }
 
 TEST_F(SystemUpdateTest, FailedApplyIs500AndKeepsRunning) {
-  host_->Set("/latest.json", {200, "OK", R"({"version":"0.3.0","downloads":{}})", false});
+  host_->Set("/latest.json", {200, R"({"version":"0.3.0","downloads":{}})"});
   auto r = Client().Do("POST", "/api/admin/system/update/apply", "", auth());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Error(), "no download available for platform");
@@ -94,7 +94,7 @@ TEST_F(SystemUpdateTest, FailedApplyIs500AndKeepsRunning) {
 
 TEST_F(SystemUpdateTest, ApplyWithoutUpdateStillShutsDownAfterASecond) {
   host_->Set("/latest.json",
-             {200, "OK", su::testing::releaseDoc("0.2.0", host_->URL("/palimor.tar.gz")), false});
+             {200, su::testing::releaseDoc("0.2.0", host_->URL("/palimor.tar.gz"))});
   auto start = std::chrono::steady_clock::now();
   auto r = Client().Do("POST", "/api/admin/system/update/apply", "", auth());
   ASSERT_EQ(r.status, 200) << r.body;

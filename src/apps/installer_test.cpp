@@ -17,7 +17,7 @@ namespace fs = platform::fs;
 
 using testing::Files;
 using testing::manifestJSON;
-using testing::ReleaseHost;
+using testutil::ReleaseHost;
 using testing::schemaJSON;
 
 class InstallTest : public testing::InstallerFixture {};

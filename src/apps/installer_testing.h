@@ -13,7 +13,7 @@
 
 #include "apps/installer.h"
 #include "apps/registry.h"
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "schemas/registry.h"
@@ -21,6 +21,7 @@
 namespace palimor::apps::testing {
 
 namespace fs = platform::fs;
+using testutil::ReleaseHost;
 
 using Files = std::map<std::string, std::string>;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = platform::fs;
 using platform::archive::testing::BuildTar;
-using testing::ReleaseHost;
+using testutil::ReleaseHost;
 
 std::shared_ptr<const platform::client::Client> clientWithTimeout(std::chrono::milliseconds t) {
   platform::client::Options o;

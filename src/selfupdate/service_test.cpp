@@ -81,8 +81,8 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   void serveRelease(std::string_view version, const std::string& archive, std::string_view extra = "") {
-    host_->Set("/latest.json", {200, "OK", releaseDoc(version, host_->URL("/palimor.tar.gz"), extra), false});
-    host_->Set("/palimor.tar.gz", {200, "OK", archive, false});
+    host_->Set("/latest.json", {200, releaseDoc(version, host_->URL("/palimor.tar.gz"), extra)});
+    host_->Set("/palimor.tar.gz", {200, archive});
   }
 
   std::vector<std::string> binNames() {
@@ -185,7 +185,7 @@ TEST_F(SelfUpdateTest, StatusFromReleaseDocument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host_->Set("/latest.json", {200, "OK", c.doc, false});
+    host_->Set("/latest.json", {200, c.doc});
     auto st = service(c.current)->Status({});
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(st) << st->JSON();
@@ -205,7 +205,7 @@ TEST_F(SelfUpdateTest, StatusFromReleaseDocument) {
 }
 
 TEST_F(SelfUpdateTest, StatusJSONKeysInOrderAndEmptiesLeftOut) {
-  host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", "https://h/a.tar.gz"), false});
+  host_->Set("/latest.json", {200, releaseDoc("0.3.0", "https://h/a.tar.gz")});
   auto st = service()->Status({});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->JSON(),
@@ -225,7 +225,7 @@ TEST_F(SelfUpdateTest, StatusJSONKeysInOrderAndEmptiesLeftOut) {
 }
 
 TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
-  host_->Set("/latest.json", {404, "Not Found", "nope", false});
+  host_->Set("/latest.json", {404, "nope"});
   auto st = service()->Status({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "metadata request failed: 404 Not Found");
@@ -247,7 +247,7 @@ TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
   }
   {
     SCOPED_TRACE("host certificate checked: the default client does not trust the test CA");
-    host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", "https://h/a"), false});
+    host_->Set("/latest.json", {200, releaseDoc("0.3.0", "https://h/a")});
     auto s = NewService(host_->URL("/latest.json"), "0.2.0");
     ASSERT_TRUE(s);
     auto r = (*s)->Status({});
@@ -256,7 +256,7 @@ TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
   }
   {
     SCOPED_TRACE("body cut off after a 200 is a read failure");
-    host_->Set("/latest.json", {200, "OK", "{\"version\":", true});
+    host_->Set("/latest.json", {200, "{\"version\":", ReleaseHost::Mode::Stall});
     std::stop_source src;
     std::thread stopper([&] {
       for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
@@ -342,7 +342,7 @@ TEST_F(SelfUpdateTest, FailedApplyLeavesTheInstallationAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serveRelease("0.3.0", c.archive, c.extra);
-    if (c.archiveStatus != 200) host_->Set("/palimor.tar.gz", {c.archiveStatus, "Not Found", "", false});
+    if (c.archiveStatus != 200) host_->Set("/palimor.tar.gz", {c.archiveStatus, ""});
     auto r = service()->Apply({});
     ASSERT_FALSE(r) << r->JSON();
     if (c.wantErr.ends_with(": ") || c.wantErr.ends_with(" ")) {
@@ -355,7 +355,7 @@ TEST_F(SelfUpdateTest, FailedApplyLeavesTheInstallationAlone) {
 
   {
     SCOPED_TRACE("download over plain http");
-    host_->Set("/latest.json", {200, "OK", releaseDoc("0.3.0", host_->URL("/palimor.tar.gz", "http")), false});
+    host_->Set("/latest.json", {200, releaseDoc("0.3.0", host_->URL("/palimor.tar.gz", "http"))});
     auto r = service()->Apply({});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("download update: ")) << r.error().Message();
@@ -379,7 +379,7 @@ TEST_F(SelfUpdateTest, BackupFailureLeavesTheExecutable) {
 
 TEST_F(SelfUpdateTest, StoppedRequestCancelsTheDownload) {
   serveRelease("0.3.0", "");
-  host_->Set("/palimor.tar.gz", {200, "OK", std::string(100, '\x1f'), true});
+  host_->Set("/palimor.tar.gz", {200, std::string(100, '\x1f'), ReleaseHost::Mode::Stall});
   std::stop_source src;
   // The host having sent the head proves nothing about the client: stop only
   // once the staged download holds bytes, so the exchange is past its 200.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/metrics/metrics.h"
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
 
@@ -151,6 +152,7 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   std::string tmp = path + ".tmp";
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
   RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
+  platform::metrics::Stores().recordsWritten.Add();
   for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include "api/server.h"
 #include "cluster/config_store.h"
+#include "platform/metrics/metrics.h"
 #include "syncer/syncer.h"
 
 namespace palimor::syncer {
@@ -15,6 +16,7 @@ void Syncer::notePull(const std::string& peer, const Error* err) {
     ps.lastError.reset();
   } else {
     ps.lastError = "pull: " + err->Message();
+    ++ps.pullFailuresTotal;
   }
 }
 
@@ -26,6 +28,7 @@ void Syncer::notePush(const std::string& peer, const Error* err) {
     ps.lastError.reset();
   } else {
     ps.lastError = "push: " + err->Message();
+    ++ps.pushFailuresTotal;
   }
 }
 
@@ -91,6 +94,43 @@ std::vector<api::PeerSyncStatus> Syncer::Status() {
     out.push_back(std::move(st));
   }
   return out;
+}
+
+void Syncer::CollectMetrics(platform::metrics::Exposition& e) {
+  struct row {
+    std::string peer;
+    std::uint64_t lagSystem = 0, lagApp = 0, pullFailures = 0, pushFailures = 0;
+    bool suspended = false;
+  };
+  std::vector<row> rows;
+  const std::string self = server_->SyncNodeID();
+  for (const auto& p : config_->Peers()) {
+    if (p.NodeID == self || p.Address.empty()) continue;
+    row r;
+    r.peer = p.Address;
+    peerState& ps = getPeerState(p.Address);
+    std::lock_guard lock(ps.mu);
+    for (const auto& [domain, behind] : ps.lag) {
+      auto& slot = syncstate::AppFromDomain(domain).second ? r.lagApp : r.lagSystem;
+      slot = std::max(slot, behind);
+    }
+    r.pullFailures = ps.pullFailuresTotal;
+    r.pushFailures = ps.pushFailuresTotal;
+    r.suspended = ps.pushSuspended;
+    rows.push_back(std::move(r));
+  }
+  e.Family("palimor_sync_lag_events", "gauge",
+           "How far the peer's last-applied clock was behind ours when last read; the largest over the domains of a kind.");
+  for (const auto& r : rows) {
+    e.Sample("palimor_sync_lag_events", {{"peer", r.peer}, {"kind", "system"}}, static_cast<double>(r.lagSystem));
+    e.Sample("palimor_sync_lag_events", {{"peer", r.peer}, {"kind", "app"}}, static_cast<double>(r.lagApp));
+  }
+  e.Family("palimor_sync_pull_failures_total", "counter", "Failed pulls from a peer.");
+  for (const auto& r : rows) e.Sample("palimor_sync_pull_failures_total", {{"peer", r.peer}}, static_cast<double>(r.pullFailures));
+  e.Family("palimor_sync_push_failures_total", "counter", "Failed pushes to a peer.");
+  for (const auto& r : rows) e.Sample("palimor_sync_push_failures_total", {{"peer", r.peer}}, static_cast<double>(r.pushFailures));
+  e.Family("palimor_sync_push_suspended", "gauge", "1 while pushes to a peer are suspended after failures.");
+  for (const auto& r : rows) e.Sample("palimor_sync_push_suspended", {{"peer", r.peer}}, r.suspended ? 1 : 0);
 }
 
 }  // namespace palimor::syncer

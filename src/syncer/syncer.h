@@ -73,6 +73,8 @@ struct peerState {
   std::optional<std::string> lastError;                             // guarded by mu
   std::map<std::string, std::uint64_t> lag;                         // guarded by mu
   std::string remoteNodeID;                                         // guarded by mu
+  std::uint64_t pullFailuresTotal = 0;                              // guarded by mu
+  std::uint64_t pushFailuresTotal = 0;                              // guarded by mu
 };
 
 // A copy of a peer's state.
@@ -166,6 +168,8 @@ class Syncer {
   void notePush(const std::string& peer, const Error* err);
   // The peer's clocks as just read: its node id and how far it is behind.
   void noteClocks(const std::string& peer, const api::clocksResponse& remote);
+  // Lag by domain kind, failures and push suspension per peer, for a scrape.
+  void CollectMetrics(platform::metrics::Exposition& e);
 
  private:
   peerState& getPeerState(const std::string& peer);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/fs/fs.h"
 #include "platform/timefmt/timefmt.h"
 #include "testutil/fake_clock.h"
@@ -151,13 +151,13 @@ TEST_F(SyncerTest, PullBackoffWithRefusingPeer) {
 // Peers that are down, slow, answer garbage or non-200: each pull fails,
 // the cycle goes on to the next peer.
 TEST_F(SyncerTest, BadPeersNeverStopTheCycle) {
-  apps::testing::ReleaseHost bad;
+  testutil::ReleaseHost bad;
   bad.Set("/garbage/api/sync/snapshot/system", {200, "not json"});
   bad.Set("/garbage/api/sync/clocks", {200, "{\"domains\":"});
   bad.Set("/created/api/sync/snapshot/system", {201, "{}"});
   bad.Set("/created/api/sync/clocks", {204, ""});
-  bad.Set("/slow/api/sync/snapshot/system", {200, std::string(100, ' '), apps::testing::ReleaseHost::Mode::Slow});
-  bad.Set("/slow/api/sync/clocks", {200, std::string(100, ' '), apps::testing::ReleaseHost::Mode::Slow});
+  bad.Set("/slow/api/sync/snapshot/system", {200, std::string(100, ' '), testutil::ReleaseHost::Mode::Slow});
+  bad.Set("/slow/api/sync/clocks", {200, std::string(100, ' '), testutil::ReleaseHost::Mode::Slow});
   const std::vector<std::string> addrs = {"http://127.0.0.1:1", bad.URL("/garbage"),
                                           bad.URL("/created"), bad.URL("/slow"),
                                           "127.0.0.1:9", peer_.BaseURL()};
@@ -239,7 +239,7 @@ TEST_F(SyncerTest, NodeWithOwnSystemEventNeverBootstraps) {
 
 TEST_F(SyncerTest, RefusedAppSnapshotFailsBootstrapAndAppliesNothing) {
   // A peer whose system snapshot lists two apps and that refuses the second.
-  apps::testing::ReleaseHost fake;
+  testutil::ReleaseHost fake;
   const std::string snapshot =
       R"({"domain":"system","nodeId":"fake","localLamport":5,"lastAppliedLamport":4,)"
       R"("users":[{"username":"ann","passwordHash":"$2a$10$x","createdAt":"2024-01-01T00:00:00Z"}],)"

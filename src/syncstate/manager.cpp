@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/metrics/metrics.h"
 #include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -769,6 +770,8 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     return Fail(seq.error());
   }
   RETURN_IF_ERROR_RAW(waitFlushed(*seq));
+  auto& appended = platform::metrics::Stores();
+  (AppFromDomain(e.Domain).second ? appended.eventsAppendedApp : appended.eventsAppendedSystem).Add();
   signal_.Notify();
   return e;
 }
@@ -883,6 +886,9 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       return Fail(appended.error());
     }
     lastSeq = *appended;
+    (AppFromDomain(domain).second ? platform::metrics::Stores().eventsAppliedApp
+               : platform::metrics::Stores().eventsAppliedSystem)
+        .Add();
   }
   // One flush for the batch, before its clocks are written and it counts as taken.
   if (lastSeq > 0) RETURN_IF_ERROR_RAW(waitFlushed(lastSeq));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -330,7 +330,7 @@ TEST(ArchiveLimitTest, ReleasesPastTheSetLimitsAreRefusedAndLeaveNothing) {
   Node n;
   ASSERT_NO_FATAL_FAILURE(n.Setup({{"PALIMOR_ARCHIVE_MAX_BYTES", "4096"}, {"PALIMOR_ARCHIVE_MAX_ENTRIES", "5"}}));
   namespace tb = platform::archive::testing;
-  apps::testing::ReleaseHost host;
+  testutil::ReleaseHost host;
   const std::string manifest = R"({"name":"big","appVersion":"1.0.0"})";
   std::vector<tb::TarEntry> many = {{"big/", '5'}, {"big/app.json", '0', manifest}};
   for (int i = 0; i < 6; ++i) many.push_back({"big/f" + std::to_string(i), '0', "x"});

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -153,7 +153,7 @@ class ReplicationTest : public ::testing::Test {
     return str(v.at("data"), "title");
   }
 
-  apps::testing::ReleaseHost host_;
+  testutil::ReleaseHost host_;
 };
 
 TEST_F(ReplicationTest, SecretAdministration) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -348,7 +348,7 @@ TEST_F(SecurityTest, ManifestsAndArchivesPointingOutsideAreRefused) {
 
   // A remote release whose archive entries climb out of the app folder.
   namespace tb = platform::archive::testing;
-  apps::testing::ReleaseHost host;
+  testutil::ReleaseHost host;
   const std::vector<std::pair<const char*, std::vector<tb::TarEntry>>> archives = {
       {"dot-dot entry", {{"app/", '5'}, {"app/app.json", '0', R"({"name":"t1","appVersion":"1.0.0"})"},
                          {"app/../../../../evil.txt", '0', "evil"}}},

@@ -46,6 +46,8 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
   void Submit(std::function<void()> fn);
   void Stop();
+  // Threads, and those running a task now (for metrics).
+  std::pair<int, int> Counts();
 
  private:
   struct Worker {
@@ -115,6 +117,7 @@ struct Core {
   int cap = 1;
   std::atomic<int> open{0};
   std::atomic<bool> acceptPaused{false};
+  std::atomic<int> tunnels{0};  // upgraded connections relaying bytes (metrics)
   std::function<void()> resumeAccept;  // set before the first accept
   void ConnOpened() { open.fetch_add(1); }
   void ConnClosed() {

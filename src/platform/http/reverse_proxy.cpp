@@ -606,6 +606,7 @@ void Session::proxyTunnel() {
   for (const auto& [k, v] : up.Lines()) upHead_ += k + ": " + v + "\r\n";
   upHead_ += "\r\n";
   state_ = State::Tunnel;
+  core_->tunnels.fetch_add(1, std::memory_order_relaxed);
   if (tracked_) {
     core_->Untrack(this);
     tracked_ = false;
@@ -682,6 +683,7 @@ void Session::tunnelPump(bool upward) {
 void Session::tunnelEnd() {
   if (tunnelClosed_) return;
   tunnelClosed_ = true;
+  if (state_ == State::Tunnel) core_->tunnels.fetch_sub(1, std::memory_order_relaxed);
   beast::error_code e;
   if (up_) up_->close(e);
   socket_.close(e);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <cstring>
 #include <ctime>
 
@@ -172,6 +173,12 @@ void WorkerPool::run(Worker* w) {
     waitForTask(w);
     lk.lock();
   }
+}
+
+std::pair<int, int> WorkerPool::Counts() {
+  std::lock_guard lk(mu_);
+  const int all = static_cast<int>(workers_.size());
+  return {all, all - static_cast<int>(idle_.size())};
 }
 
 void WorkerPool::Stop() {
@@ -1437,6 +1444,15 @@ Result<void> Server::ReloadTLS() {
 
 std::string Server::Addr() const { return impl_->addr; }
 std::uint16_t Server::Port() const { return impl_->port; }
+
+Server::Stats Server::CurrentStats() const {
+  Stats st;
+  if (!impl_->core) return st;
+  st.openConnections = impl_->core->open.load(std::memory_order_relaxed);
+  st.tunnels = impl_->core->tunnels.load(std::memory_order_relaxed);
+  std::tie(st.workers, st.workersBusy) = impl_->core->pool.Counts();
+  return st;
+}
 
 void Server::Start() {
   std::lock_guard lk(impl_->mu);

@@ -74,6 +74,16 @@ class Server {
   std::string Addr() const;
   std::uint16_t Port() const;
 
+  // What a metrics scrape reads: open client connections (tunnels included),
+  // upgraded tunnels, handler threads and those busy.
+  struct Stats {
+    int openConnections = 0;
+    int tunnels = 0;
+    int workers = 0;
+    int workersBusy = 0;
+  };
+  Stats CurrentStats() const;
+
   // Whether connections speak TLS.
   bool TLS() const;
   // Reads the certificate and key files again; new connections use them,
