@@ -285,10 +285,16 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
   ASSIGN_OR_RETURN(clocksResponse clocks, client.fetchClocks(stop, peer), "fetch clocks");
   for (const auto& [domain, _] : clocks.Domains) {
     const std::uint64_t after = syncState_->State(domain).LastAppliedLamport;
-    auto events = client.fetchEvents(stop, peer, domain, after);
-    if (!events) return Fail(events.error().Wrap("fetch events domain " + domain));
-    if (events->empty()) continue;
-    RETURN_IF_ERROR(ApplySyncEvents(*events), "apply events domain " + domain);
+    std::optional<Error> applyError;
+    auto pulled = client.pullEvents(stop, peer, domain, after, [&](std::vector<syncstate::Event>& page, bool) -> Result<void> {
+      if (auto a = ApplySyncEvents(page); !a) {
+        applyError = a.error();
+        return Fail(a.error());
+      }
+      return {};
+    });
+    if (applyError) return Fail(applyError->Wrap("apply events domain " + domain));
+    if (!pulled) return Fail(pulled.error().Wrap("fetch events domain " + domain));
   }
   return snap;
 }

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kErrDomainRequired = "domain is required";
 constexpr std::string_view kErrAfterUnsigned = "after must be an unsigned integer";
+constexpr std::string_view kErrLimitRange = "limit must be an integer from 1 to 10000";
 constexpr std::string_view kErrAppEventMissingCollection = "app event missing collection";
 
 std::optional<std::uint64_t> parseUint(std::string_view s) {
@@ -87,16 +88,57 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
     }
     after = *v;
   }
-  auto events = syncState_->EventsSince(domain, after);
-  if (bySession(r) && domain == syncstate::kSystemDomain) {
-    for (auto& e : events) e.Op = redactedOp(e.Op);
+  std::optional<std::size_t> limit;
+  if (const std::string raw = r.Query("limit"); !raw.empty()) {
+    auto v = parseUint(raw);
+    if (!v || *v < 1 || *v > kMaxEventsPage) {
+      writeError(w, 400, kErrLimitRange);
+      return;
+    }
+    limit = static_cast<std::size_t>(*v);
   }
-  if (bySession(r) && domain == syncstate::kSystemEntityDomain) {
-    // A session event is named by its token: none is shown at all.
-    std::erase_if(events, [](const syncstate::Event& e) { return e.Collection == kEntitySessions; });
-    for (auto& e : events) e.Op = redactedOp(e.Op);
+  syncstate::Manager::PageCursor cursor{after, r.Query("afterNode"), r.Query("afterUuid")};
+  auto redact = [&](std::vector<syncstate::Event>& events) {
+    if (!bySession(r)) return;
+    if (domain == syncstate::kSystemDomain) {
+      for (auto& e : events) e.Op = redactedOp(e.Op);
+    } else if (domain == syncstate::kSystemEntityDomain) {
+      // A session event is named by its token: none is shown at all.
+      std::erase_if(events, [](const syncstate::Event& e) { return e.Collection == kEntitySessions; });
+      for (auto& e : events) e.Op = redactedOp(e.Op);
+    }
+  };
+  if (limit) {
+    auto [events, more] = syncState_->EventsPage(domain, cursor, *limit);
+    redact(events);
+    writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events), more}));
+    return;
   }
-  writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events)}));
+  // The whole rest, written a page at a time: only one page of events is
+  // ever copied out of the log besides the reply itself.
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  json::Writer head;
+  head.BeginObject();
+  head.Key("domain");
+  head.String(domain);
+  w.Write(head.str());
+  w.Write(",\"events\":[");
+  bool first = true;
+  for (;;) {
+    auto [events, more] = syncState_->EventsPage(domain, cursor, kPullPage);
+    if (!events.empty()) cursor = {events.back().Lamport, events.back().NodeID, events.back().UUID};
+    redact(events);
+    for (const auto& e : events) {
+      auto line = syncstate::EncodeEvent(e);
+      if (!line) continue;  // an op that is not JSON never entered the log
+      if (!first) w.Write(",");
+      first = false;
+      w.Write(*line);
+    }
+    if (!more) break;
+  }
+  w.Write("]}\n");
 }
 
 void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {

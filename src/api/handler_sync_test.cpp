@@ -257,6 +257,65 @@ TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {
   EXPECT_EQ(system[0].NodeID, kPeerNode);
 }
 
+// Pages follow canonical order exactly: every event once, whatever the page
+// size, also where a page ends inside a run of equal lamports.
+TEST_F(SyncRoutesTest, PagesReturnEveryEventExactlyOnce) {
+  std::vector<syncstate::Event> events;
+  for (std::uint64_t l = 1; l <= 6; ++l) {
+    for (int node = 0; node < static_cast<int>(l % 3) + 1; ++node) {
+      syncstate::Event e = ev("app:notes", l, recordOp("r" + std::to_string(l), "t"), "items",
+                              "r" + std::to_string(l) + "-" + std::to_string(node));
+      e.NodeID = "node-" + std::to_string(node);
+      events.push_back(e);
+    }
+  }
+  ASSERT_EQ(push(batch(events)).status, 200);
+  const auto whole = Srv().Sync().EventsSince("app:notes", 0);
+  ASSERT_EQ(whole.size(), events.size());
+  HttpReply all = get("/api/sync/events?domain=app:notes");
+  EXPECT_EQ(all.body, EncodeEventsResponse({"app:notes", whole}) + "\n") << "without limit: as before";
+
+  for (std::size_t size : {1u, 2u, 3u, 5u, 100u}) {
+    SCOPED_TRACE(size);
+    std::vector<syncstate::Event> got;
+    int pages = 0;
+    auto r = pullPages(
+        "app:notes", 0,
+        [&](const std::string& path) -> Result<std::string> {
+          ++pages;
+          HttpReply reply = get(path);
+          if (reply.status != 200) return Fail(Error::New(reply.body));
+          return reply.body;
+        },
+        [&](std::vector<syncstate::Event>& page, bool) -> Result<void> {
+          EXPECT_LE(page.size(), size);
+          got.insert(got.end(), page.begin(), page.end());
+          return {};
+        },
+        size);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(pages, static_cast<int>((whole.size() + size - 1) / size)) << "a full last page says no more";
+  }
+  // A page from a cursor in the middle of a run, and the last page without "more".
+  const auto& mid = whole[3];
+  HttpReply page = get("/api/sync/events?domain=app:notes&after=" + std::to_string(mid.Lamport) +
+                       "&afterNode=" + mid.NodeID + "&afterUuid=" + mid.UUID + "&limit=10000");
+  ASSERT_EQ(page.status, 200);
+  auto decoded = DecodeEventsResponse(page.body);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Events, std::vector<syncstate::Event>(whole.begin() + 4, whole.end()));
+  EXPECT_FALSE(decoded->More);
+  EXPECT_EQ(page.body.find("more"), std::string::npos);
+
+  for (const char* bad : {"0", "10001", "-1", "x"}) {
+    SCOPED_TRACE(bad);
+    HttpReply r = get(std::string("/api/sync/events?domain=app:notes&limit=") + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "limit must be an integer from 1 to 10000");
+  }
+}
+
 // Accounts, sessions and peers each keep their own newest event, whatever
 // the order of arrival, and a whole snapshot arriving later (from a node
 // that still sends them) is only the base under those events.

@@ -200,6 +200,14 @@ syncstate::Signal& Server::SyncLocalEventSignal() const { return syncState_->Loc
 
 syncstate::Signal& Server::SyncRemoteEventSignal() const { return syncState_->RemoteEventSignal(); }
 
+std::uint64_t Server::SyncPullCursor(const std::string& peer, const std::string& domain) const {
+  return syncState_->PullCursor(peer, domain);
+}
+
+Result<void> Server::SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport) {
+  return syncState_->SavePullCursor(peer, domain, lamport);
+}
+
 std::pair<std::vector<syncstate::Event>, std::uint64_t> Server::SyncEventsArrivedSince(std::string_view domain,
                                                                                       std::uint64_t after) const {
   return syncState_->ArrivedSince(std::string(domain), after);

@@ -200,6 +200,8 @@ class Server {
   std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
   syncstate::Signal& SyncLocalEventSignal() const;
   syncstate::Signal& SyncRemoteEventSignal() const;
+  std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
+  Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
   std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
                                                                                 std::uint64_t after) const;
   std::string SyncNodeID() const;

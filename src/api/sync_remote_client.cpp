@@ -1,5 +1,6 @@
 #include "api/sync_remote_client.h"
 
+#include <iterator>
 #include <utility>
 
 #include "platform/json/bind.h"
@@ -75,6 +76,10 @@ std::string EncodeEventsResponse(const eventsResponse& v) {
   w.String(v.Domain);
   w.Key("events");
   writeEvents(w, v.Events);
+  if (v.More) {
+    w.Key("more");
+    w.Bool(true);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -118,6 +123,8 @@ Result<eventsResponse> DecodeEventsResponse(std::string_view text) {
       RETURN_IF_ERROR_RAW(readString(raw, "domain", out.Domain));
     } else if (json::KeyMatches(key, "events")) {
       ASSIGN_OR_RETURN_RAW(out.Events, readEvents(raw));
+    } else if (json::KeyMatches(key, "more")) {
+      out.More = raw == "true";
     }
   }
   return out;
@@ -203,6 +210,34 @@ std::string syncEventsPath(std::string_view domain, std::uint64_t after) {
          "&after=" + std::to_string(after);
 }
 
+std::string syncEventsPagePath(std::string_view domain, const syncstate::Manager::PageCursor& after,
+                               std::size_t limit) {
+  std::string path = syncEventsPath(domain, after.lamport) + "&limit=" + std::to_string(limit);
+  if (!after.nodeID.empty() || !after.uuid.empty()) {
+    path += "&afterNode=" + platform::url::QueryEscape(after.nodeID) +
+            "&afterUuid=" + platform::url::QueryEscape(after.uuid);
+  }
+  return path;
+}
+
+Result<void> pullPages(std::string_view domain, std::uint64_t after,
+                       const std::function<Result<std::string>(const std::string& path)>& fetch,
+                       const std::function<Result<void>(std::vector<syncstate::Event>& page, bool more)>& take,
+                       std::size_t pageSize) {
+  syncstate::Manager::PageCursor cursor{after, {}, {}};
+  for (;;) {
+    ASSIGN_OR_RETURN_RAW(std::string body, fetch(syncEventsPagePath(domain, cursor, pageSize)));
+    ASSIGN_OR_RETURN_RAW(eventsResponse page, DecodeEventsResponse(body));
+    const bool more = page.More && !page.Events.empty();
+    if (more) {
+      const auto& last = page.Events.back();
+      cursor = {last.Lamport, last.NodeID, last.UUID};
+    }
+    if (!page.Events.empty()) RETURN_IF_ERROR_RAW(take(page.Events, more));
+    if (!more) return {};
+  }
+}
+
 std::string syncAppSnapshotPath(std::string_view ns) {
   return "/api/sync/snapshot/app/" + platform::url::PathEscape(ns);
 }
@@ -238,10 +273,18 @@ Result<std::vector<syncstate::Event>> syncClient::fetchEvents(std::stop_token st
                                                               std::string_view peer,
                                                               std::string_view domain,
                                                               std::uint64_t after) const {
-  ASSIGN_OR_RETURN_RAW(std::string body,
-                       get(std::move(stop), peer, syncEventsPath(domain, after)));
-  ASSIGN_OR_RETURN_RAW(eventsResponse resp, DecodeEventsResponse(body));
-  return std::move(resp.Events);
+  std::vector<syncstate::Event> out;
+  RETURN_IF_ERROR_RAW(pullEvents(stop, peer, domain, after, [&](std::vector<syncstate::Event>& page, bool) -> Result<void> {
+    std::move(page.begin(), page.end(), std::back_inserter(out));
+    return {};
+  }));
+  return out;
+}
+
+Result<void> syncClient::pullEvents(std::stop_token stop, std::string_view peer, std::string_view domain,
+                                    std::uint64_t after,
+                                    const std::function<Result<void>(std::vector<syncstate::Event>&, bool)>& take) const {
+  return pullPages(domain, after, [&](const std::string& path) { return get(stop, peer, path); }, take);
 }
 
 Result<void> syncClient::pushEvents(std::stop_token stop, std::string_view peer,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/client/client.h"
 #include "platform/error/error.h"
 #include "syncstate/event.h"
+#include "syncstate/manager.h"
 
 namespace palimor::api {
 
@@ -28,11 +30,17 @@ struct clocksResponse {
   syncstate::ClockMap Domains;
 };
 
-// Reply of GET /api/sync/events.
+// Reply of GET /api/sync/events. "more" is written only when true: a page
+// asked for with "limit" that leaves events behind.
 struct eventsResponse {
   std::string Domain;
   std::vector<syncstate::Event> Events;
+  bool More = false;
 };
+
+// The most events one page may ask for, and what the pullers ask for.
+inline constexpr std::size_t kMaxEventsPage = 10000;
+inline constexpr std::size_t kPullPage = 1000;
 
 // Body of POST /api/sync/events.
 struct eventsRequest {
@@ -73,6 +81,16 @@ Result<std::string> doSyncRequest(const platform::client::Client& client,
 
 // "/api/sync/events?domain=%s&after=%d" with the domain escaped.
 std::string syncEventsPath(std::string_view domain, std::uint64_t after);
+// One page: the same plus "limit" and, past one event, "afterNode" and "afterUuid".
+std::string syncEventsPagePath(std::string_view domain, const syncstate::Manager::PageCursor& after,
+                               std::size_t limit);
+// Pulls a domain page by page from after on, handing each page to take
+// (which may stop the pull with its error); fetch gets one page's path and
+// returns its body. A peer that ignores "limit" answers in one page.
+Result<void> pullPages(std::string_view domain, std::uint64_t after,
+                       const std::function<Result<std::string>(const std::string& path)>& fetch,
+                       const std::function<Result<void>(std::vector<syncstate::Event>& page, bool more)>& take,
+                       std::size_t pageSize = kPullPage);
 // "/api/sync/snapshot/app/" plus the namespace escaped as a path segment.
 std::string syncAppSnapshotPath(std::string_view ns);
 
@@ -100,6 +118,10 @@ class syncClient {
                                                     std::uint64_t after) const;
   Result<void> pushEvents(std::stop_token stop, std::string_view peer,
                           const std::vector<syncstate::Event>& events) const;
+  // Page by page, each page handed to take as it comes (pullPages).
+  Result<void> pullEvents(std::stop_token stop, std::string_view peer, std::string_view domain,
+                          std::uint64_t after,
+                          const std::function<Result<void>(std::vector<syncstate::Event>&, bool)>& take) const;
 
  private:
   Result<std::string> get(std::stop_token stop, std::string_view peer,

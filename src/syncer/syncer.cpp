@@ -183,21 +183,35 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
     // it, and after a restart everything the peer holds is asked for again
     // (known UUIDs are skipped on apply).
     const std::uint64_t after = pullCursor(peer, domain);
-    auto events = fetchEvents(stop, peer, domain, after, secret);
-    if (!events) {
-      errs.push_back(events.error().Wrap("fetch events domain " + domain));
-      continue;
+    // Page by page, each within the request time-out, the cursor raised as
+    // each page is taken in.
+    std::optional<Error> applyError;
+    auto pulled = api::pullPages(
+        domain, after,
+        [&](const std::string& path) -> Result<std::string> {
+          ASSIGN_OR_RETURN_RAW(client::Request req, newRequest(stop, peer, "GET", path, {}, secret));
+          return doJSON(req);
+        },
+        [&](std::vector<syncstate::Event>& page, bool more) -> Result<void> {
+          if (auto a = server_->ApplySyncEvents(page); !a) {
+            applyError = a.error();
+            return Fail(a.error());
+          }
+          std::uint64_t highest = 0;
+          for (const auto& e : page) {
+            if (e.Domain == domain) highest = std::max(highest, e.Lamport);
+          }
+          // A page may end inside a run of equal lamports: the cursor,
+          // a lamport alone, must not pass the rest of the run.
+          if (more && highest > 0) --highest;
+          raisePullCursor(peer, domain, highest);
+          return {};
+        });
+    if (applyError) {
+      errs.push_back(applyError->Wrap("apply events domain " + domain));
+    } else if (!pulled) {
+      errs.push_back(pulled.error().Wrap("fetch events domain " + domain));
     }
-    if (events->empty()) continue;
-    if (auto a = server_->ApplySyncEvents(*events); !a) {
-      errs.push_back(a.error().Wrap("apply events domain " + domain));
-      continue;
-    }
-    std::uint64_t highest = 0;
-    for (const auto& e : *events) {
-      if (e.Domain == domain) highest = std::max(highest, e.Lamport);
-    }
-    raisePullCursor(peer, domain, highest);
   }
   return joinErrors(errs);
 }
@@ -488,15 +502,26 @@ std::uint64_t Syncer::pullCursor(const std::string& peer, const std::string& dom
   peerState& ps = getPeerState(peer);
   std::lock_guard lock(ps.mu);
   auto it = ps.pulledUpTo.find(domain);
-  return it == ps.pulledUpTo.end() ? 0 : it->second;
+  if (it != ps.pulledUpTo.end()) return it->second;
+  // First pull since start: where the last run left off.
+  const std::uint64_t saved = server_ != nullptr ? server_->SyncPullCursor(peer, domain) : 0;
+  if (saved > 0) ps.pulledUpTo[domain] = saved;
+  return saved;
 }
 
 void Syncer::raisePullCursor(const std::string& peer, const std::string& domain,
                              std::uint64_t lamport) {
-  peerState& ps = getPeerState(peer);
-  std::lock_guard lock(ps.mu);
-  auto& cursor = ps.pulledUpTo[domain];
-  cursor = std::max(cursor, lamport);
+  {
+    peerState& ps = getPeerState(peer);
+    std::lock_guard lock(ps.mu);
+    auto& cursor = ps.pulledUpTo[domain];
+    cursor = std::max(cursor, lamport);
+  }
+  if (server_ == nullptr) return;
+  if (auto saved = server_->SaveSyncPullCursor(peer, domain, lamport); !saved) {
+    // Only costs pulling again after a restart.
+    log::Print("sync: save pull cursor: " + saved.error().Message());
+  }
 }
 
 std::pair<std::uint64_t, bool> Syncer::lastPushedLamport(const std::string& peer,

@@ -419,15 +419,25 @@ TEST_F(SyncerTest, PullTakesConcurrentWritesBelowOwnMark) {
   s->syncOnce(stop_.get_token());
   EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "theirs2"));
 
-  // An event that reached the peer from a third node, below the cursor.
+  // A restarted syncer resumes at the saved cursor instead of pulling all again.
+  auto restarted = makeSyncer();
+  EXPECT_EQ(restarted->pullCursor(peer_.BaseURL(), "app:notes"), 3u);
+
+  // An event that reached the peer from a third node, below the cursor: no
+  // pull asks for it, the peer's push of what it took in since its start
+  // brings it.
   storage::Record third = record("third");
   syncstate::Event e{"app:notes", "items", "third", storage::MarshalRecord(third), 1, "third-node",
                      "00000000-0000-4000-8000-000000000003"};
   ASSERT_TRUE(peer_.Server().ApplySyncEvents({e}));
-  auto restarted = makeSyncer();
   restarted->syncOnce(stop_.get_token());
+  EXPECT_FALSE(local_.Storage().GetRecord("notes", "items", "third"));
+  ASSERT_TRUE(peer_.Cluster().UpsertPeer({local_.Sync().NodeID(), local_.BaseURL(), ""}));
+  Options opts;
+  opts.now = clock_.Func();
+  auto peerSyncer = New(&peer_.Server(), &peer_.Cluster(), opts);
+  peerSyncer->pushOnce(stop_.get_token());
   EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "third"));
-  // Pulling everything again logged nothing twice.
   std::set<std::string> uuids;
   for (const auto& ev : local_.Sync().EventsSince("app:notes", 0)) EXPECT_TRUE(uuids.insert(ev.UUID).second);
   EXPECT_EQ(uuids.size(), 7u);

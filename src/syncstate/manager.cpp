@@ -273,6 +273,8 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   RETURN_IF_ERROR_RAW(m->loadOrCreateNodeID(nodeID));
   RETURN_IF_ERROR_RAW(m->loadState());
   RETURN_IF_ERROR_RAW(m->loadEvents());
+  m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
+  m->loadPullCursors();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
   if (auto r = m->loadStored(); !r) {
     m->storedPath_.clear();  // no checkpoint over marks that did not load
@@ -713,6 +715,9 @@ Result<void> Manager::ResetAllDomains() {
   }
   state_.clear();
   events_.clear();
+  // Cursors into the peers' histories mean nothing against a new start.
+  pullCursors_.clear();
+  (void)::unlink(cursorsPath_.c_str());
   unstored_.clear();
   unstoredAtStart_.clear();
   RETURN_IF_ERROR_RAW(persistStateLocked());
@@ -916,6 +921,23 @@ std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t
   const auto& v = it->second.events;
   auto first = std::partition_point(v.begin(), v.end(), [after](const Event& e) { return e.Lamport <= after; });
   return std::vector<Event>(first, v.end());
+}
+
+std::pair<std::vector<Event>, bool> Manager::EventsPage(const std::string& domain, const PageCursor& after,
+                                                        std::size_t limit) {
+  std::lock_guard lock(mu_);
+  auto it = events_.find(domain);
+  if (it == events_.end()) return {};
+  const auto& v = it->second.events;
+  const bool wholeLamport = after.nodeID.empty() && after.uuid.empty();
+  auto first = std::partition_point(v.begin(), v.end(), [&](const Event& e) {
+    if (e.Lamport != after.lamport) return e.Lamport < after.lamport;
+    if (wholeLamport) return true;
+    return std::tie(e.NodeID, e.UUID) <= std::tie(after.nodeID, after.uuid);
+  });
+  const std::size_t left = static_cast<std::size_t>(v.end() - first);
+  const std::size_t n = std::min(left, limit);
+  return {std::vector<Event>(first, first + static_cast<std::ptrdiff_t>(n)), left > n};
 }
 
 ClockMap Manager::Clocks() {

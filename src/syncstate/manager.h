@@ -93,8 +93,25 @@ class Manager {
   // Fires after remote events were taken in, so they travel on to the
   // peers that have not seen them; the same object for the Manager's life.
   Signal& RemoteEventSignal() { return remoteSignal_; }
+  // Where pulls from a peer (its address) resume, per domain: the highest
+  // lamport taken in from it. Kept in "cursors.json" so that a restart does
+  // not pull every domain from 0 again; ResetAllDomains forgets them.
+  std::uint64_t PullCursor(const std::string& peer, const std::string& domain);
+  Result<void> SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
   // Holds off every ApplyRemoteEvents of domain while the lock is held.
   std::unique_lock<std::mutex> HoldApplies(const std::string& domain);
+
+  // Where a page of a domain's events ends: after every event of lamport
+  // when node and uuid are empty, else after that one event.
+  struct PageCursor {
+    std::uint64_t lamport = 0;
+    std::string nodeID;
+    std::string uuid;
+  };
+  // At most limit events past the cursor in canonical order, and whether
+  // more remain after them.
+  std::pair<std::vector<Event>, bool> EventsPage(const std::string& domain, const PageCursor& after,
+                                                 std::size_t limit);
 
   // The domain's events with Lamport above after, in canonical order.
   std::vector<Event> EventsSince(const std::string& domain, std::uint64_t after);
@@ -139,6 +156,9 @@ class Manager {
   Result<void> loadState();
   Result<void> loadEvents();
   Result<void> loadStored();
+  // An unreadable cursor file only costs a pull from 0: never a failure.
+  void loadPullCursors();
+  Result<void> writePullCursorsLocked();
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
   void insertEventLocked(Event e);
@@ -179,6 +199,7 @@ class Manager {
   std::string statePath_;
   std::string eventsDir_;
   std::string nodePath_;
+  std::string cursorsPath_;
   std::string nodeID_;
   Signal signal_;
   WriteGate gate_;
@@ -192,6 +213,8 @@ class Manager {
   std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
   std::uint64_t arrivals_ = 0;               // guarded by mu_
+  // Peer address → domain → lamport.
+  std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_
   // Log file name → file open for appending, opened on first use.
   std::unordered_map<std::string, std::shared_ptr<logFile>> logFds_;  // guarded by mu_
   std::string storedPath_;

@@ -384,6 +384,31 @@ TEST_F(ManagerTest, ArrivalsSinceStartListLateEventsOnce) {
   EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
 }
 
+TEST_F(ManagerTest, PullCursorsSurviveARestartButNotAReset) {
+  {
+    auto m = open("me");
+    ASSERT_TRUE(m->SavePullCursor("http://a", "app:notes", 9007199254740993ull));
+    ASSERT_TRUE(m->SavePullCursor("http://a", "system", 4));
+    ASSERT_TRUE(m->SavePullCursor("http://a", "system", 2));  // never lowered
+    ASSERT_TRUE(m->SavePullCursor("http://b", "system", 7));
+  }
+  {
+    auto m = open("me");
+    EXPECT_EQ(m->PullCursor("http://a", "app:notes"), 9007199254740993ull);
+    EXPECT_EQ(m->PullCursor("http://a", "system"), 4u);
+    EXPECT_EQ(m->PullCursor("http://b", "system"), 7u);
+    EXPECT_EQ(m->PullCursor("http://c", "system"), 0u);
+    ASSERT_TRUE(m->ResetAllDomains());
+    EXPECT_EQ(m->PullCursor("http://a", "system"), 0u);
+  }
+  EXPECT_EQ(open("me")->PullCursor("http://b", "system"), 0u);
+  // A damaged file costs a pull from 0, not the start.
+  ASSERT_TRUE(fs::WriteFile(path("cursors.json"), "{not json", 0644));
+  auto m = open("me");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->PullCursor("http://b", "system"), 0u);
+}
+
 TEST_F(ManagerTest, OwnLatestEventEchoedBackBumpsLocalClock) {
   auto m = open("me");
   Event last;
