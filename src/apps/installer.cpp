@@ -59,6 +59,50 @@ Result<void> renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
+// The renames of one operation in the order made, so that a failure before
+// the commit undoes exactly what was done, newest first: a new tree put in
+// place goes, an old tree moved aside comes back. Markers in the trees let
+// the next start settle a process that died before either.
+class stagedSwap {
+ public:
+  // Moves a staged tree to its live name.
+  Result<void> Place(const std::string& staged, const std::string& live) { return move(staged, live, true); }
+  // Moves the live tree out of the way, to backup.
+  Result<void> MoveAside(const std::string& live, const std::string& backup) { return move(live, backup, false); }
+  bool Placed(const std::string& live) const { return has(live, true); }
+  bool MovedAside(const std::string& live) const { return has(live, false); }
+  // Undoes every rename; true for each live name whose old tree came back.
+  std::set<std::string> Undo() {
+    std::set<std::string> restored;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      if (it->placed) {
+        (void)fs::RemoveAll(it->to);
+      } else if (renamePath(it->to, it->from)) {
+        restored.insert(it->from);
+      }
+    }
+    steps_.clear();
+    return restored;
+  }
+
+ private:
+  struct step {
+    std::string from, to;
+    bool placed;  // a new tree put at to; else the old tree at from moved to to
+  };
+  Result<void> move(const std::string& from, const std::string& to, bool placed) {
+    RETURN_IF_ERROR_RAW(renamePath(from, to));
+    steps_.push_back(step{from, to, placed});
+    return {};
+  }
+  bool has(const std::string& live, bool placed) const {
+    return std::any_of(steps_.begin(), steps_.end(), [&](const step& s) {
+      return s.placed == placed && (placed ? s.to : s.from) == live;
+    });
+  }
+  std::vector<step> steps_;
+};
+
 // Stat that tells "missing" apart from other failures.
 Result<bool> pathExists(const std::string& path) {
   struct stat st {};
@@ -398,17 +442,15 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   std::string stagedSchemas;  // empty: the app has no collections
   std::string schemaBackup;   // a schema folder found in the way, moved aside
-  bool appPlaced = false, schemaPlaced = false, schemaMovedAside = false;
+  stagedSwap swap;
   std::vector<std::string> registered;
   bool done = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
   platform::ScopeExit undo([&] {
     if (done || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
-    if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
-    if (schemaMovedAside && renamePath(schemaBackup, schemaDir)) registerSchemaDir(ns, schemaDir);
+    if (swap.Undo().contains(schemaDir)) registerSchemaDir(ns, schemaDir);
     if (!stagedSchemas.empty()) (void)fs::RemoveAll(stagedSchemas);
-    if (appPlaced) (void)fs::RemoveAll(appDir);
     (void)fs::RemoveAll(stagedApp);
   });
 
@@ -427,17 +469,14 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
   if (stop("marked")) return Fail(stoppedForTesting());
 
-  RETURN_IF_ERROR(renamePath(stagedApp, appDir), "copy app contents");
-  appPlaced = true;
+  RETURN_IF_ERROR(swap.Place(stagedApp, appDir), "copy app contents");
   if (stop("app placed")) return Fail(stoppedForTesting());
   if (!stagedSchemas.empty()) {
     if (!schemaBackup.empty()) {
-      RETURN_IF_ERROR(renamePath(schemaDir, schemaBackup), "prepare schema dir");
-      schemaMovedAside = true;
+      RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup), "prepare schema dir");
       if (stop("schemas moved aside")) return Fail(stoppedForTesting());
     }
-    RETURN_IF_ERROR(renamePath(stagedSchemas, schemaDir), "prepare schema dir");
-    schemaPlaced = true;
+    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir), "prepare schema dir");
     if (stop("schemas placed")) return Fail(stoppedForTesting());
   }
 
@@ -445,8 +484,8 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   done = true;
   if (stop("committed")) return Fail(stoppedForTesting());
   // Backups first, markers last: a marker still names what is left to do.
-  if (schemaMovedAside) (void)fs::RemoveAll(schemaBackup);
-  if (schemaPlaced) clearPendingMarker(schemaDir);
+  if (swap.MovedAside(schemaDir)) (void)fs::RemoveAll(schemaBackup);
+  if (swap.Placed(schemaDir)) clearPendingMarker(schemaDir);
   clearPendingMarker(appDir);
   return meta;
 }
@@ -464,18 +503,14 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   pendingOp op{"uninstall", ns, platform::random::NewUUID(), appDir.empty() ? ns : baseName(appDir), "", "", ""};
   std::string appTrash, schemaTrash;
+  stagedSwap swap;
   bool abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
   platform::ScopeExit undo([&] {
     if (abandoned) return;
-    if (!schemaTrash.empty()) {
-      (void)renamePath(schemaTrash, schemaDir);
-      clearPendingMarker(schemaDir);
-    }
-    if (!appTrash.empty()) {
-      (void)renamePath(appTrash, appDir);
-      clearPendingMarker(appDir);
-    }
+    (void)swap.Undo();
+    if (!schemaTrash.empty()) clearPendingMarker(schemaDir);
+    if (!appTrash.empty()) clearPendingMarker(appDir);
   });
 
   ASSIGN_OR_RETURN(bool appExists, appDir.empty() ? Result<bool>(false) : pathExists(appDir), "remove app contents");
@@ -485,7 +520,7 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   if (appExists) {
     RETURN_IF_ERROR(writePendingMarker(appDir, op), "remove app contents");
     const std::string trash = fs::Join(parentDir(appDir), op.appBackup);
-    if (auto r = renamePath(appDir, trash); !r) {
+    if (auto r = swap.MoveAside(appDir, trash); !r) {
       clearPendingMarker(appDir);
       return Fail(r.error().Wrap("remove app contents"));
     }
@@ -495,7 +530,7 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   if (schemaExists) {
     RETURN_IF_ERROR(writePendingMarker(schemaDir, op), "remove schema dir");
     const std::string trash = fs::Join(schemasDir_, op.schemaBackup);
-    if (auto r = renamePath(schemaDir, trash); !r) {
+    if (auto r = swap.MoveAside(schemaDir, trash); !r) {
       clearPendingMarker(schemaDir);
       return Fail(r.error().Wrap("remove schema dir"));
     }
@@ -561,7 +596,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   std::string stagedSchemas;  // empty: the new version has no collections
   std::string schemaBackup;   // empty: there was no schema folder
   pendingOp op{"update", ns, platform::random::NewUUID(), baseName(appDir), baseName(appBackup), "", ""};
-  bool appMovedAside = false, appPlaced = false, schemaMovedAside = false, schemaPlaced = false;
+  stagedSwap swap;
   std::vector<std::string> registered;
   std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
   bool ok = false, abandoned = false;
@@ -569,17 +604,16 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   platform::ScopeExit undo([&] {
     if (ok || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
-    if (schemaPlaced) (void)fs::RemoveAll(schemaDir);
-    if (schemaMovedAside) (void)renamePath(schemaBackup, schemaDir);
-    if (schemaMovedAside || !schemaPlaced) {
+    // The old schemas are live again unless a new folder had replaced them.
+    const bool oldSchemasLive = swap.MovedAside(schemaDir) || !swap.Placed(schemaDir);
+    (void)swap.Undo();
+    if (oldSchemasLive) {
       for (const auto& c : registered) {
         if (!oldSet.contains(c)) continue;
         (void)schemaRegistry_->RegisterSchemaFromPath(ns, c, fs::Join(schemaDir, c + ".schema.json"));
       }
     }
     if (!stagedSchemas.empty()) (void)fs::RemoveAll(stagedSchemas);
-    if (appPlaced) (void)fs::RemoveAll(appDir);
-    if (appMovedAside) (void)renamePath(appBackup, appDir);
     (void)fs::RemoveAll(stagedApp);
   });
 
@@ -598,20 +632,16 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
   if (stop("marked")) return Fail(stoppedForTesting());
 
-  RETURN_IF_ERROR(renamePath(appDir, appBackup), "backup existing app");
-  appMovedAside = true;
+  RETURN_IF_ERROR(swap.MoveAside(appDir, appBackup), "backup existing app");
   if (stop("app moved aside")) return Fail(stoppedForTesting());
-  RETURN_IF_ERROR(renamePath(stagedApp, appDir), "copy app contents");
-  appPlaced = true;
+  RETURN_IF_ERROR(swap.Place(stagedApp, appDir), "copy app contents");
   if (stop("app placed")) return Fail(stoppedForTesting());
   if (!schemaBackup.empty()) {
-    RETURN_IF_ERROR(renamePath(schemaDir, schemaBackup), "backup schema dir");
-    schemaMovedAside = true;
+    RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup), "backup schema dir");
     if (stop("schemas moved aside")) return Fail(stoppedForTesting());
   }
   if (!stagedSchemas.empty()) {
-    RETURN_IF_ERROR(renamePath(stagedSchemas, schemaDir), "prepare schema dir");
-    schemaPlaced = true;
+    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir), "prepare schema dir");
     if (stop("schemas placed")) return Fail(stoppedForTesting());
   }
 
@@ -620,8 +650,8 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   if (stop("committed")) return Fail(stoppedForTesting());
   // Backups first, markers last: a marker still names what is left to do.
   (void)fs::RemoveAll(appBackup);
-  if (schemaMovedAside) (void)fs::RemoveAll(schemaBackup);
-  if (schemaPlaced) clearPendingMarker(schemaDir);
+  if (swap.MovedAside(schemaDir)) (void)fs::RemoveAll(schemaBackup);
+  if (swap.Placed(schemaDir)) clearPendingMarker(schemaDir);
   clearPendingMarker(appDir);
 
   for (const auto& c : oldSet) {
