@@ -85,7 +85,7 @@ class Attempt {
   Result<void> addLive(const std::string& rel);
   Result<void> logPositions();
   Result<bool> catchUp(std::set<std::string>& records);
-  Result<void> fingerprint(const std::string& rel, bool recurse, Fingerprint& out) const;
+  Result<void> fingerprint(const std::string& rel, bool withFiles, Fingerprint& out) const;
   Result<Fingerprint> shape() const;
   Result<void> holdFiles(const std::string& rel, std::vector<Held>& out) const;
   Result<void> readHeld(const std::string& rel, std::vector<Held>& out) const;
@@ -236,7 +236,7 @@ Result<bool> Attempt::catchUp(std::set<std::string>& records) {
   return true;
 }
 
-Result<void> Attempt::fingerprint(const std::string& rel, bool recurse, Fingerprint& out) const {
+Result<void> Attempt::fingerprint(const std::string& rel, bool withFiles, Fingerprint& out) const {
   auto names = fs::ReadDirNames(full(rel));
   if (!names) {
     if (names.error().Is(Kind::NotExist)) return {};
@@ -249,13 +249,13 @@ Result<void> Attempt::fingerprint(const std::string& rel, bool recurse, Fingerpr
       if (errno == ENOENT) continue;
       return Fail(Error::FromErrno(errno, "lstat", full(child)));
     }
-    if (recurse) {
+    if (S_ISDIR(st.st_mode)) {
+      // Installs, updates and app snapshots replace a folder whole (a new
+      // one renamed into place), never its files one by one.
+      out[child] = {st.st_ino, 0, 0};
+    } else if (withFiles) {
       out[child] = {st.st_ino, st.st_size,
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      if (S_ISDIR(st.st_mode)) RETURN_IF_ERROR_RAW(fingerprint(child, true, out));
-    } else if (S_ISDIR(st.st_mode)) {
-      // A namespace's folder is only replaced whole; records come and go in it.
-      out[child] = {st.st_ino, 0, 0};
     }
   }
   return {};
@@ -267,6 +267,7 @@ Result<Fingerprint> Attempt::shape() const {
   Fingerprint fp;
   RETURN_IF_ERROR_RAW(fingerprint("apps", true, fp));
   RETURN_IF_ERROR_RAW(fingerprint("schemas", true, fp));
+  // Files right in the data folder (the accounts) are held at the pause.
   RETURN_IF_ERROR_RAW(fingerprint("data", false, fp));
   return fp;
 }

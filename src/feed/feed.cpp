@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <charconv>
 
@@ -86,8 +88,7 @@ Hub::~Hub() {
   for (auto& [ns, log] : logs_) {
     std::lock_guard l(log->mu);
     for (auto& s : log->subs) s.stream->Close();
-    if (log->fd >= 0) ::close(log->fd);
-    log->fd = -1;
+    log->fd.reset();
   }
 }
 
@@ -103,6 +104,7 @@ std::shared_ptr<Hub::nsLog> Hub::logFor(std::string_view ns) {
 Result<void> Hub::startLocked(nsLog& log, std::string_view ns) {
   log.generation = newGeneration();
   log.lastSeq = 0;
+  log.delivered = 0;
   log.entries.clear();
   log.bytes = 0;
   log.fileEntries = 0;
@@ -161,9 +163,16 @@ Result<void> Hub::loadLocked(nsLog& log, std::string_view ns) {
   if (keep != text->size() && ::truncate(path.c_str(), static_cast<off_t>(keep)) != 0) {
     return Fail(Error::FromErrno(errno, "truncate", path).Wrap("read feed log"));
   }
-  log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (log.fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("read feed log"));
+  RETURN_IF_ERROR(openLocked(log, path), "read feed log");
+  // What a restart finds on disk counts as flushed.
+  log.durable = log.delivered = log.lastSeq;
   log.loaded = true;
+  return {};
+}
+
+Result<void> Hub::openLocked(nsLog& log, const std::string& path) {
+  ASSIGN_OR_RETURN_RAW(fs::UniqueFd fd, fs::Open(path, O_WRONLY | O_APPEND));
+  log.fd = std::make_shared<fs::UniqueFd>(std::move(fd));
   return {};
 }
 
@@ -181,11 +190,10 @@ Result<void> Hub::compactLocked(nsLog& log, std::string_view ns) {
     text.append(e.data).push_back('\n');
   }
   const std::string path = pathOf(ns);
-  if (log.fd >= 0) ::close(log.fd);
-  log.fd = -1;
+  log.fd.reset();
   RETURN_IF_ERROR(fs::WriteFileAtomic(path, text, fs::kFileMode), "write feed log");
-  log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (log.fd < 0) return Fail(Error::FromErrno(errno, "open", path).Wrap("write feed log"));
+  RETURN_IF_ERROR(openLocked(log, path), "write feed log");
+  log.durable = log.lastSeq;  // the new file was flushed whole
   log.fileEntries = log.entries.size();
   log.fileBytes = text.size();
   return {};
@@ -200,7 +208,7 @@ Result<void> Hub::Subscribe(std::string_view ns, std::string_view token, std::st
   if (!token.empty()) {
     auto t = parseToken(token);
     std::uint64_t base = log->entries.empty() ? log->lastSeq : log->entries.front().seq - 1;
-    if (!t || t->first != log->generation || t->second > log->lastSeq || t->second < base) {
+    if (!t || t->first != log->generation || t->second > log->delivered || t->second < base) {
       return Fail(expired());
     }
     from = static_cast<std::size_t>(t->second - base);
@@ -209,6 +217,7 @@ Result<void> Hub::Subscribe(std::string_view ns, std::string_view token, std::st
   startHeartbeat();
   for (std::size_t i = from; i < log->entries.size(); ++i) {
     const entry& e = log->entries[i];
+    if (e.seq > log->delivered) break;  // sent to every stream once flushed
     if (!collection.empty() && e.collection != collection) continue;
     if (!stream->Send(Frame(log->generation, e.seq, e.data))) return {};
     if (stream->Queued() > kBacklogChunk) {
@@ -248,32 +257,77 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
   std::string data = w.Take();
 
   auto log = logFor(ns);
-  std::lock_guard lock(log->mu);
-  if (!log->loaded) {
-    if (auto r = loadLocked(*log, ns); !r) {
-      platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(log->mu);
+    if (!log->loaded) {
+      if (auto r = loadLocked(*log, ns); !r) {
+        platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+        return;
+      }
+    }
+    seq = ++log->lastSeq;
+    std::string line = std::to_string(seq) + " " + data + "\n";
+    if (auto r = fs::WriteAll(log->fd->get(), line, pathOf(ns)); !r) {
+      platform::log::Print("feed " + std::string(ns) + ": append: " + r.error().Message());
+    }
+    log->fileEntries++;
+    log->fileBytes += line.size();
+    log->bytes += data.size();
+    log->entries.push_back({seq, std::string(collection), std::move(data)});
+    if (log->fileEntries > 2 * opts_.retainEntries || log->fileBytes > 2 * opts_.retainBytes) {
+      if (auto r = compactLocked(*log, ns); !r) {
+        platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+      }
+    }
+  }
+  flushTo(*log, ns, seq);
+}
+
+// The change is on disk before a stream sees it, so a token handed out is
+// never issued again for another change after a power loss. Writers arriving
+// during a flush share the next one.
+void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
+  std::lock_guard flush(log.flushMu);
+  std::shared_ptr<fs::UniqueFd> fd;
+  std::uint64_t target;
+  {
+    std::lock_guard lock(log.mu);
+    if (!fs::SyncEnabled() || !log.fd) {
+      log.durable = log.lastSeq;  // every line up to it is written
+      deliverLocked(log);
       return;
     }
-  }
-  const std::uint64_t seq = ++log->lastSeq;
-  std::string line = std::to_string(seq) + " " + data + "\n";
-  if (auto r = fs::WriteAll(log->fd, line, pathOf(ns)); !r) {
-    platform::log::Print("feed " + std::string(ns) + ": append: " + r.error().Message());
-  }
-  log->fileEntries++;
-  log->fileBytes += line.size();
-  const std::string frame = Frame(log->generation, seq, data);
-  log->bytes += data.size();
-  log->entries.push_back({seq, std::string(collection), std::move(data)});
-  std::erase_if(log->subs, [&](const subscriber& s) {
-    if (!s.collection.empty() && s.collection != collection) return s.stream->Closed();
-    return !s.stream->Send(frame);
-  });
-  if (log->fileEntries > 2 * opts_.retainEntries || log->fileBytes > 2 * opts_.retainBytes) {
-    if (auto r = compactLocked(*log, ns); !r) {
-      platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+    if (log.durable >= seq) {
+      deliverLocked(log);
+      return;
     }
+    fd = log.fd;
+    target = log.lastSeq;
   }
+  if (auto r = fs::SyncData(fd->get(), pathOf(ns)); !r) {
+    platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+  }
+  std::lock_guard lock(log.mu);
+  // A namespace removed meanwhile started over at 0.
+  if (target <= log.lastSeq) log.durable = std::max(log.durable, target);
+  deliverLocked(log);
+}
+
+void Hub::deliverLocked(nsLog& log) {
+  if (log.delivered >= log.durable) return;
+  const std::uint64_t pending = log.lastSeq - log.delivered;
+  std::size_t i = pending > log.entries.size() ? 0 : log.entries.size() - pending;
+  for (; i < log.entries.size() && log.entries[i].seq <= log.durable; ++i) {
+    const entry& e = log.entries[i];
+    if (e.seq <= log.delivered) continue;
+    const std::string frame = Frame(log.generation, e.seq, e.data);
+    std::erase_if(log.subs, [&](const subscriber& s) {
+      if (!s.collection.empty() && s.collection != e.collection) return s.stream->Closed();
+      return !s.stream->Send(frame);
+    });
+  }
+  log.delivered = log.durable;
 }
 
 void Hub::NamespaceRemoved(std::string_view ns) {
@@ -283,12 +337,12 @@ void Hub::NamespaceRemoved(std::string_view ns) {
   // with a token of the old log, are told to reload.
   for (auto& s : log->subs) s.stream->Close();
   log->subs.clear();
-  if (log->fd >= 0) ::close(log->fd);
-  log->fd = -1;
+  log->fd.reset();
   ::unlink(pathOf(ns).c_str());
   log->loaded = false;
   log->entries.clear();
   log->bytes = 0;
+  log->lastSeq = log->durable = log->delivered = 0;
 }
 
 // Started by the first stream, not at construction: a thread made before

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/fs/fs.h"
 #include "platform/http/stream.h"
 #include "storage/storage.h"
 
@@ -81,8 +82,13 @@ class Hub : public storage::Observer {
     std::size_t bytes = 0;        // guarded by mu, data held
     std::size_t fileEntries = 0;  // guarded by mu, lines in the file
     std::size_t fileBytes = 0;    // guarded by mu
-    int fd = -1;                  // guarded by mu
+    // Shared so that a flush outside mu keeps it open across a compaction.
+    std::shared_ptr<platform::fs::UniqueFd> fd;  // guarded by mu
+    std::uint64_t durable = 0;    // guarded by mu, last position flushed
+    std::uint64_t delivered = 0;  // guarded by mu, last position sent to streams
     std::vector<subscriber> subs; // guarded by mu
+    // One flush at a time; writers that queue behind it share the next one.
+    std::mutex flushMu;
   };
 
   Hub(std::string dir, Options opts) : dir_(std::move(dir)), opts_(opts) {}
@@ -90,6 +96,10 @@ class Hub : public storage::Observer {
   Result<void> loadLocked(nsLog& log, std::string_view ns);
   Result<void> startLocked(nsLog& log, std::string_view ns);
   Result<void> compactLocked(nsLog& log, std::string_view ns);
+  Result<void> openLocked(nsLog& log, const std::string& path);
+  void flushTo(nsLog& log, std::string_view ns, std::uint64_t seq);
+  // Sends what is flushed and not yet sent to the streams.
+  void deliverLocked(nsLog& log);
   std::string pathOf(std::string_view ns) const;
   void startHeartbeat();
   void heartbeatLoop(std::stop_token stop);

@@ -180,6 +180,24 @@ TEST_F(FeedTest, TokensTheLogNoLongerCoversExpire) {
   EXPECT_EQ(drain(*fresh).size(), 1u);
 }
 
+// What the stream held when the log was flushed.
+std::shared_ptr<Stream> gWatched;
+std::vector<std::size_t> gQueuedAtFlush;
+
+TEST_F(FeedTest, ChangesAreFlushedBeforeAnyStreamSeesThem) {
+  auto h = open();
+  gWatched = sub(*h, "");
+  gQueuedAtFlush.clear();
+  fs::SetSyncObserver([](std::string_view path) {
+    if (path.ends_with("/notes.log")) gQueuedAtFlush.push_back(gWatched->Queued());
+  });
+  save(*h, "items", "a", "one");
+  fs::SetSyncObserver(nullptr);
+  EXPECT_EQ(gQueuedAtFlush, std::vector<std::size_t>{0});
+  EXPECT_EQ(drain(*gWatched).size(), 1u);
+  gWatched.reset();
+}
+
 TEST_F(FeedTest, IdleStreamsGetAHeartbeatComment) {
   Options o;
   o.heartbeat = std::chrono::milliseconds(20);
