@@ -12,6 +12,7 @@
 
 #include "testutil/release_host.h"
 #include "platform/fs/fs.h"
+#include "platform/scope/scope.h"
 #include "platform/timefmt/timefmt.h"
 #include "testutil/fake_clock.h"
 #include "testutil/poll.h"
@@ -362,6 +363,10 @@ TEST_F(SyncerTest, AddressWithoutSchemeFailsEveryStep) {
 // Run: pull at once, then by interval; pushes after the debounce carry a
 // whole burst at once; stopping ends both loops.
 TEST_F(SyncerTest, RunPullsAtOnceAndPushesAfterQuiet) {
+  // The burst's spacing is what is tested: a flush stalled by a busy disk
+  // would stretch it past the quiet time.
+  platform::fs::SetSyncEnabled(false);
+  platform::ScopeExit restoreSync([] { platform::fs::SetSyncEnabled(true); });
   local_.CreateUserAndLogin("own", "pw");
   addPeer(peer_.BaseURL());
   write(peer_, "p1", "from peer");
