@@ -23,7 +23,7 @@
 
 #include "apps/installer.h"
 #include "apps/registry.h"
-#include "apps/release_host_testing.h"
+#include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/client/client.h"
 #include "platform/fs/fs.h"
@@ -35,7 +35,7 @@ namespace {
 
 namespace apps = palimor::apps;
 namespace fs = palimor::platform::fs;
-using palimor::apps::testing::ReleaseHost;
+using palimor::testutil::ReleaseHost;
 using palimor::platform::archive::testing::BuildTar;
 using palimor::platform::archive::testing::TarEntry;
 

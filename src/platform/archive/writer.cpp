@@ -33,11 +33,10 @@ Result<std::unique_ptr<Writer>> Writer::Open(int fd) {
 }
 
 Writer::~Writer() {
-  if (a_ != nullptr) {
-    // An archive never closed is abandoned: its end is not written.
-    if (!closed_) archive_write_fail(a_);
-    archive_write_free(a_);
-  }
+  // Frees the compressor too; an archive never closed gets its end written
+  // to a file its caller is about to drop (marking it failed would leak the
+  // compressor's state instead).
+  if (a_ != nullptr) archive_write_free(a_);
 }
 
 Error Writer::libError(std::string_view step) const {
