@@ -139,7 +139,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminSystemR.Post("/update/apply", &Server::handleSystemUpdateApply);
 
   routeTable adminBackupR = top.Mount("/api/admin/backup");
-  adminBackupR.Use(session);
+  adminBackupR.Use(admin);
   adminBackupR.Post("/", &Server::handleBackup);
 
   routeTable appsR = top.Mount("/apps");

@@ -644,6 +644,20 @@ async function singleNodeFlow() {
     await shot(page, "update");
   });
 
+  await step("the Server page downloads a backup of the home", async () => {
+    await page.goto(`${a.url}/apps/system/#/update`);
+    const btn = page.locator("#download-backup");
+    await btn.waitFor();
+    const [download] = await Promise.all([page.waitForEvent("download"), btn.click()]);
+    assert.match(download.suggestedFilename(), /\.tar\.gz$/);
+    const file = join(outDir, "backup.tar.gz");
+    await download.saveAs(file);
+    const bytes = readFileSync(file);
+    assert.deepEqual([...bytes.subarray(0, 2)], [0x1f, 0x8b], "a gzip stream");
+    await expectText(page.locator("#backup-section .status.ok"), "Backup downloaded");
+    rmSync(file);
+  });
+
   await step("a session ended elsewhere sends the console back to the login form", async () => {
     await page.goto(`${a.url}/apps/system/#/accounts`);
     await expectText(page.locator("#users-table"), "second");
@@ -807,6 +821,24 @@ async function clusterFlow() {
     current = pa;
     await expectText(pa.locator(`#notes li[data-id="${id}"]`), "Edited on B");
     for (const p of [pa, pb]) assert.equal(await p.evaluate(() => window.notReloaded), true, "the page was not reloaded");
+  });
+
+  await step("node A's cluster page shows B reachable, then failing in plain words once B is stopped", async () => {
+    current = pa;
+    await open(pa, `${a.url}/apps/system/#/cluster`);
+    const state = pa.locator(`#peers-table tr[data-node-id="${nodeIdB}"] .peer-state`);
+    const refreshUntil = async (what, word, timeout) => until(what, async () => {
+      await pa.locator("#refresh-peers").click();
+      await pa.locator("#refresh-peers:not([disabled])").waitFor();
+      return (await state.innerText()).includes(word);
+    }, timeout, 500);
+    await refreshUntil("B reachable", "reachable", 30000);
+    await b.stop();
+    await refreshUntil("B failing", "failing", 60000);
+    await expectText(state, "It does not answer — is it running and reachable from this server?");
+    await shot(pa, "cluster-peer-failing");
+    await open(pa, `${a.url}/apps/system/#/overview`);
+    await expectText(pa.locator(`#overview-peers-table tr[data-node-id="${nodeIdB}"]`), "failing");
   });
 
   await step("node A removes B from its peers after confirming", async () => {

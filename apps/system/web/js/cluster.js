@@ -29,12 +29,27 @@ export function peerState(st) {
   return { word: "reachable", cls: "good", behind };
 }
 
+// The synchronizer's last error as a person reads it; the text itself folded.
+function peerTrouble(text) {
+  if (/couldn't connect|could not connect|connection refused|timed out|timeout|no route|unreachable|reset/i.test(text)) return "It does not answer — is it running and reachable from this server?";
+  if (/unexpected status 40[13]/.test(text)) return "It refuses this node's sync secret — set the same secret on both nodes.";
+  if (/resolve host/i.test(text)) return "Its host name is unknown to this server.";
+  return "Exchanging changes with it fails.";
+}
+
 export function stateBadge(st) {
   const s = peerState(st);
   if (!s) return h("span", { class: "muted" }, "unknown");
   return h("span", {}, h("span", { class: `state ${s.cls}` }, s.word),
     s.behind > 0 ? h("span", { class: "muted small" }, ` ${s.behind} change${s.behind === 1 ? "" : "s"} behind`) : null,
-    st.lastError ? h("div", { class: "muted small" }, st.lastError) : null);
+    st.lastError ? h("div", { class: "small" }, peerTrouble(st.lastError),
+      h("details", {}, h("summary", {}, "Details"), h("div", { class: "mono small" }, st.lastError))) : null);
+}
+
+// The later of the last successful pull and push.
+export function lastContact(st) {
+  const times = [st && st.lastPullAt, st && st.lastPushAt].filter(Boolean).sort();
+  return times.length ? times[times.length - 1] : null;
 }
 
 // The cluster status, or null when this server has no such route.
@@ -188,10 +203,10 @@ function peersTable(peers, rerender, selfId, statuses) {
       h("td", { class: "mono small" }, p.nodeId, self ? h("span", { class: "badge" }, "this node") : null),
       h("td", { class: "mono", "data-label": "Address" }, p.address || h("span", { class: "muted" }, "none")),
       statuses ? h("td", { class: "peer-state", "data-label": "State" }, self ? h("span", { class: "muted" }, "—") : stateBadge(st)) : null,
-      h("td", { "data-label": statuses ? "Last pull" : "Last seen" }, statuses && !self ? formatTime(st && st.lastPullAt) || h("span", { class: "muted" }, "never") : formatTime(p.lastSeenUtc)),
+      h("td", { "data-label": statuses ? "Last contact" : "Last seen" }, statuses && !self ? formatTime(lastContact(st)) || h("span", { class: "muted" }, "never") : formatTime(p.lastSeenUtc)),
       h("td", {}, btn, status.el)));
   }
-  const heads = statuses ? ["Node id", "Address", "State", "Last pull", ""] : ["Node id", "Address", "Last seen", ""];
+  const heads = statuses ? ["Node id", "Address", "State", "Last contact", ""] : ["Node id", "Address", "Last seen", ""];
   return h("table", { class: "list cards", id: "peers-table" },
     h("thead", {}, h("tr", {}, heads.map((t) => h("th", {}, t)))), tbody);
 }
