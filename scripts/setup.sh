@@ -3,7 +3,7 @@
 set -eu
 
 PACKAGES="g++ cmake ninja-build pkg-config make \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libboost1.81-dev libboost-json1.81-dev \
   libcurl4-openssl-dev libarchive-dev zlib1g-dev libcrypt-dev libre2-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev wrk openssl curl ca-certificates tar gzip \
   prometheus"

@@ -26,6 +26,8 @@
 #include "platform/http/handler.h"
 #include "platform/http/internal.h"
 #include "platform/http/server.h"
+#include "platform/http/upstream_pool.h"
+#include "platform/http/worker_pool.h"
 
 namespace palimor::platform::http::detail {
 
@@ -33,70 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-// Runs handlers. Up to one worker per CPU is started on demand; beyond that a
-// task waits in the queue, which lets busy workers take the next task without
-// a wake-up call. A monitor adds a worker (up to the cap) whenever the oldest
-// queued task has waited a millisecond, so handlers that block (file I/O,
-// bcrypt, outbound calls) never hold up unrelated requests for long.
-// An idle worker spins briefly for the next task before it sleeps on a futex.
-class WorkerPool {
- public:
-  explicit WorkerPool(int maxWorkers);
-  ~WorkerPool() { Stop(); }
-  void Submit(std::function<void()> fn);
-  void Stop();
-  // Threads, and those running a task now (for metrics).
-  std::pair<int, int> Counts();
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<std::uint32_t> ready{0};  // woken (task queued or stop); futex word
-    bool spinning = false;                // guarded by mu_
-  };
-  struct Task {
-    std::chrono::steady_clock::time_point since;
-    std::function<void()> fn;
-  };
-  void run(Worker* w);
-  void waitForTask(Worker* w);
-  void spawnLocked();
-  void monitor();
-  std::mutex mu_;
-  std::condition_variable monitorCv_;
-  std::deque<Task> queue_;                        // guarded by mu_
-  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
-  std::vector<Worker*> idle_;                     // guarded by mu_, waiting for ready
-  int spinners_ = 0;                              // guarded by mu_
-  bool stop_ = false;                             // guarded by mu_
-  bool monitorParked_ = false;                    // guarded by mu_
-  std::thread monitor_;                           // started with the first queued task
-  int max_;
-  int eager_;  // workers started without waiting
-};
-
-// Idle upstream connections kept for reuse.
-class UpstreamPool {
- public:
-  UpstreamPool(int maxIdle, std::chrono::milliseconds idleTimeout)
-      : maxIdle_(maxIdle), idleTimeout_(idleTimeout) {}
-  std::optional<tcp::socket> Take(const std::string& key);
-  void Put(const std::string& key, tcp::socket s);
-  void Clear();
-
- private:
-  struct Entry {
-    std::string key;
-    tcp::socket socket;
-    std::chrono::steady_clock::time_point since;
-  };
-  void evictLocked(std::chrono::steady_clock::time_point now);
-  std::mutex mu_;
-  std::deque<Entry> idle_;  // guarded by mu_, oldest first
-  int maxIdle_;
-  std::chrono::milliseconds idleTimeout_;
-};
 
 class Session;
 
@@ -152,6 +90,8 @@ struct Exchange {
 };
 
 class ConnBody;
+class ProxyExchange;
+class Tunnel;
 
 // Parser input, with the library's exceptions turned into errors: a field
 // beyond what the header type can hold throws, and that is the client's fault.
@@ -265,27 +205,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void pumpStream();
   void watchStream();
 
-  // Reverse proxy (reverse_proxy.cpp).
+  // Reverse proxy (reverse_proxy.cpp): hands the exchange to a ProxyExchange.
   void startProxy();
-  void proxyConnect(bool allowReuse);
-  void proxySendHead();
-  void proxyPumpRequestBody();
-  void proxyReadHead();
-  void proxyRelay();
-  void proxyPumpResponseBody();
-  void proxyTunnel();
-  void proxyFail();
-  void proxySendBody(const char* data, std::size_t n);
-  void proxyReadUpstream(std::function<void(beast::error_code)> done);
-  void proxyParseHead();
-  void proxyHeadFailed();
-  void relayResponsePiece(std::size_t n, bool done);
-  void proxyAbort();
-  void proxyFinish();
-  void proxyInterim();
-  void tunnelStart();
-  void tunnelPump(bool upward);
-  void tunnelEnd();
+  friend class ProxyExchange;
+  friend class Tunnel;
+
   // Client I/O, through TLS when the connection speaks it. Paths that use the
   // descriptor directly (the worker's own write, sendfile, the background
   // read) are for plain connections only.
@@ -348,7 +272,43 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string streamOut_;
   bool streamWriting_ = false;
 
-  // Proxy state.
+  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
+  std::shared_ptr<ProxyExchange> proxy_;  // the last hand-off to an upstream
+  std::shared_ptr<Tunnel> tunnel_;        // after an upgrade, the rest of the connection
+};
+
+// One request handed to an upstream: made when the handler hands the request
+// over, it owns the upstream connection and the buffers of both directions,
+// and runs on the connection's strand. Client-side I/O goes through the
+// connection (which it must not outlive: every completion holds both).
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
+ public:
+  ProxyExchange(Session& s, std::shared_ptr<ProxyPlan> plan, std::string prefix);
+  void Start();
+
+ private:
+  void connect(bool allowReuse);
+  void sendHead();
+  void pumpRequestBody();
+  void sendBody(const char* data, std::size_t n);
+  void readUpstream(std::function<void(beast::error_code)> done);
+  void readHead();
+  void parseHead();
+  void headFailed();
+  void interim();
+  void relay();
+  void pumpResponseBody();
+  void relayPiece(std::size_t n, bool done);
+  void tunnel();
+  // The ways out: the reply is through (the connection goes on), a 502
+  // before any of it was sent, or the connection is cut mid-reply.
+  void finish();
+  void fail();
+  void abort();
+
+  Session& s_;
+  std::shared_ptr<ProxyPlan> plan_;
+  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
   std::optional<tcp::socket> up_;
   std::string upKey_;
   bool upReused_ = false;
@@ -357,14 +317,34 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> timer_;
   beast::flat_buffer upBuf_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> upParser_;
-  bool upChunkedOut_ = false;  // framing toward the client
+  bool upChunkedOut_ = false;   // framing toward the client
   bool reqChunkedOut_ = false;  // framing toward the upstream
   std::vector<char> upChunk_;
   std::vector<char> downChunk_;
-  bool tunnelClosed_ = false;
   std::string upHead_;
   std::string frame_;
-  std::string upPrefix_;  // body bytes read before the handler ran, still to forward
+};
+
+// The two byte streams of an upgraded connection, pumped both ways until
+// either side ends. Made at the upstream's 101; owns the upstream socket.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(Session& s, tcp::socket up, beast::flat_buffer upBuf);
+  // Sends the 101 head to the client, then pumps.
+  void Start(std::string head);
+
+ private:
+  void start();
+  void pump(bool upward);
+  void end();
+
+  Session& s_;
+  std::optional<tcp::socket> up_;
+  beast::flat_buffer upBuf_;  // upstream bytes that came with its head
+  std::string head_;
+  std::vector<char> upChunk_;
+  std::vector<char> downChunk_;
+  bool closed_ = false;
 };
 
 std::string_view HTTPDateNow();

@@ -375,12 +375,11 @@ std::string boundary() {
 }
 
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const ModTime& mt,
-                  std::int64_t size, int fd) {
+                  std::int64_t size, fs::UniqueFd fd) {
   auto& h = w.Header();
   if (mt.known) h.Set("Last-Modified", timefmt::FormatHTTPDate(mt.tp));
   std::string rangeReq;
   if (checkPreconditions(w, r, mt, rangeReq)) {
-    ::close(fd);
     return;
   }
   std::string ctype(h.Get("Content-Type"));
@@ -388,10 +387,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     ctype = std::string(typeByExtension(name));
     if (ctype.empty()) {
       char buf[512];
-      ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
       if (n < 0) {
-        ::close(fd);
-        serveError(w, 500, "seeker can't seek");
+            serveError(w, 500, "seeker can't seek");
         return;
       }
       ctype = std::string(detail::SniffContentType(std::string_view(buf, static_cast<std::size_t>(n))));
@@ -408,12 +406,10 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
         break;
       }
       h.Set("Content-Range", "bytes */" + std::to_string(size));
-      ::close(fd);
-      serveError(w, 416, "invalid range: failed to overlap");
+        serveError(w, 416, "invalid range: failed to overlap");
       return;
     case RangeErr::Invalid:
-      ::close(fd);
-      serveError(w, 416, "invalid range");
+        serveError(w, 416, "invalid range");
       return;
   }
   std::int64_t sum = 0;
@@ -427,10 +423,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
       w.Body().empty() && r.Method() != "HEAD") {
     std::string& out = w.MutableBody();
     out.resize(static_cast<std::size_t>(size) + 1);
-    ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
     if (n == size) {
-      ::close(fd);
-      out.resize(static_cast<std::size_t>(n));
+        out.resize(static_cast<std::size_t>(n));
       h.Set("Accept-Ranges", "bytes");
       h.Set("Content-Length", std::to_string(size));
       w.WriteHeader(200);
@@ -440,7 +435,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   }
 
   auto body = std::make_shared<FileBody>();
-  body->fd = fd;
+  body->fd = std::move(fd);
   int code = 200;
   std::uint64_t sendSize = static_cast<std::uint64_t>(size);
   if (ranges.size() == 1) {
@@ -477,13 +472,13 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
 }
 
 void dirList(ResponseWriter& w, int fd) {
-  int dup = ::dup(fd);
-  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  fs::UniqueFd dup(::dup(fd));
+  DIR* d = dup ? ::fdopendir(dup.get()) : nullptr;
   if (d == nullptr) {
-    if (dup >= 0) ::close(dup);
     serveError(w, 500, "Error reading directory");
     return;
   }
+  dup.release();  // the directory stream owns it now
   ::rewinddir(d);
   std::vector<std::pair<std::string, bool>> entries;
   errno = 0;
@@ -518,16 +513,15 @@ void dirList(ResponseWriter& w, int fd) {
   w.Write(body);
 }
 
-int openPath(const std::string& p, struct stat& st, int& err) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+fs::UniqueFd openPath(const std::string& p, struct stat& st, int& err) {
+  fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     err = errno;
-    return -1;
+    return fd;
   }
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
-    ::close(fd);
-    return -1;
+    return fs::UniqueFd();
   }
   return fd;
 }
@@ -553,19 +547,17 @@ void ResponseWriter::ServeFile(const Request& r, std::string_view root, std::str
 
   struct stat st{};
   int err = 0;
-  int fd = openPath(full, st, err);
-  if (fd < 0) {
+  fs::UniqueFd fd = openPath(full, st, err);
+  if (!fd) {
     serveOpenError(*this, err);
     return;
   }
   bool isDir = S_ISDIR(st.st_mode);
   if (isDir && url.back() != '/') {
-    ::close(fd);
     localRedirect(*this, r, lastElement(url) + "/");
     return;
   }
   if (!isDir && url.back() == '/') {
-    ::close(fd);
     std::string b = lastElement(url);
     if (b == "/" || b == ".") {
       serveError(*this, 500, "http: attempting to traverse a non-directory");
@@ -579,10 +571,9 @@ void ResponseWriter::ServeFile(const Request& r, std::string_view root, std::str
     std::string index = name == "/" ? base + "/index.html" : full + "/index.html";
     struct stat ist{};
     int ierr = 0;
-    int ifd = openPath(index, ist, ierr);
-    if (ifd >= 0) {
-      ::close(fd);
-      fd = ifd;
+    fs::UniqueFd ifd = openPath(index, ist, ierr);
+    if (ifd) {
+      fd = std::move(ifd);
       st = ist;
       isDir = S_ISDIR(st.st_mode);
       servedName = "index.html";
@@ -591,16 +582,14 @@ void ResponseWriter::ServeFile(const Request& r, std::string_view root, std::str
   ModTime mt = modTimeOf(st);
   if (isDir) {
     if (checkIfModifiedSince(r, mt) == Cond::False) {
-      ::close(fd);
-      writeNotModified(*this);
+        writeNotModified(*this);
       return;
     }
     if (mt.known) Header().Set("Last-Modified", timefmt::FormatHTTPDate(mt.tp));
-    dirList(*this, fd);
-    ::close(fd);
+    dirList(*this, fd.get());
     return;
   }
-  serveContent(*this, r, servedName, mt, static_cast<std::int64_t>(st.st_size), fd);
+  serveContent(*this, r, servedName, mt, static_cast<std::int64_t>(st.st_size), std::move(fd));
 }
 
 }  // namespace palimor::platform::http

@@ -3,13 +3,12 @@
 // Shared between the handler-side decisions and the connection that carries
 // them out. Free of network library types.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/http/headers.h"
 
 namespace palimor::platform::http::detail {
@@ -20,15 +19,9 @@ struct FileBody {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
-  int fd = -1;
+  fs::UniqueFd fd;
   std::vector<Part> parts;
   std::string suffix;  // closing multipart delimiter
-  FileBody() = default;
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  ~FileBody() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 struct ProxyPlan {
@@ -42,6 +35,9 @@ struct ProxyPlan {
   std::string upgradeType;
   bool failNow = false;  // answer 502 without contacting the upstream
 };
+
+// Whether a reply with this status may carry a body.
+inline bool BodyAllowedFor(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // Purely lexical cleaning of a slash-separated path.
 std::string CleanPath(std::string_view p);

@@ -7,6 +7,7 @@
 
 #include "platform/http/conn.h"
 #include "platform/http/response.h"
+#include "platform/url/url.h"
 
 namespace palimor::platform::http {
 
@@ -29,68 +30,58 @@ const Error& errInvalidTarget() {
 
 struct Target {
   std::string scheme;
-  std::string host;
+  std::string host;  // without brackets
   std::string port;
   std::string portGiven;  // as written in the URL, "" when absent
-  std::string path;  // decoded
+  std::string rawPath;    // escaped as written
   std::string query;
 };
 
-std::optional<Target> parseTarget(std::string_view u) {
-  for (unsigned char c : u) {
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-  }
-  if (auto hash = u.find('#'); hash != std::string_view::npos) u = u.substr(0, hash);
-  std::size_t i = 0;
-  if (u.empty() || !std::isalpha(static_cast<unsigned char>(u[0]))) return std::nullopt;
-  while (i < u.size() && (std::isalnum(static_cast<unsigned char>(u[i])) || u[i] == '+' || u[i] == '-' || u[i] == '.')) ++i;
-  if (i >= u.size() || u[i] != ':') return std::nullopt;
+// An absolute http or https URL with a host, parsed by the one URL parser.
+std::optional<Target> parseTarget(std::string_view raw) {
+  auto u = url::ParseURL(raw);
+  if (!u || (u->Scheme != "http" && u->Scheme != "https") || !u->Opaque.empty()) return std::nullopt;
   Target t;
-  t.scheme.assign(u.substr(0, i));
-  for (char& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = u.substr(i + 1);
-  if (t.scheme != "http" && t.scheme != "https") return std::nullopt;
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  for (unsigned char c : host) {
-    if (c == ' ' || c == '%' ) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  t.host.assign(host);
-  t.portGiven.assign(port);
-  t.port = port.empty() ? (t.scheme == "https" ? "443" : "80") : std::string(port);
-  std::string_view path = rest;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    path = rest.substr(0, q);
-    t.query.assign(rest.substr(q + 1));
-  }
-  auto decoded = DecodePath(path);
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
+  t.scheme = u->Scheme;
+  t.host = u->Hostname();
+  if (t.host.empty()) return std::nullopt;
+  t.portGiven = u->Port();
+  t.port = t.portGiven.empty() ? (t.scheme == "https" ? "443" : "80") : t.portGiven;
+  t.rawPath = u->EscapedPath();
+  t.query = u->RawQuery;
   return t;
 }
+
+// Whether p holds only what a URL path may carry as it is: unreserved
+// bytes, sub-delimiters, ":", "@", "/" and escapes ("%" starts one).
+bool escapedForm(std::string_view p) {
+  for (unsigned char c : p) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The part of the client's path, escaped as the client sent it, that decodes
+// to rel (a tail of the decoded path); the canonical escape of rel otherwise.
+std::string clientTail(const Request& r, std::string_view rel) {
+  const std::string& dec = r.Path();
+  const std::string raw = r.RawPath().empty() ? EscapePath(dec) : r.RawPath();
+  if (dec.ends_with(rel)) {
+    std::size_t skip = dec.size() - rel.size();
+    std::size_t i = 0;
+    for (std::size_t d = 0; d < skip && i < raw.size(); ++d) i += raw[i] == '%' ? 3 : 1;
+    if (i <= raw.size()) {
+      std::string_view tail = std::string_view(raw).substr(i);
+      if (auto back = DecodePath(tail); back && *back == rel && escapedForm(tail)) return std::string(tail);
+    }
+  }
+  return EscapePath(rel);
+}
+
+// Methods whose requests carry a body by definition: for the others an
+// empty body goes without a length.
+bool expectsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::string joinPath(std::string_view a, std::string_view b) {
   bool aslash = !a.empty() && a.back() == '/';
@@ -151,7 +142,10 @@ Result<void> ResponseWriter::Proxy(Request& r, std::string_view target, std::str
   plan->method = r.Method();
   std::string rel(relPath);
   if (rel.empty() || rel.front() != '/') rel.insert(rel.begin(), '/');
-  plan->target = EscapePath(joinPath(t->path, rel));
+  // The client's escapes pass as sent: re-escaping the decoded path would
+  // turn "..%2F" into "../" and climb out of the target's path.
+  plan->target = joinPath(t->rawPath, clientTail(r, rel));
+  if (plan->target.empty() || plan->target.front() != '/') plan->target.insert(plan->target.begin(), '/');
   const std::string& q = r.RawQuery();
   if (!t->query.empty() && !q.empty()) {
     plan->target += "?" + t->query + "&" + q;
@@ -167,6 +161,7 @@ Result<void> ResponseWriter::Proxy(Request& r, std::string_view target, std::str
   }
   removeHopByHop(in);
   if (trailers) in.Set("Te", "trailers");
+  if (r.ContentLength() == 0 && !expectsBody(r.Method())) in.Del("Content-Length");
   if (!upType.empty()) {
     if (!printable(upType)) plan->failNow = true;
     in.Set("Connection", "Upgrade");
@@ -202,39 +197,49 @@ namespace detail {
 namespace {
 constexpr std::size_t kProxyChunk = 32 * 1024;
 
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 }  // namespace
 
+// The exchange is made at the hand-off and lives until the next one; the
+// connection no longer needs it once the reply is through.
 void Session::startProxy() {
-  auto plan = ex_->w.ProxyHandoff();
+  proxy_ = std::make_shared<ProxyExchange>(*this, ex_->w.ProxyHandoff(), std::move(upPrefix_));
+  proxy_->Start();
+}
+
+ProxyExchange::ProxyExchange(Session& s, std::shared_ptr<ProxyPlan> plan, std::string prefix)
+    : s_(s), plan_(std::move(plan)), upPrefix_(std::move(prefix)) {}
+
+void ProxyExchange::Start() {
+  auto plan = plan_;
   // https upstreams are not built in: a TLS failure answers the same way.
   if (plan->failNow || plan->tls) {
-    proxyFail();
+    fail();
     return;
   }
   upKey_ = plan->host + ":" + plan->port;
   upBodySent_ = false;
-  reqChunkedOut_ = parser_ && parser_->chunked();
-  proxyConnect(true);
+  reqChunkedOut_ = s_.parser_ && s_.parser_->chunked();
+  connect(true);
 }
 
-void Session::proxyConnect(bool allowReuse) {
+void ProxyExchange::connect(bool allowReuse) {
   if (allowReuse) {
-    if (auto s = core_->upstreams.Take(upKey_)) {
+    if (auto s = s_.core_->upstreams.Take(upKey_)) {
       up_.emplace(std::move(*s));
       upReused_ = true;
-      proxySendHead();
+      sendHead();
       return;
     }
   }
   upReused_ = false;
   upBuf_.clear();
-  auto plan = ex_->w.ProxyHandoff();
-  up_.emplace(socket_.get_executor());
-  resolver_.emplace(socket_.get_executor());
-  timer_.emplace(socket_.get_executor(), core_->opts.proxyConnectTimeout);
+  auto& plan = plan_;
+  up_.emplace(s_.socket_.get_executor());
+  resolver_.emplace(s_.socket_.get_executor());
+  timer_.emplace(s_.socket_.get_executor(), s_.core_->opts.proxyConnectTimeout);
   auto self = shared_from_this();
-  timer_->async_wait([self](beast::error_code ec) {
+  auto conn = s_.shared_from_this();
+  timer_->async_wait([self, conn](beast::error_code ec) {
     if (ec) return;
     self->resolver_->cancel();
     beast::error_code e;
@@ -242,29 +247,29 @@ void Session::proxyConnect(bool allowReuse) {
   });
   resolver_->async_resolve(
       plan->host, plan->port,
-      onStrand([self](beast::error_code ec, tcp::resolver::results_type results) {
+      s_.onStrand([self, conn](beast::error_code ec, tcp::resolver::results_type results) {
         if (ec || !self->up_) {
           self->timer_->cancel();
-          self->proxyFail();
+          self->fail();
           return;
         }
         asio::async_connect(*self->up_, results,
-                            self->onStrand([self](beast::error_code ec2, const tcp::endpoint&) {
+                            self->s_.onStrand([self, conn](beast::error_code ec2, const tcp::endpoint&) {
                               self->timer_->cancel();
                               if (ec2) {
-                                self->proxyFail();
+                                self->fail();
                                 return;
                               }
                               beast::error_code e;
                               self->up_->set_option(tcp::no_delay(true), e);
                               enableKeepAlive(self->up_->native_handle());
-                              self->proxySendHead();
+                              self->sendHead();
                             }));
       }));
 }
 
-void Session::proxySendHead() {
-  auto plan = ex_->w.ProxyHandoff();
+void ProxyExchange::sendHead() {
+  auto& plan = plan_;
   upHead_.clear();
   upHead_ += plan->method + " " + plan->target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : plan->headers.Lines()) {
@@ -276,37 +281,38 @@ void Session::proxySendHead() {
   if (reqChunkedOut_) upHead_ += "Transfer-Encoding: chunked\r\n";
   upHead_ += "\r\n";
   asio::async_write(*up_, asio::buffer(upHead_),
-                    onStrand([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                    s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
                         beast::error_code e;
                         self->up_->close(e);
                         if (self->upReused_) {
-                          self->proxyConnect(false);
+                          self->connect(false);
                         } else {
-                          self->proxyFail();
+                          self->fail();
                         }
                         return;
                       }
-                      if (!self->bodyDone() || !self->upPrefix_.empty()) {
-                        self->proxyPumpRequestBody();
+                      if (!self->s_.bodyDone() || !self->upPrefix_.empty()) {
+                        self->pumpRequestBody();
                       } else {
-                        self->proxyReadHead();
+                        self->readHead();
                       }
                     }));
 }
 
-void Session::proxyPumpRequestBody() {
+void ProxyExchange::pumpRequestBody() {
   auto self = shared_from_this();
-  if (expect100_ && !continueSent_) {
-    continueSent_ = true;
+  auto conn = s_.shared_from_this();
+  if (s_.expect100_ && !s_.continueSent_) {
+    s_.continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
-                      [self](beast::error_code ec, std::size_t) {
+    s_.writeAll(asio::buffer(kContinue.data(), kContinue.size()),
+                      [self, conn](beast::error_code ec, std::size_t) {
                         if (ec) {
-                          self->proxyAbort();
+                          self->abort();
                           return;
                         }
-                        self->proxyPumpRequestBody();
+                        self->pumpRequestBody();
                       });
     return;
   }
@@ -314,54 +320,54 @@ void Session::proxyPumpRequestBody() {
   if (!upPrefix_.empty()) {
     upChunk_ = std::vector<char>(upPrefix_.begin(), upPrefix_.end());
     std::string().swap(upPrefix_);
-    proxySendBody(upChunk_.data(), upChunk_.size());
+    sendBody(upChunk_.data(), upChunk_.size());
     return;
   }
-  if (bodyDone()) {
+  if (s_.bodyDone()) {
     if (reqChunkedOut_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       asio::async_write(*up_, asio::buffer(kLast.data(), kLast.size()),
-                        onStrand([self](beast::error_code ec, std::size_t) {
+                        s_.onStrand([self, conn](beast::error_code ec, std::size_t) {
                           if (ec) {
-                            self->proxyFail();
+                            self->fail();
                             return;
                           }
-                          self->proxyReadHead();
+                          self->readHead();
                         }));
       return;
     }
-    proxyReadHead();
+    readHead();
     return;
   }
   upChunk_.resize(kProxyChunk);
   std::size_t n = 0;
   beast::error_code ec;
-  if (feedBody(upChunk_.data(), upChunk_.size(), n, ec)) {
-    waitBodyBytes([self](beast::error_code e) {
+  if (s_.feedBody(upChunk_.data(), upChunk_.size(), n, ec)) {
+    s_.waitBodyBytes([self, conn](beast::error_code e) {
       if (e == asio::error::timed_out) {
         beast::error_code ignored;
         if (self->up_) self->up_->close(ignored);
-        self->bodyTimedOutReply();
+        self->s_.bodyTimedOutReply();
       } else if (e) {
-        self->proxyAbort();
+        self->abort();
       } else {
-        self->proxyPumpRequestBody();
+        self->pumpRequestBody();
       }
     });
     return;
   }
   if (ec) {
-    proxyAbort();
+    abort();
     return;
   }
   if (n == 0) {
-    proxyPumpRequestBody();
+    pumpRequestBody();
     return;
   }
-  proxySendBody(upChunk_.data(), n);
+  sendBody(upChunk_.data(), n);
 }
 
-void Session::proxySendBody(const char* data, std::size_t n) {
+void ProxyExchange::sendBody(const char* data, std::size_t n) {
   upBodySent_ = true;
   std::array<asio::const_buffer, 3> bufs;
   frame_.clear();
@@ -374,21 +380,21 @@ void Session::proxySendBody(const char* data, std::size_t n) {
   bufs[0] = asio::buffer(frame_);
   bufs[1] = asio::buffer(data, n);
   bufs[2] = reqChunkedOut_ ? asio::buffer(kCRLF.data(), 2) : asio::const_buffer();
-  asio::async_write(*up_, bufs, onStrand([self = shared_from_this()](beast::error_code ec, std::size_t) {
+  asio::async_write(*up_, bufs, s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
-                        self->proxyFail();
+                        self->fail();
                         return;
                       }
-                      self->proxyPumpRequestBody();
+                      self->pumpRequestBody();
                     }));
 }
 
 // One read of the upstream into upBuf_; the end of its stream completes a
 // reply that runs to the close.
-void Session::proxyReadUpstream(std::function<void(beast::error_code)> done) {
+void ProxyExchange::readUpstream(std::function<void(beast::error_code)> done) {
   upBuf_.reserve(upBuf_.size() + 4096);
   up_->async_read_some(upBuf_.prepare(kProxyChunk),
-                       onStrand([self = shared_from_this(), done = std::move(done)](beast::error_code ec,
+                       s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this(), done = std::move(done)](beast::error_code ec,
                                                                                     std::size_t n) {
                          if (!ec) {
                            self->upBuf_.commit(n);
@@ -400,62 +406,62 @@ void Session::proxyReadUpstream(std::function<void(beast::error_code)> done) {
                        }));
 }
 
-void Session::proxyReadHead() {
+void ProxyExchange::readHead() {
   upParser_.emplace();
   upParser_->header_limit((1u << 20) + 4096);
   upParser_->body_limit(boost::none);
-  if (headRequest()) upParser_->skip(true);
-  proxyParseHead();
+  if (s_.headRequest()) upParser_->skip(true);
+  parseHead();
 }
 
-void Session::proxyParseHead() {
+void ProxyExchange::parseHead() {
   beast::error_code ec = bhttp::error::need_more;
   if (upBuf_.size() > 0) {
     std::size_t used = SafePut(*upParser_, upBuf_.data(), ec);
     upBuf_.consume(used);
   }
   if (ec == bhttp::error::need_more || (!ec && !upParser_->is_header_done())) {
-    proxyReadUpstream([self = shared_from_this()](beast::error_code e) {
+    readUpstream([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code e) {
       if (e) {
-        self->proxyHeadFailed();
+        self->headFailed();
         return;
       }
-      self->proxyParseHead();
+      self->parseHead();
     });
     return;
   }
   if (ec) {
-    proxyHeadFailed();
+    headFailed();
     return;
   }
   int st = upParser_->get().result_int();
   if (st == 101) {
-    proxyTunnel();
+    tunnel();
     return;
   }
   if (st >= 100 && st < 200) {
-    proxyInterim();
+    interim();
     return;
   }
-  proxyRelay();
+  relay();
 }
 
-void Session::proxyHeadFailed() {
+void ProxyExchange::headFailed() {
   beast::error_code e;
   up_->close(e);
   // A pooled connection the upstream had already closed: try once afresh.
-  if (upReused_ && !upBodySent_ && bodyDone() && upBuf_.size() == 0 && !upParser_->got_some()) {
-    proxyConnect(false);
+  if (upReused_ && !upBodySent_ && s_.bodyDone() && upBuf_.size() == 0 && !upParser_->got_some()) {
+    connect(false);
   } else {
-    proxyFail();
+    fail();
   }
 }
 
-void Session::proxyInterim() {
+void ProxyExchange::interim() {
   auto& m = upParser_->get();
   int st = m.result_int();
   if (st == 100) {
-    proxyReadHead();
+    readHead();
     return;
   }
   upHead_ = "HTTP/1.1 " + std::to_string(st) + " " + std::string(StatusText(st)) + "\r\n";
@@ -463,71 +469,71 @@ void Session::proxyInterim() {
     upHead_ += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
   }
   upHead_ += "\r\n";
-  writeAll(asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  s_.writeAll(asio::buffer(upHead_), [self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) {
-      self->proxyAbort();
+      self->abort();
       return;
     }
-    self->proxyReadHead();
+    self->readHead();
   });
 }
 
-void Session::proxyRelay() {
+void ProxyExchange::relay() {
   auto& m = upParser_->get();
   int st = m.result_int();
   Headers up;
   for (const auto& f : m) up.Add(f.name_string(), f.value());
   removeHopByHop(up);
-  Headers& out = ex_->w.Header();
+  Headers& out = s_.ex_->w.Header();
   for (const auto& [k, v] : up.Lines()) out.Add(k, v);
-  bool allowed = bodyAllowed(st);
+  bool allowed = BodyAllowedFor(st);
   upChunkedOut_ = false;
-  if (allowed && !headRequest() && !upParser_->content_length()) {
-    if (ex_->req.ProtoMinor() >= 1) {
+  if (allowed && !s_.headRequest() && !upParser_->content_length()) {
+    if (s_.ex_->req.ProtoMinor() >= 1) {
       out.Add("Transfer-Encoding", "chunked");
       upChunkedOut_ = true;
     } else {
-      keepAlive_ = false;
+      s_.keepAlive_ = false;
     }
   }
-  if (core_->shuttingDown || peerGone_ || !bodyDone()) keepAlive_ = false;
-  buildHead(st, out, 0, false);
-  writeAll(asio::buffer(head_), [self = shared_from_this(), allowed](beast::error_code ec, std::size_t) {
+  if (s_.core_->shuttingDown || s_.peerGone_ || !s_.bodyDone()) s_.keepAlive_ = false;
+  s_.buildHead(st, out, 0, false);
+  s_.writeAll(asio::buffer(s_.head_), [self = shared_from_this(), conn = s_.shared_from_this(), allowed](beast::error_code ec, std::size_t) {
     if (ec) {
-      self->proxyAbort();
+      self->abort();
       return;
     }
-    if (!allowed || self->headRequest() || self->upParser_->is_done()) {
-      self->proxyFinish();
+    if (!allowed || self->s_.headRequest() || self->upParser_->is_done()) {
+      self->finish();
       return;
     }
-    self->proxyPumpResponseBody();
+    self->pumpResponseBody();
   });
 }
 
-void Session::proxyPumpResponseBody() {
+void ProxyExchange::pumpResponseBody() {
   downChunk_.resize(kProxyChunk);
   std::size_t n = 0;
   beast::error_code ec;
   if (FeedBody(*upParser_, upBuf_, downChunk_.data(), downChunk_.size(), n, ec) ||
       (!ec && n == 0 && !upParser_->is_done())) {
-    proxyReadUpstream([self = shared_from_this()](beast::error_code e) {
+    readUpstream([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code e) {
       if (e && !(e == bhttp::error::end_of_stream && self->upParser_->is_done())) {
-        self->proxyAbort();
+        self->abort();
         return;
       }
-      self->proxyPumpResponseBody();
+      self->pumpResponseBody();
     });
     return;
   }
   if (ec) {
-    proxyAbort();
+    abort();
     return;
   }
-  relayResponsePiece(n, upParser_->is_done());
+  relayPiece(n, upParser_->is_done());
 }
 
-void Session::relayResponsePiece(std::size_t n, bool done) {
+void ProxyExchange::relayPiece(std::size_t n, bool done) {
   frame_.clear();
   if (upChunkedOut_ && n > 0) {
     char hex[24];
@@ -547,146 +553,161 @@ void Session::relayResponsePiece(std::size_t n, bool done) {
   } else {
     bufs[2] = asio::buffer(kLast.data(), kLast.size());
   }
-  writeAll(bufs, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+  s_.writeAll(bufs, [self = shared_from_this(), conn = s_.shared_from_this(), done](beast::error_code ec, std::size_t) {
     if (ec) {
-      self->proxyAbort();
+      self->abort();
       return;
     }
     if (done) {
-      self->proxyFinish();
+      self->finish();
     } else {
-      self->proxyPumpResponseBody();
+      self->pumpResponseBody();
     }
   });
 }
 
-void Session::proxyFinish() {
+void ProxyExchange::finish() {
   if (up_ && upParser_ && upParser_->is_done() && upParser_->keep_alive() && upBuf_.size() == 0) {
-    core_->upstreams.Put(upKey_, std::move(*up_));
+    s_.core_->upstreams.Put(upKey_, std::move(*up_));
   } else if (up_) {
     beast::error_code e;
     up_->close(e);
   }
   up_.reset();
   upParser_.reset();
-  afterReply();
+  s_.afterReply();
 }
 
-void Session::proxyFail() {
+void ProxyExchange::fail() {
   if (up_) {
     beast::error_code e;
     up_->close(e);
     up_.reset();
   }
   ResponseWriter fresh;
-  fresh.Header() = ex_->w.Header();
+  fresh.Header() = s_.ex_->w.Header();
   WriteTextError(fresh, 502, "proxy error");
-  ex_->w = std::move(fresh);
-  finishReply();
+  s_.ex_->w = std::move(fresh);
+  s_.finishReply();
 }
 
-void Session::proxyAbort() {
+void ProxyExchange::abort() {
   beast::error_code e;
   if (up_) up_->close(e);
-  closeNow();
+  s_.closeNow();
 }
 
-void Session::proxyTunnel() {
-  auto plan = ex_->w.ProxyHandoff();
+void ProxyExchange::tunnel() {
+  auto& plan = plan_;
   auto& m = upParser_->get();
   Headers up;
   for (const auto& f : m) up.Add(f.name_string(), f.value());
   std::string got = upgradeType(up);
   if (!plan->upgrade || got.empty() || !printable(got) || !EqualFold(got, plan->upgradeType)) {
-    proxyFail();
+    fail();
     return;
   }
   upHead_ = "HTTP/1." + std::to_string(m.version() % 10) + " 101 " + std::string(m.reason()) + "\r\n";
-  for (const auto& [k, v] : ex_->w.Header().Lines()) upHead_ += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : s_.ex_->w.Header().Lines()) upHead_ += k + ": " + v + "\r\n";
   for (const auto& [k, v] : up.Lines()) upHead_ += k + ": " + v + "\r\n";
   upHead_ += "\r\n";
-  state_ = State::Tunnel;
-  core_->tunnels.fetch_add(1, std::memory_order_relaxed);
-  if (tracked_) {
-    core_->Untrack(this);
-    tracked_ = false;
+  s_.state_ = Session::State::Tunnel;
+  s_.core_->tunnels.fetch_add(1, std::memory_order_relaxed);
+  if (s_.tracked_) {
+    s_.core_->Untrack(&s_);
+    s_.tracked_ = false;
   }
-  writeAll(asio::buffer(upHead_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  // The tunnel takes the upstream connection and what was read past its head.
+  auto t = std::make_shared<Tunnel>(s_, std::move(*up_), std::move(upBuf_));
+  up_.reset();
+  s_.tunnel_ = t;
+  t->Start(std::move(upHead_));
+}
+
+Tunnel::Tunnel(Session& s, tcp::socket up, beast::flat_buffer upBuf)
+    : s_(s), up_(std::move(up)), upBuf_(std::move(upBuf)) {}
+
+void Tunnel::Start(std::string head) {
+  head_ = std::move(head);
+  s_.writeAll(asio::buffer(head_), [self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
     if (ec) {
-      self->tunnelEnd();
+      self->end();
       return;
     }
-    self->tunnelStart();
+    self->start();
   });
 }
 
-void Session::tunnelStart() {
+void Tunnel::start() {
   auto self = shared_from_this();
+  auto conn = s_.shared_from_this();
   // Bytes that arrived with the heads belong to the tunnel.
   if (upBuf_.size() > 0) {
-    writeAll(upBuf_.data(), [self](beast::error_code ec, std::size_t n) {
+    s_.writeAll(upBuf_.data(), [self, conn](beast::error_code ec, std::size_t n) {
       if (ec) {
-        self->tunnelEnd();
+        self->end();
         return;
       }
       self->upBuf_.consume(n);
-      self->tunnelStart();
+      self->start();
     });
     return;
   }
-  if (buf_.size() > 0) {
-    asio::async_write(*up_, buf_.data(), onStrand([self](beast::error_code ec, std::size_t n) {
+  if (s_.buf_.size() > 0) {
+    asio::async_write(*up_, s_.buf_.data(), s_.onStrand([self, conn](beast::error_code ec, std::size_t n) {
                         if (ec) {
-                          self->tunnelEnd();
+                          self->end();
                           return;
                         }
-                        self->buf_.consume(n);
-                        self->tunnelStart();
+                        self->s_.buf_.consume(n);
+                        self->start();
                       }));
     return;
   }
   upChunk_.resize(16 * 1024);
   downChunk_.resize(16 * 1024);
-  tunnelPump(true);
-  tunnelPump(false);
+  pump(true);
+  pump(false);
 }
 
-void Session::tunnelPump(bool upward) {
+void Tunnel::pump(bool upward) {
   auto self = shared_from_this();
+  auto conn = s_.shared_from_this();
   std::vector<char>& buf = upward ? upChunk_ : downChunk_;
-  auto onRead = [self, upward](beast::error_code ec, std::size_t n) {
-    if (ec || self->tunnelClosed_) {
-      self->tunnelEnd();
+  auto onRead = [self, conn, upward](beast::error_code ec, std::size_t n) {
+    if (ec || self->closed_) {
+      self->end();
       return;
     }
     std::vector<char>& b = upward ? self->upChunk_ : self->downChunk_;
-    auto onWrite = [self, upward](beast::error_code ec2, std::size_t) {
-      if (ec2 || self->tunnelClosed_) {
-        self->tunnelEnd();
+    auto onWrite = [self, conn, upward](beast::error_code ec2, std::size_t) {
+      if (ec2 || self->closed_) {
+        self->end();
         return;
       }
-      self->tunnelPump(upward);
+      self->pump(upward);
     };
     if (upward) {
-      asio::async_write(*self->up_, asio::buffer(b.data(), n), self->onStrand(onWrite));
+      asio::async_write(*self->up_, asio::buffer(b.data(), n), self->s_.onStrand(onWrite));
     } else {
-      self->writeAll(asio::buffer(b.data(), n), onWrite);
+      self->s_.writeAll(asio::buffer(b.data(), n), onWrite);
     }
   };
   if (upward) {
-    readSome(asio::buffer(buf), onRead);
+    s_.readSome(asio::buffer(buf), onRead);
   } else {
-    up_->async_read_some(asio::buffer(buf), onStrand(onRead));
+    up_->async_read_some(asio::buffer(buf), s_.onStrand(onRead));
   }
 }
 
-void Session::tunnelEnd() {
-  if (tunnelClosed_) return;
-  tunnelClosed_ = true;
-  if (state_ == State::Tunnel) core_->tunnels.fetch_sub(1, std::memory_order_relaxed);
+void Tunnel::end() {
+  if (closed_) return;
+  closed_ = true;
+  s_.core_->tunnels.fetch_sub(1, std::memory_order_relaxed);
   beast::error_code e;
   if (up_) up_->close(e);
-  socket_.close(e);
+  s_.socket_.close(e);
 }
 
 }  // namespace detail

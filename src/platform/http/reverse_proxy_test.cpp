@@ -118,7 +118,7 @@ TEST_F(ProxyTest, RewritesRequestAndResponseHeaders) {
     std::sort(out.begin() + 1, out.end());
     return out;
   };
-  EXPECT_EQ(lines(r->body), lines("GET /base/a/b/c.js?v=1\n"
+  EXPECT_EQ(lines(r->body), lines("GET /base/a%2Fb/c.js?v=1\n"
                                   "Host: localhost:23032\n"
                                   "Te: trailers\n"
                                   "Cookie: palimor_session=S\n"
@@ -142,7 +142,13 @@ TEST_F(ProxyTest, PathsQueriesAndBodies) {
       {"target query joined", "?k=1", "GET /apps/notes/x?q=2 HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/x?k=1&q=2", "body="},
       {"target query alone", "?k=1", "GET /apps/notes/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/x?k=1", "body="},
       {"bare prefix", "", "GET /apps/notes HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/", "body="},
-      {"escaped output", "", "GET /apps/notes/(a)%20b! HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/%28a%29%20b%21", "body="},
+      {"escapes pass as sent", "", "GET /apps/notes/(a)%20b! HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/(a)%20b!", "body="},
+      {"escaped slashes stay escaped", "", "GET /apps/notes/..%2F..%2Fetc%2fpasswd HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /base/..%2F..%2Fetc%2fpasswd", "body="},
+      {"decoded bytes that need escaping", "", "GET /apps/notes/a%C3%A9 HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/a%C3%A9",
+       "body="},
+      {"target path escapes kept", "/sub%2Fdir", "GET /apps/notes/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /base/sub%2Fdir/x",
+       "body="},
       {"sized body", "", "POST /apps/notes/p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST /base/p", "body=hello"},
       {"chunked body", "", "PUT /apps/notes/p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n",
        "PUT /base/p", "body=abcd"},
@@ -157,6 +163,13 @@ TEST_F(ProxyTest, PathsQueriesAndBodies) {
     EXPECT_EQ(r->body.substr(r->body.rfind('\n') + 1), c.bodyLine);
   }
   target_ = base;
+  // An empty body goes without a length, except where the method means one.
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    SCOPED_TRACE(method);
+    auto r = testing::Exchange(front_->Port(), std::string(method) + " /apps/notes/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.find("Content-Length: 0\n") != std::string::npos, std::string_view(method) == "POST") << r->body;
+  }
   // An HTTP/1.0 client without Host: the upstream still gets one, the target's.
   auto old = testing::Exchange(front_->Port(), "GET /apps/notes/x HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(old);

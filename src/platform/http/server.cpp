@@ -1,11 +1,8 @@
 #include "platform/http/server.h"
 
-#include <linux/futex.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,228 +14,12 @@
 
 #include "platform/cpu/cpu.h"
 #include "platform/http/conn.h"
+#include "platform/http/listen_addr.h"
 #include "platform/log/log.h"
 
 namespace palimor::platform::http {
 
 namespace detail {
-
-// ---------------------------------------------------------------- workers
-
-namespace {
-
-// A worker spins this long for the next task before it sleeps; under load the
-// next request usually comes within it, which saves the wake-up call.
-constexpr auto kSpin = std::chrono::microseconds(20);
-// More spinners than this only burn CPU the I/O threads need.
-constexpr int kMaxSpinners = 1;
-// A queued task older than this means every worker is stuck: add one.
-constexpr auto kQueueWait = std::chrono::milliseconds(1);
-// The monitor parks after this long without a queued task.
-constexpr auto kMonitorLinger = std::chrono::milliseconds(200);
-
-void futexWait(std::atomic<std::uint32_t>& word) {
-  while (word.load(std::memory_order_acquire) == 0) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr,
-              nullptr, 0);
-  }
-}
-
-void futexWake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
-
-WorkerPool::WorkerPool(int maxWorkers)
-    : max_(std::max(1, maxWorkers)), eager_(std::clamp(cpu::Usable(), 2, std::max(2, max_))) {
-  eager_ = std::min(eager_, max_);
-}
-
-void WorkerPool::spawnLocked() {
-  auto w = std::make_unique<Worker>();
-  Worker* raw = w.get();
-  workers_.push_back(std::move(w));
-  raw->thread = std::thread([this, raw] { run(raw); });
-}
-
-void WorkerPool::Submit(std::function<void()> fn) {
-  auto now = std::chrono::steady_clock::now();
-  std::unique_lock lk(mu_);
-  if (stop_) return;
-  queue_.push_back({now, std::move(fn)});
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    bool sleeping = !w->spinning;
-    if (w->spinning) {
-      w->spinning = false;
-      --spinners_;
-    }
-    w->ready.store(1, std::memory_order_release);
-    lk.unlock();
-    if (sleeping) futexWake(w->ready);
-    return;
-  }
-  if (static_cast<int>(workers_.size()) < eager_) {
-    spawnLocked();
-    return;
-  }
-  // Every worker is busy: the task waits for the first one to finish, and the
-  // monitor steps in if none does soon.
-  if (static_cast<int>(workers_.size()) >= max_) return;
-  if (!monitor_.joinable()) {
-    monitor_ = std::thread([this] { monitor(); });
-  } else if (monitorParked_) {
-    monitorParked_ = false;
-    monitorCv_.notify_one();
-  }
-}
-
-void WorkerPool::monitor() {
-  std::unique_lock lk(mu_);
-  auto lastBusy = std::chrono::steady_clock::now();
-  while (!stop_) {
-    if (monitorParked_) {
-      monitorCv_.wait(lk);
-      lastBusy = std::chrono::steady_clock::now();
-      continue;
-    }
-    monitorCv_.wait_for(lk, kQueueWait);
-    if (stop_) break;
-    auto now = std::chrono::steady_clock::now();
-    if (queue_.empty()) {
-      if (now - lastBusy > kMonitorLinger) monitorParked_ = true;
-      continue;
-    }
-    lastBusy = now;
-    if (idle_.empty() && now - queue_.front().since >= kQueueWait &&
-        static_cast<int>(workers_.size()) < max_) {
-      spawnLocked();
-    }
-  }
-}
-
-void WorkerPool::waitForTask(Worker* w) {
-  // Called with w in idle_ and ready == 0.
-  bool spin = false;
-  {
-    std::unique_lock lk(mu_);
-    if (w->ready.load(std::memory_order_relaxed) != 0) return;
-    if (spinners_ < kMaxSpinners) {
-      w->spinning = spin = true;
-      ++spinners_;
-    }
-  }
-  if (spin) {
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0;; ++i) {
-      if (w->ready.load(std::memory_order_acquire) != 0) return;
-      cpuRelax();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
-    std::unique_lock lk(mu_);
-    if (w->ready.load(std::memory_order_relaxed) != 0) return;
-    w->spinning = false;
-    --spinners_;
-  }
-  futexWait(w->ready);
-}
-
-void WorkerPool::run(Worker* w) {
-  std::unique_lock lk(mu_);
-  while (true) {
-    if (stop_) return;
-    if (!queue_.empty()) {
-      std::function<void()> fn = std::move(queue_.front().fn);
-      queue_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;  // drop what the job holds (the connection) before waiting
-      lk.lock();
-      continue;
-    }
-    w->ready.store(0, std::memory_order_relaxed);
-    idle_.push_back(w);
-    lk.unlock();
-    waitForTask(w);
-    lk.lock();
-  }
-}
-
-std::pair<int, int> WorkerPool::Counts() {
-  std::lock_guard lk(mu_);
-  const int all = static_cast<int>(workers_.size());
-  return {all, all - static_cast<int>(idle_.size())};
-}
-
-void WorkerPool::Stop() {
-  std::vector<std::unique_ptr<Worker>> ws;
-  std::deque<Task> dropped;
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    ws.swap(workers_);
-    idle_.clear();
-    dropped.swap(queue_);
-    for (auto& w : ws) w->ready.store(1, std::memory_order_release);
-    monitorCv_.notify_all();
-  }
-  for (auto& w : ws) futexWake(w->ready);
-  for (auto& w : ws) {
-    if (w->thread.joinable()) w->thread.join();
-  }
-  if (monitor_.joinable()) monitor_.join();
-}
-
-// ---------------------------------------------------------------- upstreams
-
-std::optional<tcp::socket> UpstreamPool::Take(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto now = std::chrono::steady_clock::now();
-  evictLocked(now);
-  for (auto it = idle_.end(); it != idle_.begin();) {
-    --it;
-    if (it->key != key) continue;
-    tcp::socket s = std::move(it->socket);
-    it = idle_.erase(it);
-    // Only a quiet socket is reusable: a peer that closed while idle shows
-    // as end of stream, and bytes nobody asked for would garble the next reply.
-    char c;
-    const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return s;
-    beast::error_code ec;
-    s.close(ec);
-  }
-  return std::nullopt;
-}
-
-void UpstreamPool::Put(const std::string& key, tcp::socket s) {
-  std::lock_guard lk(mu_);
-  auto now = std::chrono::steady_clock::now();
-  evictLocked(now);
-  if (maxIdle_ <= 0) return;
-  while (static_cast<int>(idle_.size()) >= maxIdle_) idle_.pop_front();
-  idle_.push_back({key, std::move(s), now});
-}
-
-void UpstreamPool::evictLocked(std::chrono::steady_clock::time_point now) {
-  while (!idle_.empty() && now - idle_.front().since > idleTimeout_) idle_.pop_front();
-}
-
-void UpstreamPool::Clear() {
-  std::lock_guard lk(mu_);
-  idle_.clear();
-}
 
 // ---------------------------------------------------------------- dates
 
@@ -366,8 +147,6 @@ bool hostByte(unsigned char c) {
       return false;
   }
 }
-
-bool bodyAllowedFor(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 void appendSanitized(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -758,8 +537,11 @@ void Session::bodyTimedOutReply() {
 void Session::dispatch() {
   // A bodiless request has its connection watched (client gone, next request)
   // while the handler runs; that read also lets the worker reply by itself.
+  // A request that came with a body (read before the handler) is watched
+  // only when its handler asks, and its reply leaves from this thread, as
+  // when the handler read the body itself.
   fastArmed_ = false;
-  if (bodyDone()) {
+  if (bodyDone() && !body_) {
     startBackgroundRead();
     fastArmed_ = bgPending_;
   }
@@ -799,7 +581,7 @@ bool Session::tryFastReply() {
   int status = w.Status();
   buildHead(status, w.Header(), w.Body().size(), true);
   if (!keepAlive_) return false;
-  bool send = !headRequest() && bodyAllowedFor(status);
+  bool send = !headRequest() && BodyAllowedFor(status);
   iovec iov[2] = {{head_.data(), head_.size()},
                   {const_cast<char*>(w.Body().data()), send ? w.Body().size() : 0}};
   msghdr msg{};
@@ -913,7 +695,7 @@ void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
 
 void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
   const Request& req = ex_->req;
-  bool allowed = bodyAllowedFor(status);
+  bool allowed = BodyAllowedFor(status);
   if (!allowed) {
     h.Del("Content-Length");
     h.Del("Transfer-Encoding");
@@ -1005,7 +787,7 @@ void Session::finishReply() {
 void Session::writeReply() {
   auto& w = ex_->w;
   int status = w.Status();
-  bool send = !headRequest() && bodyAllowedFor(status);
+  bool send = !headRequest() && BodyAllowedFor(status);
   if (w.File() && send) {
     buildHead(status, w.Header(), 0, false);
     streamFile(0, 0, false);
@@ -1101,7 +883,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
       }
       off_t off = static_cast<off_t>(p.offset + done);
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSendfileTurn, p.length - done));
-      ssize_t n = ::sendfile(socket_.native_handle(), file->fd, &off, want);
+      ssize_t n = ::sendfile(socket_.native_handle(), file->fd.get(), &off, want);
       if (n > 0) {
         done += static_cast<std::uint64_t>(n);
         turn += static_cast<std::uint64_t>(n);
@@ -1133,7 +915,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length - done));
-  ssize_t n = ::pread(file->fd, chunk_.data(), want, static_cast<off_t>(p.offset + done));
+  ssize_t n = ::pread(file->fd.get(), chunk_.data(), want, static_cast<off_t>(p.offset + done));
   if (n <= 0) {
     closeNow();  // the file shrank or failed: the announced length cannot be met
     return;
@@ -1337,22 +1119,12 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler, ServerOptions opts) {
-  std::string a(addr);
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos) {
-    return Fail(Error::New("listen tcp: address " + a + ": missing port in address", Kind::Invalid));
-  }
-  std::string host = a.substr(0, colon);
-  std::string portText = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long portNum = 0;
-  {
-    char* end = nullptr;
-    portNum = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || end == nullptr || *end != '\0' || portNum > 65535) {
-      return Fail(Error::New("listen tcp: address " + a + ": invalid port", Kind::Invalid));
-    }
-  }
+  const std::string a(addr);
+  auto parsed = ParseListenAddr(addr);
+  if (!parsed) return Fail(parsed.error());
+  const std::string& host = parsed->host;
+  const std::string& portText = parsed->portText;
+  const std::uint16_t portNum = parsed->port;
   std::shared_ptr<asio::ssl::context> tls;
   if (!opts.tlsCertFile.empty() || !opts.tlsKeyFile.empty()) {
     if (opts.tlsCertFile.empty() || opts.tlsKeyFile.empty()) {
