@@ -218,6 +218,13 @@ class Server {
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
                                       std::string_view recordID, storage::Record* record);
   Result<void> recordSystemSnapshotEvent();
+  // A local record write: its event is logged first, as the commit point,
+  // then the record is stored. Call under the record's lock.
+  Result<void> commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
+                            storage::Record* record);
+  // Stores again the records whose write a stop cut short after their event
+  // was logged; run once at start, before serving.
+  Result<void> RestoreUnstoredRecords();
   // Logs one account, session, app or peer (kind, key of system_entity.h) as
   // its store holds it now, or its tombstone when the store has none. The
   // caller holds holdEntities() from its change to here.
