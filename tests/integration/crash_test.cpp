@@ -343,6 +343,39 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
               kills, totalAcks, lost, inflightLanded, tornInjected, withoutEvent);
 }
 
+// A kill after a write logged its event but before its record was stored:
+// the next start stores the record from its event, so the node serves what
+// its peers receive.
+TEST(CrashTest, RecordLoggedButNotStoredIsStoredAtStart) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  Reply first = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"stored"}})", auth);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string storedID = str(field(first.JSON(), "id"));
+  node.Crash();
+
+  const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
+  auto text = fs::ReadFile(logPath);
+  ASSERT_TRUE(text);
+  auto last = json::Parse(text->substr(text->rfind('\n', text->size() - 2) + 1));
+  ASSERT_TRUE(last);
+  const std::string id = "0c5a0e4e-1111-4222-8333-444455556666";
+  const std::string line =
+      R"({"domain":"app:notes","collection":"items","recordId":")" + id + R"(","op":{"id":")" + id +
+      R"(","data":{"title":"logged only"},"metadata":{"createdAt":"2024-05-01T12:00:00Z",)"
+      R"("updatedAt":"2024-05-01T12:00:00Z","deletedAt":null,"schemaVersion":"1"}},"lamport":)" +
+      std::to_string(u64(field(*last, "lamport")) + 1) + R"(,"nodeId":")" + str(field(*last, "nodeId")) +
+      R"(","uuid":"9d8f0c1e-2222-4333-8444-555566667777"})" + "\n";
+  ASSERT_TRUE(fs::WriteFile(logPath, *text + line, 0600));
+
+  ASSERT_NO_FATAL_FAILURE(node.Restart());
+  Reply got = node.Api().Do("GET", "/api/db/notes/items/" + id, {}, auth);
+  ASSERT_EQ(got.status, 200) << got.body << "\n" << node.Proc().Log();
+  EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), "logged only");
+  EXPECT_EQ(node.Api().Do("GET", "/api/db/notes/items/" + storedID, {}, auth).status, 200);
+}
+
 // ---------------------------------------------------------------------------
 // Accounts and sessions (users.json)
 
