@@ -340,6 +340,18 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
     return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
   }
   ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");
+  // Refused before anything is removed: a snapshot the store cannot hold
+  // must not empty the app and then fail halfway.
+  for (const auto& [collection, records] : snap.Collections) {
+    if (!storage::IsSafeSegment(collection)) {
+      return Fail(Error::New("invalid collection " + Quote(collection), Kind::Validation).Wrap("apply app snapshot"));
+    }
+    for (const auto& rec : records) {
+      if (!rec.ID.empty() && !storage::IsSafeID(rec.ID)) {
+        return Fail(Error::New("invalid record id " + Quote(rec.ID), Kind::Validation).Wrap("apply app snapshot"));
+      }
+    }
+  }
   (void)storage_->RemoveNamespace(ns);
   for (auto& [collection, records] : snap.Collections) {
     for (auto& rec : records) {

@@ -224,6 +224,21 @@ TEST_F(SyncRoutesTest, AppSnapshotEventReplacesTheAppsData) {
   EXPECT_TRUE(t1->Data.has_value() && t1->Data->empty());
 }
 
+// A snapshot the store cannot hold is refused before the app's records are
+// touched: they must not vanish until some later snapshot.
+TEST_F(SyncRoutesTest, UnstorableAppSnapshotLeavesTheRecordsInPlace) {
+  storage::Record kept;
+  kept.Data.emplace()["title"] = "kept";
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "kept", &kept));
+  for (const std::string collections : {R"("items":[{"id":"a/b","data":{}}])", R"("..":[{"id":"r","data":{}}])"}) {
+    SCOPED_TRACE(collections);
+    HttpReply r = push(batch({ev("app:notes", 7, R"({"collections":{)" + collections + "}}")}));
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.Error().starts_with("apply app snapshot: invalid ")) << r.Error();
+    EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "kept"));
+  }
+}
+
 TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {
   Srv().AddApp("gone", {});
   ASSERT_TRUE(fs::MkdirAll(Srv().Home().Join("apps/gone")));
