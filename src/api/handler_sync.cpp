@@ -340,18 +340,7 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
     return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
   }
   ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");
-  (void)storage_->RemoveNamespace(ns);
-  for (auto& [collection, records] : snap.Collections) {
-    for (auto& rec : records) {
-      if (rec.ID.empty()) continue;
-      if (!rec.Data) rec.Data.emplace();
-      const std::string id = rec.ID;
-      if (auto r = storage_->SaveRecord(ns, collection, id, &rec); !r) {
-        return Fail(r.error().Wrap("save record " + ns + "/" + collection + "/" + id));
-      }
-    }
-  }
-  return {};
+  return replaceAppRecords(ns, snap.Collections);
 }
 
 }  // namespace palimor::api
