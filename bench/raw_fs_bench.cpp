@@ -1,9 +1,13 @@
 // The bare file-system cost of one record create, as the reference for the
-// HTTP create figure: the record file written to a temporary name and
-// renamed into its two-level shard folder, one event line appended to a log,
-// and a small state file replaced the same way. No parsing, no locking.
+// HTTP create figures, in one thread with no parsing and no locking:
+//   full   the record file written to a temporary name and renamed into its
+//          two-level shard folder, one event line appended to a log, and a
+//          small state file replaced the same way (the default);
+//   sync   one small file at a time written, fdatasync'ed and renamed into
+//          its shard folder: what a durable write costs without group commit;
+//   plain  the same without the flush.
 //
-// Usage: raw_fs_bench DIR SECONDS RECORD_BYTES
+// Usage: raw_fs_bench DIR SECONDS RECORD_BYTES [full|sync|plain]
 // Prints one JSON line: {"ops":N,"seconds":S,"ops_per_s":R}.
 
 #include <fcntl.h>
@@ -28,11 +32,12 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-bool replace(const std::string& path, const std::string& bytes, mode_t mode) {
+bool replace(const std::string& path, const std::string& bytes, mode_t mode, bool sync = false) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes);
+  if (sync) ok = ok && ::fdatasync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -47,8 +52,13 @@ void mkdirOne(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: raw_fs_bench DIR SECONDS RECORD_BYTES\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: raw_fs_bench DIR SECONDS RECORD_BYTES [full|sync|plain]\n");
+    return 2;
+  }
+  const std::string mode = argc == 5 ? argv[4] : "full";
+  if (mode != "full" && mode != "sync" && mode != "plain") {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
   const std::string dir = argv[1];
@@ -83,8 +93,10 @@ int main(int argc, char** argv) {
     mkdirOne(d2);
     char name[64];
     std::snprintf(name, sizeof name, "/%08x-0000-4000-8000-%012lx.json", h, ops);
-    if (!replace(d2 + name, record, 0644) || !writeAll(logFd, lineNl) ||
-        !replace(dir + "/state.json", state, 0644)) {
+    const bool ok = mode == "full" ? replace(d2 + name, record, 0644) && writeAll(logFd, lineNl) &&
+                                         replace(dir + "/state.json", state, 0644)
+                                   : replace(d2 + name, record, 0644, mode == "sync");
+    if (!ok) {
       std::perror("write");
       return 1;
     }

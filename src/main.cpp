@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
       api::NewServer(records.get(), users.get(), schemaRegistry.get(), appRegistry.get(),
                      installer.get(), clusterConfig.get(), syncState.get(), selfUpdate.get(),
                      flags.dev, version::Version);
+  if (auto r = server->RestoreUnstoredRecords(); !r) log::Fatal("restore records: " + r.error().Message());
   if (auto r = server->ReconcileSystemEntities(); !r) {
     platform::log::Print("sync: reconcile system entities: " + r.error().Message());
   }

@@ -23,7 +23,7 @@ RESULTS = os.path.join(BENCH, "results")
 WRK_DIR = os.path.join(BENCH, "wrk")
 POUCH_BIN = os.path.join(BENCH, "node_modules", ".bin", "pouchdb-server")
 ENTRY = os.path.join(BENCH, "run")
-SECTIONS = ["micro", "http", "scaling", "lists", "queries", "cluster", "install", "backup"]
+SECTIONS = ["micro", "http", "scaling", "lists", "queries", "cluster", "install", "backup", "durability"]
 
 USER = "bench"
 PASSWORD = "bench-password-1"
@@ -319,7 +319,6 @@ def wrk(cfg, url, script="plain.lua", conns=50, dur=None, env=None, cpus="load",
     return r
 
 
-
 def wrk_plain(cfg, url, conns=50, dur=None, warm=1):
     """wrk without a script, as a user would run it: its own requests per
     second; a warm-up run first."""
@@ -335,7 +334,7 @@ def wrk_plain(cfg, url, conns=50, dur=None, warm=1):
 
 
 # ----------------------------------------------------------------------------
-# Figure guards: a failure is recorded and the section goes on.
+# Figure guards and reply checks.
 
 class guard:
     """Runs one figure; a failure is recorded and the section goes on."""

@@ -28,7 +28,9 @@ class Main:
 
 
 def start_main(cfg, rep):
-    node = Palimor(cfg, rep, "main", cfg.server_cpus).start()
+    # Without flushes, like the peers it is measured against; the durability
+    # section measures them.
+    node = Palimor(cfg, rep, "main", cfg.server_cpus).start({"PALIMOR_SYNC": "off"})
     node.bootstrap()
     node.install(make_bench_app(cfg, web_files()))
     return Main(node, node.app_token("bench"))
@@ -106,10 +108,10 @@ def run(cfg, rep, main):
     check(rep, "pouchdb PUT", pput)
     record_file = one_record_file(node)
     raw = raw_fs(cfg, os.path.getsize(record_file) if record_file else len(rec_body))
-    rep.fig(S, "record create vs pouchdb-server", create["rps"], pput["rps"], "req/s",
-            "pouchdb-server PUT of a new document", (">=", 10, "ratio"),
+    rep.fig(S, "record create (PALIMOR_SYNC=off) vs pouchdb-server", create["rps"], pput["rps"], "req/s",
+            "pouchdb-server PUT of a new document", (">=", 15, "ratio"),
             note="p99 %.1f ms" % (create["p99_us"] / 1000))
-    rep.fig(S, "record create vs raw file-system loop", create["rps"], raw, "req/s",
+    rep.fig(S, "record create (PALIMOR_SYNC=off) vs raw file-system loop", create["rps"], raw, "req/s",
             "C++ loop: record tmp+rename, log line, state.json tmp+rename (1 thread)",
             (">=", 0.6, "ratio"))
 

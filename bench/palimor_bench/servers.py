@@ -289,10 +289,13 @@ def one_record_file(node):
     return None
 
 
-def raw_fs(cfg, record_bytes):
+def raw_fs(cfg, record_bytes, mode="full"):
+    """ops/s of raw_fs_bench: "full" (record, log line, state file), "sync"
+    (one file written, fdatasync'ed, renamed at a time) or "plain" (the same
+    without the flush)."""
     d = os.path.join(cfg.work, "rawfs-%d" % time.time_ns())
     out = subprocess.run([os.path.join(BUILD, "bench", "raw_fs_bench"), d, str(cfg.dur),
-                          str(record_bytes)], capture_output=True, text=True, check=True,
+                          str(record_bytes), mode], capture_output=True, text=True, check=True,
                          timeout=cfg.dur + 60)
     shutil.rmtree(d, ignore_errors=True)
     return json.loads(out.stdout)["ops_per_s"]

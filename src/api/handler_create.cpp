@@ -34,14 +34,10 @@ void Server::handleCreateRecord(http::ResponseWriter& w, http::Request& r) {
   record.metadata.SchemaVersion = schemas_->Version(ns, collection);
 
   {
-    // A fresh id has no other writer, but the event must still follow the save.
+    // A fresh id has no other writer; the lock keeps the rule of every write.
     std::lock_guard lock(recordLock(ns, collection, id));
-    if (auto s = storage_->SaveRecord(ns, collection, id, &record); !s) {
-      writeServerError(w, s.error().Wrap("save record"));
-      return;
-    }
-    if (auto e = recordAppSnapshotEvent(ns, collection, id, &record); !e) {
-      writeServerError(w, e.error());
+    if (auto c = commitRecord(ns, collection, id, &record); !c) {
+      writeServerError(w, c.error());
       return;
     }
   }

@@ -21,12 +21,8 @@ void Server::handleDeleteRecord(http::ResponseWriter& w, http::Request& r) {
   }
   record->metadata.DeletedAt = now;
   record->metadata.UpdatedAt = now;
-  if (auto s = storage_->SaveRecord(ns, collection, id, &*record); !s) {
-    writeServerError(w, s.error());
-    return;
-  }
-  if (auto e = recordAppSnapshotEvent(ns, collection, id, &*record); !e) {
-    writeServerError(w, e.error());
+  if (auto c = commitRecord(ns, collection, id, &*record); !c) {
+    writeServerError(w, c.error());
     return;
   }
   w.WriteHeader(204);

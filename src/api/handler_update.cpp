@@ -61,12 +61,8 @@ void Server::handleUpdateRecord(http::ResponseWriter& w, http::Request& r) {
     record.Data = std::move(data);
     record.metadata = std::move(stored->metadata);
     record.metadata.UpdatedAt = now;
-    if (auto s = storage_->SaveRecord(ns, collection, id, &record); !s) {
-      writeServerError(w, s.error());
-      return;
-    }
-    if (auto e = recordAppSnapshotEvent(ns, collection, id, &record); !e) {
-      writeServerError(w, e.error());
+    if (auto c = commitRecord(ns, collection, id, &record); !c) {
+      writeServerError(w, c.error());
       return;
     }
   }

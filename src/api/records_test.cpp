@@ -221,7 +221,9 @@ TEST_F(RecordsTest, SoftDeleteTwice) {
   EXPECT_TRUE(snap->Collections.at("items").empty());
 }
 
-TEST_F(RecordsTest, FailedEventAppendKeepsRecord) {
+// The event is the commit point of a write: when it cannot be logged,
+// nothing is stored that would never reach the peers.
+TEST_F(RecordsTest, FailedEventAppendStoresNothing) {
   // A directory where the app's log file belongs makes every append fail.
   ASSERT_TRUE(platform::fs::MkdirAll(Srv().DataDir() + "/sync/events/app_notes.jsonl"));
   HttpReply r = call("POST", "/api/db/notes/items", R"({"data":{"a":1}})");
@@ -229,7 +231,7 @@ TEST_F(RecordsTest, FailedEventAppendKeepsRecord) {
   EXPECT_FALSE(r.Error().empty());
   auto list = Srv().Storage().ListRecords("notes", "items");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 1u);
+  EXPECT_TRUE(list->empty());
 }
 
 // Every acknowledged update survives, and events follow the saves.

@@ -127,6 +127,7 @@ std::unique_ptr<http::Router> Server::buildRouter() {
   adminAppsR.Use(admin);
   adminAppsR.Get("/", &Server::handleListApps);
   adminAppsR.Get("/{name}", &Server::handleGetApp);
+  adminAppsR.Get("/{name}/token", &Server::handleGetAppToken);
   adminAppsR.Get("/{name}/update/status", &Server::handleUpdateStatusApp);
   adminAppsR.Post("/install", &Server::handleInstallApp);
   adminAppsR.Post("/{name}/update/apply", &Server::handleApplyUpdateApp);

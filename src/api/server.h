@@ -218,6 +218,13 @@ class Server {
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
                                       std::string_view recordID, storage::Record* record);
   Result<void> recordSystemSnapshotEvent();
+  // A local record write: its event is logged first, as the commit point,
+  // then the record is stored. Call under the record's lock.
+  Result<void> commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
+                            storage::Record* record);
+  // Stores again the records whose write a stop cut short after their event
+  // was logged; run once at start, before serving.
+  Result<void> RestoreUnstoredRecords();
   // Logs one account, session, app or peer (kind, key of system_entity.h) as
   // its store holds it now, or its tombstone when the store has none. The
   // caller holds holdEntities() from its change to here.
@@ -301,6 +308,7 @@ class Server {
   // Every account's view of the installed apps (GET /api/apps).
   void handleListOpenableApps(http::ResponseWriter& w, http::Request& r);
   void handleGetApp(http::ResponseWriter& w, http::Request& r);
+  void handleGetAppToken(http::ResponseWriter& w, http::Request& r);
   void handleUpdateStatusApp(http::ResponseWriter& w, http::Request& r);
   void handleInstallApp(http::ResponseWriter& w, http::Request& r);
   void handleApplyUpdateApp(http::ResponseWriter& w, http::Request& r);

@@ -8,6 +8,7 @@
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "platform/log/log.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace palimor::api {
@@ -67,6 +68,42 @@ Result<void> Server::replaceAppRecords(
     }
   }
   return {};
+}
+
+Result<void> Server::commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
+                                  storage::Record* record) {
+  if (!record->Data) record->Data.emplace();
+  record->ID = std::string(id);
+  const std::string op = storage::MarshalRecord(*record);
+  ASSIGN_OR_RETURN_RAW(syncstate::Event ev,
+                       syncState_->AppendRecordEvent(syncstate::AppDomain(ns), collection, id, op));
+  // A failed store leaves the event unstored: the next start stores it.
+  RETURN_IF_ERROR(storage_->SaveRecord(ns, collection, id, record), "save record");
+  syncState_->RecordStored(ev);
+  return {};
+}
+
+Result<void> Server::RestoreUnstoredRecords() {
+  const std::vector<syncstate::Event> events = syncState_->UnstoredRecordEvents();
+  int restored = 0;
+  for (const auto& e : events) {
+    auto [ns, isApp] = syncstate::AppFromDomain(e.Domain);
+    if (!isApp) continue;
+    ASSIGN_OR_RETURN(storage::Record rec, storage::ParseRecord(e.Op), "decode record event " + e.UUID);
+    rec.ID = e.RecordID;
+    if (!rec.Data) rec.Data.emplace();
+    // Most were stored before the stop: only the others are written (and
+    // reach the change feed).
+    auto held = storage_->ReadRecord(ns, e.Collection, e.RecordID);
+    if (!held || storage::MarshalRecord(*held) != storage::MarshalRecord(rec)) {
+      RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec),
+                      "store " + ns + "/" + e.Collection + "/" + e.RecordID);
+      ++restored;
+    }
+    syncState_->RecordStored(e);
+  }
+  if (restored > 0) platform::log::Print("stored again " + std::to_string(restored) + " records cut short");
+  return syncState_->CheckpointStored();
 }
 
 Result<void> Server::recordSystemSnapshotEvent() {

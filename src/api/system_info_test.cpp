@@ -56,5 +56,17 @@ TEST_F(SystemInfoTest, VersionUptimeDiskAndLiveRecordCounts) {
   EXPECT_EQ(counts.at("tags").to_number<std::int64_t>(), 0) << r.body;
 }
 
+// The token an admin is handed is the one the record API takes.
+TEST_F(SystemInfoTest, AdminGetsTheAppTokenTheRecordApiTakes) {
+  const auto admin = testutil::TestServer::Auth(session_);
+  auto t = Client().Get("/api/admin/apps/notes/token", admin);
+  ASSERT_EQ(t.status, 200) << t.body;
+  const std::string token(t.JSON().as_object().at("token").as_string());
+  EXPECT_EQ(token, token_);
+  EXPECT_EQ(Client().Get("/api/db/notes/items", testutil::TestServer::Auth(session_, token)).status, 200);
+  auto missing = Client().Get("/api/admin/apps/nope/token", admin);
+  EXPECT_EQ(missing.status, 404);
+}
+
 }  // namespace
 }  // namespace palimor::api

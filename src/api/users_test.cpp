@@ -84,6 +84,7 @@ TEST_F(UsersTest, MembersAreRefusedOnEveryAdminRouteGroup) {
       {"POST", "/api/admin/sync/secret/reveal"},
       {"GET", "/api/admin/system/update/status"},
       {"GET", "/api/admin/system/info"},
+      {"GET", "/api/admin/apps/notes/token"},
       {"GET", "/api/admin/sync/status"},
       {"POST", "/api/admin/backup"},
       {"GET", "/api/sync/clocks"},

@@ -1,5 +1,6 @@
 #include "auth/store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +54,88 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& path, timefmt::NowFun
   return s;
 }
 
-Store::Store(std::string path, timefmt::NowFunc now) : path_(std::move(path)), now_(std::move(now)) {}
+namespace {
+
+std::string sessionLogPathFor(const std::string& usersPath) {
+  std::string dir = std::filesystem::path(usersPath).parent_path().string();
+  return dir.empty() ? std::string("sessions.jsonl") : fs::Join(dir, "sessions.jsonl");
+}
+
+std::string putLine(const Session& s) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("put");
+  WriteJSON(w, s);
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+std::string deleteLine(std::string_view token) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("delete");
+  w.String(token);
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+Store::Store(std::string path, timefmt::NowFunc now)
+    : path_(std::move(path)), sessionLogPath_(sessionLogPathFor(path_)), now_(std::move(now)) {}
+
+Result<void> Store::appendSessionLog(std::string line) {
+  {
+    std::lock_guard lock(logMu_);
+    // Opened per line: cheap beside the flush, and never a stale descriptor.
+    ASSIGN_OR_RETURN(fs::UniqueFd fd, fs::Open(sessionLogPath_, O_WRONLY | O_APPEND | O_CREAT, fs::kSecretMode),
+                     "open session log");
+    RETURN_IF_ERROR(fs::WriteAll(fd.get(), line, sessionLogPath_), "append session log");
+    RETURN_IF_ERROR(fs::SyncData(fd.get(), sessionLogPath_), "append session log");
+    RETURN_IF_ERROR(fd.Close(sessionLogPath_), "append session log");
+    ++logLines_;
+  }
+  compactSessionLogIfLong();
+  return {};
+}
+
+void Store::compactSessionLogIfLong() {
+  static constexpr std::size_t kMinLines = 1000;
+  auto longLog = [this](std::size_t live) {
+    std::lock_guard l(logMu_);
+    return logLines_ >= std::max(kMinLines, 2 * live);
+  };
+  if (!longLog(0)) return;  // the common case takes no lock of the tables
+  {
+    std::shared_lock lock(mu_);
+    if (!longLog(sessions_.size())) return;
+  }
+  std::unique_lock lock(mu_);
+  if (longLog(sessions_.size())) (void)saveLocked();  // a failed fold keeps the log: nothing lost
+}
+
+void Store::replaySessionLogLocked(std::string_view text) {
+  const timefmt::TimePoint now = now_();
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (text::TrimSpace(line).empty()) continue;
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) continue;  // a write cut short by a crash
+    const json::Object& o = v->get_object();
+    if (const auto* put = o.if_contains("put")) {
+      if (auto sess = DecodeSession(*put)) putSessionsLocked({*sess}, now);
+    } else if (const auto* del = o.if_contains("delete"); del != nullptr && del->is_string()) {
+      auto it = sessions_.find(std::string_view(del->get_string()));
+      if (it != sessions_.end()) sessions_.erase(it);
+    }
+  }
+}
 
 Store::sessionEntry Store::makeEntry(Session s) {
   sessionEntry e{std::move(s), std::nullopt};
@@ -84,6 +166,7 @@ Result<void> Store::load() {
     users_.insert_or_assign(std::move(key), std::move(u));
   }
   putSessionsLocked(sessions, now_());
+  if (auto log = fs::ReadFile(sessionLogPath_)) replaySessionLogLocked(*log);
   return saveLocked();
 }
 
@@ -143,6 +226,15 @@ Result<void> Store::saveLocked() {
   ::unlink(tmp.c_str());
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kSecretMode), "write tmp users");
   RETURN_IF_ERROR(fs::RenameSynced(tmp, path_), "rename users file");
+  // Every logged change is in the file now. A crash before the log is
+  // emptied replays lines the file already holds, which changes nothing.
+  std::lock_guard lock(logMu_);
+  if (logLines_ > 0 || fs::Exists(sessionLogPath_)) {
+    if (::truncate(sessionLogPath_.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno(errno, "truncate", sessionLogPath_).Wrap("empty session log"));
+    }
+    logLines_ = 0;
+  }
   return {};
 }
 
@@ -323,9 +415,11 @@ Result<Session> Store::CreateSession(std::string_view username) {
   Session s{platform::random::NewUUID(), user->first, timefmt::FormatRFC3339UTC(now),
             timefmt::FormatRFC3339UTC(now + sessionTTL_)};
   std::string key = s.Token;
-  auto [it, inserted] = sessions_.insert_or_assign(std::move(key), makeEntry(s));
-  if (auto r = saveLocked(); !r) {
-    sessions_.erase(it);
+  sessions_.insert_or_assign(std::move(key), makeEntry(s));
+  lock.unlock();
+  if (auto r = appendSessionLog(putLine(s)); !r) {
+    lock.lock();
+    if (auto it = sessions_.find(s.Token); it != sessions_.end()) sessions_.erase(it);
     return Fail(r.error());
   }
   return s;
@@ -352,13 +446,16 @@ Result<Session> Store::sessionFromTokenExclusive(std::string_view token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return Fail(errorOf(kErrInvalidSession, Kind::Permission));
   if (!it->second.expires) {
+    // A session without expiry would come back at the next start: logged.
+    const std::string gone = it->first;
     sessions_.erase(it);
-    (void)saveLocked();  // the session stays gone even if the file cannot follow
+    lock.unlock();
+    (void)appendSessionLog(deleteLine(gone));  // the session stays gone even if the file cannot follow
     return Fail(errorOf(kErrInvalidSession, Kind::Permission));
   }
   if (now_() > *it->second.expires) {
+    // Not written: a start drops expired sessions from the files as well.
     sessions_.erase(it);
-    (void)saveLocked();
     return Fail(errorOf(kErrSessionExpired, Kind::Permission));
   }
   return it->second.session;
@@ -371,7 +468,8 @@ Result<void> Store::DeleteSession(std::string_view token) {
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return {};
   sessions_.erase(it);
-  return saveLocked();
+  lock.unlock();
+  return appendSessionLog(deleteLine(token));
 }
 
 Result<Store::userMap> Store::buildUsers(const std::vector<User>& users) {
@@ -436,9 +534,12 @@ Result<void> Store::RemoveUser(std::string_view username) {
 }
 
 Result<void> Store::PutSession(const Session& session) {
-  std::unique_lock lock(mu_);
-  putSessionsLocked({session}, now_());
-  return saveLocked();
+  {
+    std::unique_lock lock(mu_);
+    putSessionsLocked({session}, now_());
+    if (!sessions_.contains(std::string_view(session.Token))) return {};  // dropped: nothing to log
+  }
+  return appendSessionLog(putLine(session));
 }
 
 }  // namespace palimor::auth

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "auth/read_mostly_lock.h"
 #include "auth/user.h"
 #include "platform/error/error.h"
+#include "platform/fs/fs.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace palimor::auth {
@@ -126,7 +128,17 @@ class Store {
   Store(std::string path, platform::timefmt::NowFunc now);
 
   Result<void> load();
+  // Rewrites the users file whole (accounts and live sessions), then empties
+  // the session log, whose lines the file now holds.
   Result<void> saveLocked();
+  // Session changes go to an append-only log beside the users file, written
+  // outside mu_: a login never rewrites every session, and session checks
+  // never wait for its write. A line is {"put": session} or {"delete": token}.
+  Result<void> appendSessionLog(std::string line);
+  // Lays the log's lines over the tables just loaded; torn lines are skipped.
+  void replaySessionLogLocked(std::string_view text);
+  // Folds a long log back into the users file.
+  void compactSessionLogIfLong();
   void cleanupExpiredSessionsLocked(platform::timefmt::TimePoint now);
   // Builds a user table from a replicated list; nothing is changed on error.
   static Result<userMap> buildUsers(const std::vector<User>& users);
@@ -137,6 +149,7 @@ class Store {
   std::size_t adminCountLocked() const;
 
   const std::string path_;
+  const std::string sessionLogPath_;
   const platform::timefmt::NowFunc now_;
   const std::chrono::seconds sessionTTL_ = kSessionTTL;
 
@@ -144,6 +157,10 @@ class Store {
   mutable ReadMostlyLock mu_;
   userMap users_;        // guarded by mu_
   sessionMap sessions_;  // guarded by mu_
+
+  // Taken after mu_ when both are held.
+  std::mutex logMu_;
+  std::size_t logLines_ = 0;      // guarded by logMu_
 };
 
 }  // namespace palimor::auth

@@ -1,6 +1,8 @@
 #include "auth/store.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
+#include <set>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -59,15 +61,24 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(v) << fileText();
     return v ? *v : platform::json::Value();
   }
-  // Tokens present in the users file.
+  // Tokens the files hold: the users file with the session log laid over it.
   std::vector<std::string> fileTokens() {
-    std::vector<std::string> out;
+    std::set<std::string> out;
     auto v = fileJSON();
-    if (!v.is_object() || !v.get_object().at("sessions").is_array()) return out;
-    for (const auto& s : v.get_object().at("sessions").get_array()) {
-      out.emplace_back(s.get_object().at("token").get_string());
+    if (v.is_object() && v.get_object().at("sessions").is_array()) {
+      for (const auto& s : v.get_object().at("sessions").get_array()) {
+        out.emplace(s.get_object().at("token").get_string());
+      }
     }
-    return out;
+    auto log = fs::ReadFile(fs::Join(std::filesystem::path(path_).parent_path().string(), "sessions.jsonl"));
+    std::istringstream in(log ? *log : std::string());
+    for (std::string line; std::getline(in, line);) {
+      auto l = platform::json::Parse(line);
+      if (!l || !l->is_object()) continue;
+      if (const auto* put = l->get_object().if_contains("put")) out.emplace(put->at("token").get_string());
+      if (const auto* del = l->get_object().if_contains("delete")) out.erase(std::string(del->get_string()));
+    }
+    return {out.begin(), out.end()};
   }
   static std::vector<std::string> tokens(const std::vector<Session>& ss) {
     std::vector<std::string> out;
@@ -413,34 +424,76 @@ TEST_F(StoreTest, ReplaceAllUsersAndSessions) {
   EXPECT_EQ(fileTokens(), std::vector<std::string>{});
 }
 
+// Logins and logouts live in the session log until the next rewrite of
+// the users file; a restart lays the log over the file, skips a line a
+// crash cut short, and folds everything back into the file.
+TEST_F(StoreTest, SessionLogReplaysAtStartAndIsFoldedIn) {
+  const std::string log = fs::Join(std::filesystem::path(path_).parent_path().string(), "sessions.jsonl");
+  std::string a, b;
+  {
+    auto s = open();
+    ASSERT_TRUE(s->ReplaceAllUsers({User{"alice", std::string(kFakeHash), ""}}));
+    a = s->CreateSession("alice")->Token;
+    b = s->CreateSession("alice")->Token;
+    ASSERT_TRUE(s->DeleteSession(a));
+    EXPECT_TRUE(fileJSON().get_object().at("sessions").is_null()) << "no login rewrote the users file";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = fs::ReadFile(log);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(fs::WriteFile(log, *text + R"({"put":{"token":"torn","usern)", fs::kSecretMode));
+  auto s = open();
+  EXPECT_EQ(tokens(s->RawSessions()), std::vector<std::string>{b});
+  EXPECT_EQ(fileJSON().get_object().at("sessions").as_array().size(), 1u);
+  EXPECT_EQ(*fs::ReadFile(log), "");
+  EXPECT_TRUE(s->SessionFromToken(b));
+}
+
 TEST_F(StoreTest, FailedWritesUndoInsertsButNotDeletes) {
   auto s = open();
   ASSERT_TRUE(s->ReplaceAllUsers({User{"alice", std::string(kFakeHash), ""}}));
   auto kept = s->CreateSession("alice");
   ASSERT_TRUE(kept);
 
-  // A directory where the temporary file goes makes every write fail.
-  ASSERT_TRUE(fs::MkdirAll(path_ + ".tmp/x"));
+  // A login writes the session log alone, never the users file.
+  const std::string usersBefore = fileText();
+  ASSERT_TRUE(s->CreateSession("alice"));
+  EXPECT_EQ(fileText(), usersBefore);
+  ASSERT_TRUE(s->ReplaceAllUsers({User{"alice", std::string(kFakeHash), ""}}));  // back to none
+  kept = s->CreateSession("alice");
+  ASSERT_TRUE(kept);
+
+  // A directory in place of the session log makes every session write fail.
+  const std::string log = fs::Join(std::filesystem::path(path_).parent_path().string(), "sessions.jsonl");
+  const std::string logBefore = *fs::ReadFile(log);
+  ASSERT_TRUE(fs::RemoveAll(log));
+  ASSERT_TRUE(fs::MkdirAll(log + "/x"));
   auto r = s->CreateSession("alice");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("write tmp users: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("open session log: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(tokens(s->RawSessions()), std::vector<std::string>{kept->Token});
+  auto d = s->DeleteSession(kept->Token);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(s->RawSessions().empty()) << "a delete stays in memory";
+  ASSERT_TRUE(fs::RemoveAll(log));
+  ASSERT_TRUE(fs::WriteFile(log, logBefore, fs::kSecretMode));
+  EXPECT_EQ(fileTokens(), std::vector<std::string>{kept->Token}) << "the files are untouched";
 
+  // A directory where the temporary file goes makes every users file write fail.
+  ASSERT_TRUE(fs::MkdirAll(path_ + ".tmp/x"));
   auto u = s->CreateUser("bob", "pw");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Message().rfind("write tmp users: ", 0), 0u);
   EXPECT_FALSE(s->PublicUser("bob").has_value());
-
-  auto d = s->DeleteSession(kept->Token);
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(s->RawSessions().empty()) << "a delete stays in memory";
-  EXPECT_EQ(fileTokens(), std::vector<std::string>{kept->Token}) << "the old file is untouched";
+  EXPECT_EQ(fileTokens(), std::vector<std::string>{kept->Token}) << "the log is emptied only after the file";
 
   // A directory in place of the users file makes the rename fail.
   ASSERT_TRUE(fs::RemoveAll(path_ + ".tmp"));
   ASSERT_TRUE(fs::RemoveAll(path_));
   ASSERT_TRUE(fs::MkdirAll(path_ + "/x"));
-  auto rn = s->CreateSession("alice");
+  auto rn = s->CreateUser("carl", "pw");
   ASSERT_FALSE(rn);
   EXPECT_EQ(rn.error().Message().rfind("rename users file: ", 0), 0u) << rn.error().Message();
 }

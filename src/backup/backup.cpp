@@ -338,7 +338,24 @@ Result<void> Attempt::writeLogs() {
 }
 
 Result<Outcome> Attempt::Run(Stats& stats) {
-  RETURN_IF_ERROR(logPositions(), "read event logs");
+  auto closeGate = [this]() -> Result<void> {
+    if (opts_.gate == nullptr) return {};
+    bool closed = false;
+    for (int i = 0; i < opts_.closeTries && !closed; ++i) {
+      closed = opts_.gate->TryClose(opts_.closeTimeout);
+      // Let the writers that waited at the door through before trying again.
+      if (!closed) std::this_thread::sleep_for(opts_.closeTimeout);
+    }
+    if (!closed) return Fail(ErrBusy);
+    return {};
+  };
+  // A write logs its event before it stores its record: the log positions
+  // are read with no write halfway, so every event before them has its
+  // record on disk for the walk to find.
+  RETURN_IF_ERROR_RAW(closeGate());
+  auto positions = logPositions();
+  if (opts_.gate != nullptr) opts_.gate->Open();
+  RETURN_IF_ERROR(positions, "read event logs");
   ASSIGN_OR_RETURN(Fingerprint before, shape(), "read home");
   RETURN_IF_ERROR(walk(""), "copy home");
 
@@ -347,7 +364,11 @@ Result<Outcome> Attempt::Run(Stats& stats) {
   std::set<std::string> changed;
   for (int round = 0; round < kCatchUpRounds; ++round) {
     changed.clear();
-    ASSIGN_OR_RETURN(bool same, catchUp(changed), "read event logs");
+    // Read with no write halfway, as above: each event read has its record.
+    RETURN_IF_ERROR_RAW(closeGate());
+    auto caught = catchUp(changed);
+    if (opts_.gate != nullptr) opts_.gate->Open();
+    ASSIGN_OR_RETURN(bool same, std::move(caught), "read event logs");
     if (!same) return Outcome::Retry;
     if (changed.size() <= kQuietEnough) break;
     for (const auto& rel : changed) RETURN_IF_ERROR(addLive(rel), "copy home");
@@ -356,15 +377,7 @@ Result<Outcome> Attempt::Run(Stats& stats) {
 
   // The pause: no record changes while the last changes, the state files
   // and the lengths of the logs are taken.
-  if (opts_.gate != nullptr) {
-    bool closed = false;
-    for (int i = 0; i < opts_.closeTries && !closed; ++i) {
-      closed = opts_.gate->TryClose(opts_.closeTimeout);
-      // Let the writers that waited at the door through before trying again.
-      if (!closed) std::this_thread::sleep_for(opts_.closeTimeout);
-    }
-    if (!closed) return Fail(ErrBusy);
-  }
+  RETURN_IF_ERROR_RAW(closeGate());
   const auto pauseStart = std::chrono::steady_clock::now();
   std::vector<Held> held;
   auto paused = [&]() -> Result<bool> {

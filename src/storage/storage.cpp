@@ -159,6 +159,12 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
 
 Result<Record> Storage::GetRecord(std::string_view ns, std::string_view collection,
                                   std::string_view id) const {
+  ASSIGN_OR_RETURN_RAW(Record rec, ReadRecord(ns, collection, id));
+  if (rec.metadata.DeletedAt) return Fail(ErrNotExist);
+  return rec;
+}
+
+Result<Record> Storage::ReadRecord(std::string_view ns, std::string_view collection, std::string_view id) const {
   if (!IsSafeSegment(ns) || !IsSafeSegment(collection) || !IsSafeID(id)) {
     return Fail(ErrNotExist);
   }
@@ -168,7 +174,6 @@ Result<Record> Storage::GetRecord(std::string_view ns, std::string_view collecti
   ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(notExistPath(path)));
   auto rec = ParseRecord(text);
   if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
-  if (rec->metadata.DeletedAt) return Fail(ErrNotExist);
   rec->ID = std::string(id);
   return std::move(*rec);
 }

@@ -59,6 +59,8 @@ class Storage {
                           Record* record) const;
   Result<Record> GetRecord(std::string_view ns, std::string_view collection,
                            std::string_view id) const;
+  // GetRecord with tombstones too.
+  Result<Record> ReadRecord(std::string_view ns, std::string_view collection, std::string_view id) const;
   // Records gathered before a failure come back with the error through `out`.
   Result<std::vector<Record>> ListRecords(std::string_view ns, std::string_view collection,
                                           std::vector<Record>* partial = nullptr) const;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::storage {
 namespace {
@@ -61,6 +62,21 @@ TEST_F(StorageTest, SaveWritesShardedFileInFileForm) {
   ASSERT_EQ(::stat((base_ + "/ns/col/ab/c0/abc.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(fs::Exists(base_ + "/ns/col/ab/c0/abc.json.tmp"));
+}
+
+// A save is on disk once it returns: the file's data before its rename,
+// its folder entry, and every shard folder the save created in its parent.
+TEST_F(StorageTest, SaveFlushesFileFolderAndNewShards) {
+  const std::string items = base_ + "/notes/items";
+  fs::SyncRecorder rec;
+  Record r = make("a");
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-1", &r));
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{base_, base_ + "/notes", items, items + "/ab",
+                                                   items + "/ab/cd/abcd-1.json.tmp", items + "/ab/cd"}));
+  rec.Clear();
+  // The same shards again: only the file and its folder.
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-2", &r));
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items + "/ab/cd/abcd-2.json.tmp", items + "/ab/cd"}));
 }
 
 TEST_F(StorageTest, ShardSegments) {

@@ -275,6 +275,11 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   RETURN_IF_ERROR_RAW(m->loadEvents());
   m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
   m->loadPullCursors();
+  m->storedPath_ = fs::Join(m->basePath_, "stored.json");
+  if (auto r = m->loadStored(); !r) {
+    m->storedPath_.clear();  // no checkpoint over marks that did not load
+    return Fail(r.error());
+  }
   return m;
 }
 
@@ -347,6 +352,50 @@ Result<void> Manager::loadEvents() {
     }
     indexLoaded(log);
   }
+  return {};
+}
+
+Result<void> Manager::loadStored() {
+  std::map<std::string, std::uint64_t> marks;
+  auto data = fs::ReadFile(storedPath_);
+  if (!data) {
+    if (!data.error().Is(Kind::NotExist)) return Fail(data.error().Wrap("load stored marks"));
+    // No marks yet: a log written before them stored each record before its
+    // event, so all of it counts as stored.
+    for (const auto& [domain, s] : state_) marks[domain] = s.LastAppliedLamport;
+    RETURN_IF_ERROR(writeStored(marks), "write stored marks");
+  } else {
+    ASSIGN_OR_RETURN(auto members, json::ParseTopLevelMembers(*data), "decode stored marks");
+    for (const auto& [domain, v] : members) {
+      if (v.is_uint64()) {
+        marks[domain] = v.get_uint64();
+      } else if (v.is_int64() && v.get_int64() >= 0) {
+        marks[domain] = static_cast<std::uint64_t>(v.get_int64());
+      } else if (v.is_double() && v.get_double() >= 0) {
+        marks[domain] = static_cast<std::uint64_t>(v.get_double());
+      } else {
+        return Fail(Error::New("stored mark of " + Quote(domain) + " is no count").Wrap("decode stored marks"));
+      }
+    }
+  }
+  checkpointedMarks_ = marks;
+  for (const auto& [domain, log] : events_) {
+    if (domain == kSystemDomain) continue;
+    auto m = marks.find(domain);
+    const std::uint64_t mark = m == marks.end() ? 0 : m->second;
+    // The tail above the mark, newest event of each record last.
+    auto first = std::partition_point(log.events.begin(), log.events.end(),
+                                      [mark](const Event& e) { return e.Lamport <= mark; });
+    std::unordered_map<targetKey, const Event*, internal::InlineTextHash<48>> newest;
+    for (auto it = first; it != log.events.end(); ++it) {
+      if (!it->RecordID.empty()) newest[targetOf(*it)] = &*it;
+    }
+    for (const auto& [target, e] : newest) {
+      unstoredAtStart_.push_back(*e);
+      unstored_[domain].insert(e->Lamport);
+    }
+  }
+  SortEvents(unstoredAtStart_);
   return {};
 }
 
@@ -481,29 +530,165 @@ Result<void> Manager::writeStateLocked(const ClockMap& clocks) {
   return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
 }
 
-Result<void> Manager::appendEventLocked(const std::string& domain, const Event& e) {
+Result<std::shared_ptr<Manager::logFile>> Manager::logFileLocked(const std::string& domain) {
   std::string name = sanitizeDomain(domain) + ".jsonl";
   auto it = logFds_.find(name);
-  if (it == logFds_.end()) {
-    std::string path = fs::Join(eventsDir_, name);
-    ASSIGN_OR_RETURN(fs::UniqueFd fd, fs::Open(path, O_WRONLY | O_APPEND | O_CREAT, fs::kSecretMode),
-                     "open events file");
-    it = logFds_.emplace(std::move(name), std::move(fd)).first;
-  }
+  if (it != logFds_.end()) return it->second;
+  auto f = std::make_shared<logFile>();
+  f->path = fs::Join(eventsDir_, name);
+  ASSIGN_OR_RETURN(f->fd, fs::Open(f->path, O_WRONLY | O_APPEND | O_CREAT, fs::kSecretMode), "open events file");
+  logFds_.emplace(std::move(name), f);
+  return f;
+}
+
+Result<std::uint64_t> Manager::writeLine(const std::shared_ptr<logFile>& f, const Event& e) {
   ASSIGN_OR_RETURN(std::string line, EncodeEvent(e), "marshal event");
   line.push_back('\n');
-  // One write per line under mu_, so lines never interleave.
-  if (auto w = fs::WriteAll(it->second.get(), line, fs::Join(eventsDir_, it->first)); !w) {
-    // Reopen on the next append rather than trust a descriptor that failed.
-    logFds_.erase(it);
-    return Fail(w.error().Wrap("append event"));
+  Result<void> w;
+  {
+    std::lock_guard lock(f->writeMu);
+    w = fs::WriteAll(f->fd.get(), line, f->path);
+    if (w) f->dirty.store(true, std::memory_order_release);
+  }
+  if (!w) return Fail(w.error().Wrap("append event"));
+  // Numbered once written: a flush that starts later covers every line
+  // numbered before it started.
+  std::lock_guard lock(flushMu_);
+  return ++writtenSeq_;
+}
+
+void Manager::dropLogLocked(const std::shared_ptr<logFile>& f) {
+  // Reopen on the next append rather than trust a descriptor that failed.
+  std::erase_if(logFds_, [&f](const auto& kv) { return kv.second == f; });
+}
+
+Result<std::uint64_t> Manager::appendEventLocked(const std::string& domain, const Event& e) {
+  ASSIGN_OR_RETURN_RAW(std::shared_ptr<logFile> f, logFileLocked(domain));
+  auto seq = writeLine(f, e);
+  if (!seq) dropLogLocked(f);
+  return seq;
+}
+
+Result<void> Manager::flushDirtyLogs() {
+  std::vector<std::shared_ptr<logFile>> dirty;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, f] : logFds_) {
+      if (f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
+    }
+  }
+  for (const auto& f : dirty) {
+    if (auto r = fs::SyncData(f->fd.get(), f->path); !r) {
+      f->dirty.store(true, std::memory_order_release);
+      return Fail(r.error().Wrap("flush events"));
+    }
   }
   return {};
+}
+
+Result<void> Manager::waitFlushed(std::uint64_t seq) {
+  if (!fs::SyncEnabled()) return {};
+  std::unique_lock lock(flushMu_);
+  while (flushedSeq_ < seq) {
+    if (flushError_ && seq > failedFrom_ && seq <= failedThrough_) return Fail(*flushError_);
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    flushing_ = true;
+    const std::uint64_t from = flushedSeq_;
+    const std::uint64_t through = writtenSeq_;
+    lock.unlock();
+    Result<void> r = flushDirtyLogs();
+    lock.lock();
+    flushing_ = false;
+    if (r) {
+      flushedSeq_ = std::max(flushedSeq_, through);
+    } else {
+      failedFrom_ = from;
+      failedThrough_ = through;
+      flushError_ = r.error();
+    }
+    flushed_.notify_all();
+  }
+  return {};
+}
+
+std::map<std::string, std::uint64_t> Manager::storedMarksLocked() const {
+  std::map<std::string, std::uint64_t> marks;
+  for (const auto& [domain, s] : state_) {
+    if (domain == kSystemDomain) continue;
+    auto u = unstored_.find(domain);
+    marks[domain] = u != unstored_.end() && !u->second.empty() ? *u->second.begin() - 1 : s.LastAppliedLamport;
+  }
+  return marks;
+}
+
+Result<void> Manager::writeStored(const std::map<std::string, std::uint64_t>& marks) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [domain, mark] : marks) {
+    w.Key(domain);
+    w.Uint(mark);
+  }
+  w.EndObject();
+  return replaceFile(storedPath_, json::Indent(w.str()), "write stored marks tmp");
+}
+
+void Manager::maybeCheckpoint() {
+  constexpr auto kEvery = std::chrono::milliseconds(200);
+  std::unique_lock cp(checkpointMu_, std::try_to_lock);
+  if (!cp.owns_lock()) return;  // another writer is at it
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastCheckpoint_ < kEvery) return;
+  std::map<std::string, std::uint64_t> marks;
+  {
+    std::lock_guard lock(mu_);
+    marks = storedMarksLocked();
+  }
+  if (marks == checkpointedMarks_) return;
+  lastCheckpoint_ = now;
+  // A mark left behind only means more records stored again at start.
+  if (auto r = writeStored(marks); !r) {
+    platform::log::Print("syncstate: checkpoint stored marks: " + r.error().Message());
+    return;
+  }
+  checkpointedMarks_ = std::move(marks);
+}
+
+void Manager::RecordStored(const Event& e) {
+  {
+    std::lock_guard lock(mu_);
+    auto u = unstored_.find(e.Domain);
+    if (u == unstored_.end()) return;
+    if (auto at = u->second.find(e.Lamport); at != u->second.end()) u->second.erase(at);
+  }
+  maybeCheckpoint();
+}
+
+Result<void> Manager::CheckpointStored() {
+  std::lock_guard cp(checkpointMu_);
+  std::map<std::string, std::uint64_t> marks;
+  {
+    std::lock_guard lock(mu_);
+    marks = storedMarksLocked();
+  }
+  if (marks == checkpointedMarks_) return {};
+  lastCheckpoint_ = std::chrono::steady_clock::now();
+  RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");
+  checkpointedMarks_ = std::move(marks);
+  return {};
+}
+
+std::vector<Event> Manager::UnstoredRecordEvents() {
+  std::lock_guard lock(mu_);
+  return unstoredAtStart_;
 }
 
 void Manager::closeLogsLocked() { logFds_.clear(); }
 
 Manager::~Manager() {
+  if (!storedPath_.empty()) (void)CheckpointStored();
   std::lock_guard lock(mu_);
   closeLogsLocked();
 }
@@ -516,6 +701,7 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 }
 
 Result<void> Manager::ResetAllDomains() {
+  std::lock_guard cp(checkpointMu_);  // before mu_, as in maybeCheckpoint
   std::lock_guard lock(mu_);
   // Appends after the reset must land in new files, not the unlinked ones.
   closeLogsLocked();
@@ -532,32 +718,63 @@ Result<void> Manager::ResetAllDomains() {
   // Cursors into the peers' histories mean nothing against a new start.
   pullCursors_.clear();
   (void)::unlink(cursorsPath_.c_str());
-  return persistStateLocked();
+  unstored_.clear();
+  unstoredAtStart_.clear();
+  RETURN_IF_ERROR_RAW(persistStateLocked());
+  checkpointedMarks_.clear();
+  return writeStored({});
 }
 
 Result<Event> Manager::AppendLocalEvent(std::string_view domain, std::string_view collection,
                                         std::string_view recordID, std::string_view op) {
+  return appendLocal(domain, collection, recordID, op, false);
+}
+
+Result<Event> Manager::AppendRecordEvent(std::string_view domain, std::string_view collection,
+                                         std::string_view recordID, std::string_view op) {
+  return appendLocal(domain, collection, recordID, op, true);
+}
+
+Result<Event> Manager::appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
+                                   std::string_view op, bool recordFollows) {
   if (platform::text::TrimSpace(domain).empty()) return Fail(Error::New("domain is required"));
   if (op.empty()) return Fail(Error::New("op is required"));
-  std::lock_guard lock(mu_);
   Event e;
   e.Domain = std::string(domain);
-  DomainState& s = ensureDomainStateLocked(e.Domain);
-  // Never issue a clock the log reader would refuse at the next start.
-  if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
-  std::uint64_t next = s.LocalLamport + 1;
-  s.LocalLamport = next;
-  s.LastAppliedLamport = next;
   e.Collection = std::string(collection);
   e.RecordID = std::string(recordID);
   e.Op = std::string(op);
-  e.Lamport = next;
   e.NodeID = nodeID_;
   e.UUID = platform::random::NewUUID();
-  insertEventLocked(e);
-  noteArrivalLocked(events_[e.Domain], e);
-  RETURN_IF_ERROR_RAW(appendEventLocked(e.Domain, e));
-  RETURN_IF_ERROR_RAW(persistStateLocked());
+  std::shared_ptr<logFile> f;
+  {
+    // Only the clock and memory under the lock: the write and the flush
+    // run beside other writers'. The clocks need no file of their own: a
+    // start reads them back from the logs.
+    std::lock_guard lock(mu_);
+    DomainState& s = ensureDomainStateLocked(e.Domain);
+    // Never issue a clock the log reader would refuse at the next start.
+    if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
+    std::uint64_t next = s.LocalLamport + 1;
+    s.LocalLamport = next;
+    s.LastAppliedLamport = next;
+    e.Lamport = next;
+    insertEventLocked(e);
+    noteArrivalLocked(events_[e.Domain], e);
+    ASSIGN_OR_RETURN_RAW(f, logFileLocked(e.Domain));
+    if (recordFollows) unstored_[e.Domain].insert(next);
+  }
+  auto seq = writeLine(f, e);
+  if (!seq) {
+    std::lock_guard lock(mu_);
+    dropLogLocked(f);
+    if (recordFollows) {
+      auto& u = unstored_[e.Domain];
+      if (auto at = u.find(e.Lamport); at != u.end()) u.erase(at);
+    }
+    return Fail(seq.error());
+  }
+  RETURN_IF_ERROR_RAW(waitFlushed(*seq));
   auto& appended = platform::metrics::Stores();
   (AppFromDomain(e.Domain).second ? appended.eventsAppendedApp : appended.eventsAppendedSystem).Add();
   signal_.Notify();
@@ -618,6 +835,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     }
   }
 
+  std::uint64_t lastSeq = 0;  // of the batch's last logged line
   for (const Event& e : kept) {
     // The apply and the logging of one event are seen together or not at all.
     WriteGate::Scope gated(gate_);
@@ -667,14 +885,18 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     insertEventLocked(e);
     noteArrivalLocked(events_[domain], e);
     takenIn = true;
-    if (auto appended = appendEventLocked(domain, e); !appended) {
+    auto appended = appendEventLocked(domain, e);
+    if (!appended) {
       if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
       return Fail(appended.error());
     }
+    lastSeq = *appended;
     (AppFromDomain(domain).second ? platform::metrics::Stores().eventsAppliedApp
                : platform::metrics::Stores().eventsAppliedSystem)
         .Add();
   }
+  // One flush for the batch, before its clocks are written and it counts as taken.
+  if (lastSeq > 0) RETURN_IF_ERROR_RAW(waitFlushed(lastSeq));
   if (highest > 0 || stateAhead) {
     std::lock_guard lock(mu_);
     DomainState& s = ensureDomainStateLocked(domain);

@@ -3,11 +3,16 @@
 // The replication log of one node: its node id, the Lamport clocks of every
 // domain and every domain's events, mirrored under one directory.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,9 +48,23 @@ class Manager {
   // Forgets every domain: removes the log files, empties memory, writes {}.
   Result<void> ResetAllDomains();
 
-  // Issues the domain's next event. op is raw JSON.
+  // Issues the domain's next event. op is raw JSON. Returns once the event's
+  // log line is on stable storage; concurrent appends share one flush.
   Result<Event> AppendLocalEvent(std::string_view domain, std::string_view collection,
                                  std::string_view recordID, std::string_view op);
+  // AppendLocalEvent for a record event whose record the caller stores
+  // next: the event is the commit point. Until RecordStored(e), a restart
+  // hands it back from UnstoredRecordEvents() to be stored again.
+  Result<Event> AppendRecordEvent(std::string_view domain, std::string_view collection,
+                                  std::string_view recordID, std::string_view op);
+  void RecordStored(const Event& e);
+  // The newest event of every record whose store may not have finished
+  // before the last stop, found at start; each stays unstored until
+  // RecordStored.
+  std::vector<Event> UnstoredRecordEvents();
+  // Writes down now which records are stored (otherwise done at most every
+  // 200 ms as they are reported, and when the manager is dropped).
+  Result<void> CheckpointStored();
 
   // Takes in the events of incoming that belong to domain, in canonical
   // order, each UUID at most once (lamport 0 never), calling apply for each
@@ -125,9 +144,18 @@ class Manager {
 
   Manager() = default;
 
+  // One event log file, appended to by many writers at once.
+  struct logFile {
+    std::string path;
+    platform::fs::UniqueFd fd;
+    std::mutex writeMu;  // one line at a time, so lines never interleave
+    std::atomic<bool> dirty{false};  // written since its last flush
+  };
+
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
   Result<void> loadEvents();
+  Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
   Result<void> writePullCursorsLocked();
@@ -148,7 +176,22 @@ class Manager {
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
   Result<void> persistStateLocked();
   Result<void> writeStateLocked(const ClockMap& clocks);
-  Result<void> appendEventLocked(const std::string& domain, const Event& e);
+  Result<std::shared_ptr<logFile>> logFileLocked(const std::string& domain);
+  // Writes the event's line; returns its place in the flush order.
+  Result<std::uint64_t> writeLine(const std::shared_ptr<logFile>& f, const Event& e);
+  void dropLogLocked(const std::shared_ptr<logFile>& f);
+  Result<std::uint64_t> appendEventLocked(const std::string& domain, const Event& e);
+  Result<Event> appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
+                            std::string_view op, bool recordFollows);
+  // Returns once every line up to seq is on stable storage. One flush runs
+  // at a time; who arrives meanwhile joins the next one.
+  Result<void> waitFlushed(std::uint64_t seq);
+  Result<void> flushDirtyLogs();
+  // Per domain: every local record event at or below it has its record
+  // stored.
+  std::map<std::string, std::uint64_t> storedMarksLocked() const;
+  Result<void> writeStored(const std::map<std::string, std::uint64_t>& marks);
+  void maybeCheckpoint();
   void closeLogsLocked();
   std::shared_ptr<std::mutex> applyGuard(const std::string& domain);
 
@@ -172,8 +215,25 @@ class Manager {
   std::uint64_t arrivals_ = 0;               // guarded by mu_
   // Peer address → domain → lamport.
   std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_
-  // Log file name → descriptor open for appending, opened on first use.
-  std::unordered_map<std::string, platform::fs::UniqueFd> logFds_;  // guarded by mu_
+  // Log file name → file open for appending, opened on first use.
+  std::unordered_map<std::string, std::shared_ptr<logFile>> logFds_;  // guarded by mu_
+  std::string storedPath_;
+  // Lamports of record events whose record is not yet stored, per domain.
+  std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by mu_
+  std::vector<Event> unstoredAtStart_;                           // guarded by mu_
+
+  std::mutex flushMu_;
+  std::condition_variable flushed_;
+  std::uint64_t writtenSeq_ = 0;  // guarded by flushMu_
+  std::uint64_t flushedSeq_ = 0;  // guarded by flushMu_
+  bool flushing_ = false;         // guarded by flushMu_
+  // The lines of a failed flush, (from, through], and its error.
+  std::uint64_t failedFrom_ = 0, failedThrough_ = 0;  // guarded by flushMu_
+  std::optional<Error> flushError_;                    // guarded by flushMu_
+
+  std::mutex checkpointMu_;  // taken before mu_
+  std::chrono::steady_clock::time_point lastCheckpoint_;    // guarded by checkpointMu_
+  std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
 };
 
 // Builds the manager over basePath and loads node id, clocks and logs. An

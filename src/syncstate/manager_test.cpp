@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <random>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/sync_recorder_testing.h"
 #include "platform/json/json.h"
 
 namespace palimor::syncstate {
@@ -183,15 +187,15 @@ TEST_F(ManagerTest, LocalAppendsRaiseClocksAndPersist) {
                 e1->UUID + "\"}\n" + R"({"domain":"app:notes","op":null,"lamport":2,"nodeId":"me","uuid":")" +
                 e2->UUID + "\"}\n");
   EXPECT_EQ(modeOf(path("events/app_notes.jsonl")), 0600u);
-  EXPECT_EQ(read("state.json"), "{\n  \"app:notes\": {\n    \"localLamport\": 2,\n    \"lastAppliedLamport\": 2\n  }\n}");
-  EXPECT_EQ(modeOf(path("state.json")), 0644u);
-  EXPECT_FALSE(fs::Exists(path("state.json.tmp")));
+  // No clock file per event: a start reads the clocks back from the log.
+  EXPECT_FALSE(fs::Exists(path("state.json")));
 
   // The events come back after a restart.
   std::vector<Event> before = m->EventsSince("app:notes", 0);
   m.reset();
   auto again = open();
   EXPECT_EQ(again->NodeID(), "me");
+  EXPECT_EQ(again->Clocks(), (ClockMap{{"app:notes", {2, 2}}}));
   auto after = again->EventsSince("app:notes", 0);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].Op, R"({"id":"r1"})");
@@ -1043,6 +1047,111 @@ TEST_F(ManagerTest, AnyOrderOfArrivalEndsInTheSameState) {
     }
     EXPECT_EQ(run(batches, n), expected) << "shuffle " << n;
   }
+}
+
+// Holds every flush of an event log until opened, counting them.
+struct logFlushGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool open = true;
+  static inline int flushes = 0;
+  static void observe(std::string_view path) {
+    if (!path.ends_with(".jsonl")) return;
+    std::unique_lock lock(mu);
+    ++flushes;
+    cv.notify_all();
+    cv.wait(lock, [] { return open; });
+  }
+  static void set(bool isOpen) {
+    std::lock_guard lock(mu);
+    open = isOpen;
+    cv.notify_all();
+  }
+  static int count() {
+    std::lock_guard lock(mu);
+    return flushes;
+  }
+};
+
+template <class Pred>
+bool pollUntil(Pred done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// No append returns before the flush that covers its line, and appends that
+// arrive while a flush runs all share the next one.
+TEST_F(ManagerTest, GroupCommitAcknowledgesOnlyAfterItsFlush) {
+  auto m = open("me");
+  logFlushGate::flushes = 0;
+  logFlushGate::set(false);
+  fs::SetSyncObserver(&logFlushGate::observe);
+  std::atomic<int> returned{0};
+  auto append = [&](int i) {
+    auto e = m->AppendRecordEvent("app:notes", "items", "r" + std::to_string(i), "{}");
+    EXPECT_TRUE(e) << e.error().Message();
+    returned.fetch_add(1);
+  };
+  std::vector<std::jthread> writers;
+  writers.emplace_back(append, 0);
+  ASSERT_TRUE(pollUntil([] { return logFlushGate::count() == 1; }));
+  constexpr int kJoiners = 8;
+  for (int i = 1; i <= kJoiners; ++i) writers.emplace_back(append, i);
+  // Every joiner's line is written, yet none is acknowledged.
+  ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_notes.jsonl")).size() == kJoiners + 1; }));
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_EQ(logFlushGate::count(), 1);
+  logFlushGate::set(true);
+  writers.clear();
+  fs::SetSyncObserver(nullptr);
+  EXPECT_EQ(returned.load(), kJoiners + 1);
+  EXPECT_EQ(logFlushGate::count(), 2);
+}
+
+TEST_F(ManagerTest, AppendsAreFlushedUnlessSyncIsOff) {
+  auto m = open("me");
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "sync on" : "sync off");
+    fs::SetSyncEnabled(on);
+    fs::SyncRecorder rec;
+    ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+    ASSERT_TRUE(m->AppendRecordEvent("app:notes", "items", "r1", "{}"));
+    fs::SetSyncEnabled(true);
+    EXPECT_EQ(rec.Count(path("events/system.jsonl")), on ? 1u : 0u);
+    EXPECT_EQ(rec.Count(path("events/app_notes.jsonl")), on ? 1u : 0u);
+  }
+}
+
+// A record event is the commit point of its record: one whose record was
+// not reported stored comes back at the next start, the newest per record.
+TEST_F(ManagerTest, RecordEventsNotReportedStoredComeBackAtStart) {
+  auto m = open("me");
+  auto r1 = m->AppendRecordEvent("app:notes", "items", "r1", R"({"v":1})");
+  auto r2 = m->AppendRecordEvent("app:notes", "items", "r2", R"({"v":2})");
+  auto r1b = m->AppendRecordEvent("app:notes", "items", "r1", R"({"v":3})");
+  ASSERT_TRUE(r1 && r2 && r1b);
+  m->RecordStored(*r1);  // r2 and the second r1 are cut short by a kill
+  EXPECT_TRUE(m->UnstoredRecordEvents().empty());
+  m.reset();
+
+  auto again = open();
+  std::vector<Event> unstored = again->UnstoredRecordEvents();
+  EXPECT_EQ(unstored, (std::vector<Event>{*r2, *r1b}));
+  for (const Event& e : unstored) again->RecordStored(e);
+  again.reset();
+  // Stored again, they are no longer handed back.
+  EXPECT_TRUE(open()->UnstoredRecordEvents().empty());
+}
+
+// A log written before stored marks existed stored each record first.
+TEST_F(ManagerTest, LogWithoutStoredMarksCountsAsStored) {
+  Event e{"app:notes", "items", "r1", "{}", 4, "other", "6f1c1f4e-0000-4000-8000-000000000001"};
+  write("events/app_notes.jsonl", line(e) + "\n");
+  EXPECT_TRUE(open()->UnstoredRecordEvents().empty());
+  EXPECT_EQ(read("stored.json"), "{\n  \"app:notes\": 4\n}");
 }
 
 }  // namespace

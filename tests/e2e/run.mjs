@@ -435,6 +435,39 @@ async function singleNodeFlow() {
     await page.locator("#notes li").first().waitFor();
   });
 
+  await step("data browser: records newest first, schema errors next to their field, live changes, create and delete", async () => {
+    await page.goto(`${a.url}/apps/system/#/data/notes/items`);
+    const table = page.locator("#records-table");
+    await expectText(table, noteId);
+    await expectText(page.locator("#data-live"), "live");
+    // A record written elsewhere arrives without a reload.
+    const token = await appToken(context, a, "notes");
+    const made = await page.request.post(`${a.url}/api/db/notes/items`, { headers: { "X-App-Token": token }, data: { data: { title: "From the API" } } });
+    assert.equal(made.status(), 201);
+    const newId = (await made.json()).id;
+    await expectText(table.locator("tbody tr").first(), newId);
+    // Edit: an empty title breaks the schema; the message sits under the title field.
+    await table.locator(`tr[data-id="${newId}"] button`, { hasText: "Open" }).click();
+    const form = page.locator("#record-form");
+    await form.locator("input[name=title]").fill("");
+    await form.locator("button[type=submit]").click();
+    const slot = form.locator('.field-error[data-field="title"]');
+    await until("the title's error", async () => (await slot.innerText()).trim() !== "");
+    assert.equal(await form.locator("input[name=title]").getAttribute("aria-invalid"), "true");
+    await form.locator("input[name=title]").fill("Edited in the browser");
+    await form.locator("button[type=submit]").click();
+    await expectText(table.locator(`tr[data-id="${newId}"]`), "Edited in the browser");
+    await checkLayout(page, "data page");
+    // Delete from the editor.
+    await table.locator(`tr[data-id="${newId}"] button`, { hasText: "Open" }).click();
+    await page.locator("#record-form button", { hasText: "Delete" }).click();
+    await confirm(page);
+    await until("the record gone", async () => (await table.locator(`tr[data-id="${newId}"]`).count()) === 0);
+    assert.equal((await page.request.get(`${a.url}/api/db/notes/items/${newId}`, { headers: { "X-App-Token": token } })).status(), 404);
+    await page.goto(`${a.url}/apps/notes/`);
+    await page.locator("#notes li").first().waitFor();
+  });
+
   await step("a tag is created and the note is edited to use it", async () => {
     const t = page.locator("#new-tag");
     await t.locator("input[name=name]").fill("work");

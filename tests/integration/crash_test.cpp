@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -139,9 +140,12 @@ class Node {
 };
 
 // Checks that Lamport numbers grow strictly along the log and that the
-// domain's clock is not behind its log; returns the last lamport.
+// domain's clock is not behind its log. With exact (a domain only this node
+// writes, all of whose events a session sees), the clocks after a start are
+// those of the log exactly: they are read back from it, and nothing else
+// keeps them. Returns the last lamport.
 std::uint64_t checkLogOrder(const std::vector<json::Value>& events, const json::Value& clocks,
-                            std::string_view domain) {
+                            std::string_view domain, bool exact) {
   std::uint64_t last = 0;
   for (const auto& e : events) {
     std::uint64_t l = u64(field(e, "lamport"));
@@ -152,7 +156,10 @@ std::uint64_t checkLogOrder(const std::vector<json::Value>& events, const json::
   const json::Value* st = domains != nullptr ? field(*domains, domain) : nullptr;
   if (!events.empty()) {
     EXPECT_NE(st, nullptr) << "no clock for " << domain;
-    if (st != nullptr) {
+    if (st != nullptr && exact) {
+      EXPECT_EQ(u64(field(*st, "localLamport")), last) << "clock differs from its log for " << domain;
+      EXPECT_EQ(u64(field(*st, "lastAppliedLamport")), last) << "clock differs from its log for " << domain;
+    } else if (st != nullptr) {
       EXPECT_GE(u64(field(*st, "localLamport")), last) << "clock behind its log for " << domain;
     }
   }
@@ -227,8 +234,7 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
 
   std::vector<Writer> writers(4);
   for (int i = 0; i < 4; ++i) writers[static_cast<std::size_t>(i)].index = i;
-  std::set<std::string> aheadOfLog;  // records saved whose event a kill prevented
-  int kills = 0, lost = 0, tornInjected = 0, inflightLanded = 0, totalAcks = 0;
+  int kills = 0, lost = 0, tornInjected = 0, inflightLanded = 0, totalAcks = 0, withoutEvent = 0;
   const int n = rounds(20);
 
   for (int round = 0; round < n; ++round) {
@@ -273,10 +279,6 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
     }
 
     std::set<std::string> known;
-    std::set<std::string> cut;  // records a cut request may have touched
-    for (const auto& w : writers) {
-      if (w.pending && !w.pending->create) cut.insert(w.pending->id);
-    }
     for (auto& w : writers) {
       for (auto& [id, data] : w.acked) {
         known.insert(id);
@@ -304,7 +306,6 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
         if (w.pending && w.pending->create && w.pending->data == data) {
           w.acked[id] = data;
           w.pending.reset();
-          cut.insert(id);
           matched = true;
           ++inflightLanded;
           break;
@@ -313,40 +314,66 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
       EXPECT_TRUE(matched) << "record " << id << " was never written: " << data;
     }
 
-    // The log's last event for each record carries that record as stored,
-    // except for a record whose save a kill separated from its event.
+    // Every record on disk has its event: the log's last event for each
+    // record carries that record as stored, whatever the kill cut short.
     auto events = node.Events("app:notes");
-    checkLogOrder(events, node.Clocks(), "app:notes");
+    checkLogOrder(events, node.Clocks(), "app:notes", true);
     std::map<std::string, std::string> lastOp;
     for (const auto& e : events) {
       std::string rid = str(field(e, "recordId"));
       EXPECT_NE(rid, "torn") << "a torn line came back as an event";
       if (const auto* op = field(e, "op")) lastOp[rid] = canon(*op);
     }
-    for (auto& w : writers) {
-      for (const auto& [id, data] : w.acked) {
-        auto it = lastOp.find(id);
-        bool inLog = it != lastOp.end() && it->second == storedRecord[id];
-        if (inLog) {
-          aheadOfLog.erase(id);
-          continue;
-        }
-        if (cut.contains(id) || aheadOfLog.contains(id)) {
-          aheadOfLog.insert(id);  // allowed only for a write a kill cut short
-        } else {
-          ADD_FAILURE() << "event log disagrees with record " << id << "\nrecord " << storedRecord[id]
-                        << "\nevent  " << (it == lastOp.end() ? "none" : it->second);
-        }
+    for (const auto& [id, record] : storedRecord) {
+      auto it = lastOp.find(id);
+      if (it == lastOp.end() || it->second != record) {
+        ++withoutEvent;
+        ADD_FAILURE() << "record " << id << " on disk without its event after kill " << kills << "\nrecord "
+                      << record << "\nevent  " << (it == lastOp.end() ? "none" : it->second);
       }
-      w.pending.reset();
     }
+    for (auto& w : writers) w.pending.reset();
   }
   for (const auto& w : writers) totalAcks += w.acks;
   EXPECT_EQ(lost, 0);
+  EXPECT_EQ(withoutEvent, 0);
   EXPECT_GT(totalAcks, n);
   std::printf("[crash] records: kills survived %d, acknowledged writes %d, lost %d, cut writes that landed %d, "
-              "torn tails injected %d, records ahead of their event log %zu\n",
-              kills, totalAcks, lost, inflightLanded, tornInjected, aheadOfLog.size());
+              "torn tails injected %d, records without their event %d\n",
+              kills, totalAcks, lost, inflightLanded, tornInjected, withoutEvent);
+}
+
+// A kill after a write logged its event but before its record was stored:
+// the next start stores the record from its event, so the node serves what
+// its peers receive.
+TEST(CrashTest, RecordLoggedButNotStoredIsStoredAtStart) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  Reply first = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"stored"}})", auth);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string storedID = str(field(first.JSON(), "id"));
+  node.Crash();
+
+  const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
+  auto text = fs::ReadFile(logPath);
+  ASSERT_TRUE(text);
+  auto last = json::Parse(text->substr(text->rfind('\n', text->size() - 2) + 1));
+  ASSERT_TRUE(last);
+  const std::string id = "0c5a0e4e-1111-4222-8333-444455556666";
+  const std::string line =
+      R"({"domain":"app:notes","collection":"items","recordId":")" + id + R"(","op":{"id":")" + id +
+      R"(","data":{"title":"logged only"},"metadata":{"createdAt":"2024-05-01T12:00:00Z",)"
+      R"("updatedAt":"2024-05-01T12:00:00Z","deletedAt":null,"schemaVersion":"1"}},"lamport":)" +
+      std::to_string(u64(field(*last, "lamport")) + 1) + R"(,"nodeId":")" + str(field(*last, "nodeId")) +
+      R"(","uuid":"9d8f0c1e-2222-4333-8444-555566667777"})" + "\n";
+  ASSERT_TRUE(fs::WriteFile(logPath, *text + line, 0600));
+
+  ASSERT_NO_FATAL_FAILURE(node.Restart());
+  Reply got = node.Api().Do("GET", "/api/db/notes/items/" + id, {}, auth);
+  ASSERT_EQ(got.status, 200) << got.body << "\n" << node.Proc().Log();
+  EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), "logged only");
+  EXPECT_EQ(node.Api().Do("GET", "/api/db/notes/items/" + storedID, {}, auth).status, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +480,8 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
     // The account events in the log name every account stored, except one
     // whose save a kill separated from its event.
     auto events = node.Events("system:entities");
-    checkLogOrder(events, node.Clocks(), "system:entities");
+    // Session events are hidden from a session: the clock only bounds them.
+    checkLogOrder(events, node.Clocks(), "system:entities", false);
     ASSERT_FALSE(events.empty());
     std::set<std::string> logged;
     for (const auto& e : events) {

@@ -163,6 +163,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void Expire();
 
  private:
+  // Where the connection is, for the time limits and for a graceful stop:
+  //   Fresh  --first byte-->            Active  (head time-out from the accept)
+  //   Idle   --first byte-->            Active  (idle time-out while waiting)
+  //   Active --reply through, keep-alive--> Idle (or Active again when the
+  //            next head is already buffered); --close--> gone.
+  //   Active --upstream 101-->          Tunnel  (untracked, no time-outs;
+  //            a Tunnel object pumps both ways until either side ends)
+  //   Active --stream hand-off-->       Stream  (ends with the connection)
+  // Within Active: head, body read ahead (body idle time-out, 408), handler
+  // on a worker (Phase below when the worker may reply itself), reply
+  // written or handed to a ProxyExchange, rest of an unread body drained.
   enum class State { Fresh, Idle, Active, Tunnel, Stream };
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 

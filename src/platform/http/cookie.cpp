@@ -1,4 +1,5 @@
 #include "platform/http/cookie.h"
+#include "platform/text/text.h"
 
 #include "platform/http/response.h"
 
@@ -81,12 +82,6 @@ bool validDomain(std::string_view d) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string SerializeCookie(const Cookie& c) {
@@ -138,14 +133,14 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& h) 
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, line] : h.Lines()) {
     if (!EqualFold(name, "Cookie")) continue;
-    std::string_view rest = trim(line);
+    std::string_view rest = text::TrimSpaceTab(line);
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = text::TrimSpaceTab(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       std::size_t eq = part.find('=');
-      std::string_view n = trim(part.substr(0, eq));
+      std::string_view n = text::TrimSpaceTab(part.substr(0, eq));
       std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!validName(n)) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -174,10 +169,10 @@ void RemoveCookie(Headers& h, std::string_view name) {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = text::TrimSpaceTab(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
-      if (trim(part.substr(0, part.find('='))) == name) {
+      if (text::TrimSpaceTab(part.substr(0, part.find('='))) == name) {
         dropped = true;
         continue;
       }

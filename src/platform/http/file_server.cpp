@@ -300,12 +300,6 @@ struct ByteRange {
 
 enum class RangeErr { None, Invalid, NoOverlap };
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -324,12 +318,12 @@ RangeErr parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange
   bool noOverlap = false;
   while (true) {
     std::size_t comma = s.find(',');
-    std::string_view ra = trimSpaceTab(s.substr(0, comma));
+    std::string_view ra = text::TrimSpaceTab(s.substr(0, comma));
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeErr::Invalid;
-      std::string_view first = trimSpaceTab(ra.substr(0, dash));
-      std::string_view last = trimSpaceTab(ra.substr(dash + 1));
+      std::string_view first = text::TrimSpaceTab(ra.substr(0, dash));
+      std::string_view last = text::TrimSpaceTab(ra.substr(dash + 1));
       ByteRange br;
       if (first.empty()) {
         if (last.empty() || last.front() == '-') return RangeErr::Invalid;

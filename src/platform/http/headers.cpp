@@ -1,4 +1,5 @@
 #include "platform/http/headers.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 
@@ -96,10 +97,7 @@ std::vector<std::string_view> SplitTokens(std::string_view value) {
   while (start <= value.size()) {
     std::size_t end = value.find(',', start);
     if (end == std::string_view::npos) end = value.size();
-    std::string_view t = value.substr(start, end - start);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    out.push_back(t);
+    out.push_back(text::TrimSpaceTab(value.substr(start, end - start)));
     start = end + 1;
   }
   return out;

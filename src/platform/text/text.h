@@ -15,6 +15,10 @@ std::string_view TrimSpace(std::string_view s);
 // Drops leading and trailing ASCII white space only (SPACE, TAB, LF, VT, FF, CR).
 std::string_view TrimASCIISpace(std::string_view s);
 
+// Drops leading and trailing SPACE and TAB only (the optional white space
+// around HTTP header values and list items).
+std::string_view TrimSpaceTab(std::string_view s);
+
 // A copy with ASCII A-Z lowered; other bytes stay as they are.
 std::string ToLowerASCII(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.

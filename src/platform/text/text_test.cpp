@@ -65,6 +65,12 @@ TEST(ToLowerASCIITest, LowersOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII(""), "");
 }
 
+TEST(TrimSpaceTabTest, OnlySpaceAndTabGo) {
+  EXPECT_EQ(TrimSpaceTab(" \t a b \t "), "a b");
+  EXPECT_EQ(TrimSpaceTab("\r\na\n"), "\r\na\n");
+  EXPECT_EQ(TrimSpaceTab(" \t "), "");
+}
+
 TEST(LowerFirstASCIITest, LowersALeadingCapitalButNotAnAcronym) {
   EXPECT_EQ(LowerFirstASCII("Operation timed out"), "operation timed out");
   EXPECT_EQ(LowerFirstASCII("SSL connect error"), "SSL connect error");

@@ -5,8 +5,55 @@ import { h, section, statusLine, withBusy, confirmDialog, field, formatTime, pro
 const PAGE = 20;
 
 // The browser needs the change feed and the paged lists that come with it.
-export function available(ctx) {
-  return probe("GET", `/api/changes/${seg(ctx.ownNamespace)}`);
+export async function available(ctx) {
+  const [feed, token] = await Promise.all([probe("GET", `/api/changes/${seg(ctx.ownNamespace)}`), probe("GET", `/api/admin/apps/${seg(ctx.ownNamespace)}/token`)]);
+  return feed && token;
+}
+
+// Records are read as the app reads them, with its token.
+const tokens = new Map();
+async function appHeaders(ns) {
+  if (!tokens.has(ns)) tokens.set(ns, get(`/api/admin/apps/${seg(ns)}/token`).then((r) => r.token));
+  try {
+    return { "X-App-Token": await tokens.get(ns) };
+  } catch (err) {
+    tokens.delete(ns);
+    throw err;
+  }
+}
+
+// Reads the event stream with fetch, since the token goes in a header.
+function follow(ns, coll, onOpen, onChange, onEnd) {
+  const stop = new AbortController();
+  (async () => {
+    const headers = { ...(await appHeaders(ns)), Accept: "text/event-stream" };
+    const res = await fetch(`/api/changes/${seg(ns)}?collection=${encodeURIComponent(coll)}`, { headers, credentials: "same-origin", cache: "no-store", signal: stop.signal });
+    if (!res.ok || !res.body) throw new Error(`HTTP ${res.status}`);
+    onOpen();
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buf = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buf += value;
+      let cut;
+      while ((cut = buf.indexOf("\n\n")) >= 0) {
+        const block = buf.slice(0, cut);
+        buf = buf.slice(cut + 2);
+        let event = "message";
+        const data = [];
+        for (const line of block.split("\n")) {
+          if (line.startsWith("event:")) event = line.slice(6).trim();
+          else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
+        }
+        if (event === "change" && data.length) onChange(data.join("\n"));
+      }
+    }
+    onEnd(null);
+  })().catch((err) => {
+    if (!stop.signal.aborted) onEnd(err);
+  });
+  return { close: () => stop.abort() };
 }
 
 // "schema validation failed: title: Invalid type… (root): body is required"
@@ -100,7 +147,7 @@ export async function render(root, ctx, _message, args = []) {
     async function page(cursor) {
       const q = new URLSearchParams({ limit: String(PAGE), sort: "-createdAt" });
       if (cursor) q.set("cursor", cursor);
-      const r = await withBusy([nextBtn, firstBtn], listStatus, "Loading records…", () => get(`${recordsPath(ns, coll)}?${q}`));
+      const r = await withBusy([nextBtn, firstBtn], listStatus, "Loading records…", async () => get(`${recordsPath(ns, coll)}?${q}`, { headers: await appHeaders(ns) }));
       if (!r.ok) return;
       const recs = Array.isArray(r.value) ? r.value : r.value.records || [];
       shown.clear();
@@ -138,40 +185,35 @@ export async function render(root, ctx, _message, args = []) {
 
     // Live changes: a new record goes on top, a changed one is redrawn,
     // a deleted one leaves.
-    if (typeof EventSource !== "undefined") {
-      const es = new EventSource(`/api/changes/${seg(ns)}?collection=${encodeURIComponent(coll)}`, { withCredentials: true });
-      feed = es;
-      es.addEventListener("open", () => (live.textContent = "● live: changes appear as they happen"));
-      es.addEventListener("error", () => {
-        if (gone()) return closeFeed();
-        live.textContent = es.readyState === EventSource.CLOSED ? "Live changes are not available." : "Reconnecting to the change feed…";
-      });
-      es.addEventListener("change", (ev) => {
+    feed = follow(ns, coll,
+      () => (live.textContent = "● live: changes appear as they happen"),
+      (text) => {
         if (gone()) return closeFeed();
         let c;
         try {
-          c = JSON.parse(ev.data);
+          c = JSON.parse(text);
         } catch {
           return;
         }
         if (c.collection !== coll) return;
         const old = shown.get(c.id);
-        const deleted = !c.record || (c.record.metadata && c.record.metadata.deleted) || c.record.deleted === true;
+        const deleted = !c.record || (c.record.metadata && c.record.metadata.deletedAt);
         if (deleted) {
           if (old) old.remove();
           shown.delete(c.id);
           return;
         }
-        const rec = { id: c.id, ...c.record };
+        const rec = { ...c.record, id: c.id };
         const row = recordRow(rec);
-        row.classList.add("fresh");
         if (old) old.replaceWith(row);
         else if (firstBtn.hidden) {
           tbody.querySelector("td[colspan]")?.parentElement.remove();
           tbody.prepend(row);
         }
+      },
+      (err) => {
+        if (!gone()) live.textContent = err ? "Live changes are not available; reload to see new records." : "The change feed ended; reload to see new records.";
       });
-    }
   }
   pick();
 }
@@ -252,7 +294,8 @@ function editor(ns, coll, rec, done) {
     status.busy(rec ? "Saving…" : "Creating…");
     save.disabled = true;
     try {
-      const out = rec ? await put(`${recordsPath(ns, coll)}/${seg(rec.id)}`, { data }) : await post(recordsPath(ns, coll), { data });
+      const headers = await appHeaders(ns);
+      const out = rec ? await put(`${recordsPath(ns, coll)}/${seg(rec.id)}`, { data }, { headers }) : await post(recordsPath(ns, coll), { data }, { headers });
       status.clear();
       await done(rec ? `Saved ${rec.id}.` : `Created ${out && out.id ? out.id : "the record"}.`);
     } catch (err) {
@@ -265,7 +308,7 @@ function editor(ns, coll, rec, done) {
   async function onDelete() {
     const ok = await confirmDialog({ title: "Delete this record?", text: [`Record ${rec.id} of ${ns}/${coll} is deleted on every node.`], ok: "Delete" });
     if (!ok) return;
-    const r = await withBusy([save, remove], status, "Deleting…", () => del(`${recordsPath(ns, coll)}/${seg(rec.id)}`));
+    const r = await withBusy([save, remove], status, "Deleting…", async () => del(`${recordsPath(ns, coll)}/${seg(rec.id)}`, { headers: await appHeaders(ns) }));
     if (r.ok) await done(`Deleted ${rec.id}.`);
   }
 
