@@ -268,17 +268,7 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
     bootstrap.push_back(snapshotEvent(syncstate::AppDomain(ns), MarshalAppSnapshot(*appSnap),
                                       appSnap->LastAppliedLamport, appSnap->NodeID,
                                       platform::random::NewUUID()));
-    (void)storage_->RemoveNamespace(ns);
-    for (auto& [collection, records] : appSnap->Collections) {
-      for (auto& rec : records) {
-        if (rec.ID.empty()) continue;
-        if (!rec.Data) rec.Data.emplace();
-        const std::string id = rec.ID;
-        if (auto s = storage_->SaveRecord(ns, collection, id, &rec); !s) {
-          return Fail(s.error().Wrap("save record " + ns + "/" + collection + "/" + id));
-        }
-      }
-    }
+    RETURN_IF_ERROR(replaceAppRecords(ns, appSnap->Collections), "write app snapshot " + ns);
   }
   RETURN_IF_ERROR(ApplySyncEvents(bootstrap), "apply bootstrap events");
 

@@ -340,8 +340,8 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
     return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
   }
   ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");
-  // Refused before anything is removed: a snapshot the store cannot hold
-  // must not empty the app and then fail halfway.
+  // Refused before any record is touched: a snapshot the store cannot hold
+  // must not be applied halfway.
   for (const auto& [collection, records] : snap.Collections) {
     if (!storage::IsSafeSegment(collection)) {
       return Fail(Error::New("invalid collection " + Quote(collection), Kind::Validation).Wrap("apply app snapshot"));
@@ -352,18 +352,7 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
       }
     }
   }
-  (void)storage_->RemoveNamespace(ns);
-  for (auto& [collection, records] : snap.Collections) {
-    for (auto& rec : records) {
-      if (rec.ID.empty()) continue;
-      if (!rec.Data) rec.Data.emplace();
-      const std::string id = rec.ID;
-      if (auto r = storage_->SaveRecord(ns, collection, id, &rec); !r) {
-        return Fail(r.error().Wrap("save record " + ns + "/" + collection + "/" + id));
-      }
-    }
-  }
-  return {};
+  return replaceAppRecords(ns, snap.Collections);
 }
 
 }  // namespace palimor::api

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/sync_remote_client.h"
@@ -237,6 +239,39 @@ TEST_F(SyncRoutesTest, UnstorableAppSnapshotLeavesTheRecordsInPlace) {
     EXPECT_TRUE(r.Error().starts_with("apply app snapshot: invalid ")) << r.Error();
     EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "kept"));
   }
+}
+
+// A snapshot re-applied while readers read: every record it keeps stays
+// readable throughout, and a record with an event of its own survives a
+// snapshot that lacks it.
+TEST_F(SyncRoutesTest, ReappliedAppSnapshotNeverHidesItsRecords) {
+  std::string items;
+  for (int i = 0; i < 20; ++i) items += (i ? "," : "") + recordOp("f" + std::to_string(i), "filler");
+  // "zz" sorts last, so a rewrite from scratch would leave it missing longest.
+  const std::string op = R"({"domain":"app:notes","app":"notes","nodeId":"x","localLamport":1,)"
+                         R"("lastAppliedLamport":1,"collections":{"items":[)" + items +
+                         R"(],"zz":[)" + recordOp("keep", "kept") + "]}}";
+  ASSERT_TRUE(Srv().Server().ApplySyncEvents({ev("app:notes", 2, op)}));
+  ASSERT_TRUE(Srv().Server().ApplySyncEvents({ev("app:notes", 3, recordOp("own", "own"), "items", "own")}));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!Srv().Storage().GetRecord("notes", "zz", "keep")) ++misses;
+    }
+  });
+  for (std::uint64_t lamport = 10; lamport < 18; ++lamport) {
+    auto applied = Srv().Server().ApplySyncEvents({ev("app:notes", lamport, op)});
+    EXPECT_TRUE(applied) << applied.error().Message();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  auto own = Srv().Storage().GetRecord("notes", "items", "own");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Data->at("title").as_string(), "own");
+  EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "f19"));
 }
 
 TEST_F(SyncRoutesTest, SystemEventReplacesAccountsAppsAndPeers) {

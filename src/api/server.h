@@ -338,6 +338,10 @@ class Server {
   Result<void> applyEntityEvent(const syncstate::Event& event);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
+  // Makes the app's records those of collections, record by record: readers
+  // never see a kept record missing while it is rewritten.
+  Result<void> replaceAppRecords(const std::string& ns,
+                                 std::map<std::string, std::vector<storage::Record>>& collections);
 
   // Joining (handler_admin_sync): replaces the replicated state by the peer's.
   Result<systemSnapshot> syncFromPeer(std::stop_token stop, const std::string& peer,

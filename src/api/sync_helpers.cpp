@@ -1,5 +1,6 @@
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "api/server.h"
@@ -20,6 +21,52 @@ Result<void> Server::recordAppSnapshotEvent(std::string_view ns, std::string_vie
   std::string op = storage::MarshalRecord(*record);
   auto ev = syncState_->AppendLocalEvent(syncstate::AppDomain(ns), collection, recordID, op);
   if (!ev) return Fail(ev.error());
+  return {};
+}
+
+Result<void> Server::replaceAppRecords(
+    const std::string& ns, std::map<std::string, std::vector<storage::Record>>& collections) {
+  const std::string domain = syncstate::AppDomain(ns);
+  // A record with an event of its own is left alone: the apply of a snapshot
+  // rewrites such records from their newest event right after.
+  auto hasOwnEvent = [&](const std::string& collection, const std::string& id) {
+    syncstate::Event probe;
+    probe.Domain = domain;
+    probe.Collection = collection;
+    probe.RecordID = id;
+    return syncState_->IsSuperseded(probe);
+  };
+  for (auto& [collection, records] : collections) {
+    for (auto& rec : records) {
+      if (rec.ID.empty()) continue;
+      if (!rec.Data) rec.Data.emplace();
+      const std::string id = rec.ID;
+      std::lock_guard lock(recordLock(ns, collection, id));
+      if (hasOwnEvent(collection, id)) continue;
+      if (auto r = storage_->SaveRecord(ns, collection, id, &rec); !r) {
+        return Fail(r.error().Wrap("save record " + ns + "/" + collection + "/" + id));
+      }
+    }
+  }
+  // Then only what the snapshot no longer holds goes.
+  ASSIGN_OR_RETURN(auto held, storage_->ListCollections(ns), "list collections");
+  for (const auto& collection : held) {
+    std::set<std::string, std::less<>> keep;
+    if (auto it = collections.find(collection); it != collections.end()) {
+      for (const auto& rec : it->second) keep.insert(rec.ID);
+    }
+    ASSIGN_OR_RETURN(auto records, storage_->ListRecords(ns, collection),
+                     "list records " + ns + "/" + collection);
+    for (const auto& rec : records) {
+      if (keep.contains(rec.ID)) continue;
+      std::lock_guard lock(recordLock(ns, collection, rec.ID));
+      if (hasOwnEvent(collection, rec.ID)) continue;
+      auto d = storage_->DeleteRecord(ns, collection, rec.ID);
+      if (!d && !d.error().Is(Kind::NotExist)) {
+        return Fail(d.error().Wrap("remove record " + ns + "/" + collection + "/" + rec.ID));
+      }
+    }
+  }
   return {};
 }
 

@@ -259,9 +259,9 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
   const std::string first = createRecord(a, token, "before joins");
   ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
   ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
-  // A peer's push may be re-applying the app's snapshot just then, which
-  // empties the app's folder for a moment.
-  EXPECT_TRUE(eventually([&] { return titleOn(c, token, first) == "before joins"; }));
+  // The join copied the app; a peer's push may be re-applying its snapshot
+  // just then, and the record must stay readable all the while.
+  EXPECT_EQ(titleOn(c, token, first), "before joins");
   ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()); }));
 
   const std::string id = createRecord(b, token, "from b");
