@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -82,6 +83,13 @@ class Attempt {
     return rel.empty() ? opts_.home : opts_.home + "/" + std::string(rel);
   }
   Result<void> walk(const std::string& rel);
+  // The regular file at rel, opened without following a link, with its
+  // status; nothing when it is gone or is no regular file.
+  struct Opened {
+    fs::UniqueFd fd;
+    struct stat st;
+  };
+  Result<std::optional<Opened>> openRegular(const std::string& rel) const;
   Result<void> addLive(const std::string& rel);
   Result<void> logPositions();
   Result<bool> catchUp(std::set<std::string>& records);
@@ -126,15 +134,23 @@ Result<void> Attempt::walk(const std::string& rel) {
   return {};
 }
 
-Result<void> Attempt::addLive(const std::string& rel) {
+Result<std::optional<Attempt::Opened>> Attempt::openRegular(const std::string& rel) const {
   fs::UniqueFd fd(::open(full(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::optional<Opened>();
     return Fail(Error::FromErrno(errno, "open", full(rel)));
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", full(rel)));
-  if (!S_ISREG(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return std::optional<Opened>();
+  return std::optional<Opened>(Opened{std::move(fd), st});
+}
+
+Result<void> Attempt::addLive(const std::string& rel) {
+  ASSIGN_OR_RETURN_RAW(std::optional<Opened> file, openRegular(rel));
+  if (!file) return {};
+  const fs::UniqueFd& fd = file->fd;
+  const struct stat& st = file->st;
   RETURN_IF_ERROR_RAW(w_.AddFileFrom(rel, infoOf(st), fd.get(), st.st_size));
   ++files_;
   return {};
@@ -273,14 +289,10 @@ Result<Fingerprint> Attempt::shape() const {
 }
 
 Result<void> Attempt::readHeld(const std::string& rel, std::vector<Held>& out) const {
-  fs::UniqueFd fd(::open(full(rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    return Fail(Error::FromErrno(errno, "open", full(rel)));
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", full(rel)));
-  if (!S_ISREG(st.st_mode)) return {};
+  ASSIGN_OR_RETURN_RAW(std::optional<Opened> file, openRegular(rel));
+  if (!file) return {};
+  const fs::UniqueFd& fd = file->fd;
+  const struct stat& st = file->st;
   Held h{rel, infoOf(st), false, std::string(static_cast<std::size_t>(st.st_size), '\0')};
   std::size_t done = 0;
   while (done < h.content.size()) {

@@ -13,6 +13,8 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "testutil/event_stream.h"
+#include "testutil/http_client.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -31,19 +33,10 @@ constexpr std::string_view kPassword = "correct horse";
 const std::string kApp = std::string(PALIMOR_SOURCE_DIR) + "/tests/fixtures/notes-app";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testutil::Eventually(cond, timeout, 50ms);
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  const auto* f = v.get_object().if_contains(key);
-  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
-}
+std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
 struct Node {
   explicit Node(const std::string& name) {

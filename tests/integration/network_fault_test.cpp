@@ -26,6 +26,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/http_client.h"
 #include "testutil/poll.h"
 #include "testutil/server_process.h"
 
@@ -138,11 +139,7 @@ class Relay {
   std::vector<std::thread> conns_;  // guarded by mu_
 };
 
-std::string str(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  const auto* f = v.get_object().if_contains(key);
-  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
-}
+std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
 struct Node {
   explicit Node(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/http_client.h"
 #include "testutil/poll.h"
 #include "testutil/server_process.h"
 
@@ -36,11 +37,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return testutil::Eventually(cond, timeout, 50ms);
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  const auto* f = v.get_object().if_contains(key);
-  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
-}
+std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
 std::string body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   json::Object o;

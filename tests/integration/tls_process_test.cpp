@@ -7,10 +7,10 @@
 #include <csignal>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/http/tls_testing.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
 
@@ -19,11 +19,16 @@ namespace {
 
 using platform::http::testing::TestPKI;
 
-TEST(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
+// A server process with a certificate from a test authority "ca1".
+class TLSProcessTest : public ::testing::Test {
+ protected:
   TestPKI pki;
-  ASSERT_TRUE(pki.Issue("ca1"));
   testutil::TempHome home;
-  testutil::ServerProcess proc(PALIMOR_BINARY, home.Join("home"));
+  testutil::ServerProcess proc{PALIMOR_BINARY, home.Join("home")};
+};
+
+TEST_F(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
+  ASSERT_TRUE(pki.Issue("ca1"));
   proc.SetEnv("PALIMOR_TLS_CERT", pki.Path("cert.pem"));
   proc.SetEnv("PALIMOR_TLS_KEY", pki.Path("key.pem"));
   proc.SetTLS(pki.Path("ca1.pem"));
@@ -44,10 +49,8 @@ TEST(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
   ASSERT_EQ(::kill(proc.Pid(), SIGHUP), 0);
   testutil::Requester fresh(proc.BaseURL(), std::chrono::seconds(2), pki.Path("ca2.pem"));
   int status = 0;
-  for (int i = 0; i < 250 && status == 0; ++i) {
-    status = fresh.Do("GET", "/api/auth/me").status;
-    if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testutil::Eventually([&] { return (status = fresh.Do("GET", "/api/auth/me").status) != 0; },
+                       std::chrono::seconds(10));
   EXPECT_EQ(status, 401) << proc.Log();
   EXPECT_TRUE(proc.Running());
   EXPECT_EQ(proc.Stop(), 0) << proc.Log();
@@ -55,11 +58,8 @@ TEST(TLSProcessTest, HTTPSLoginCookieIsSecureAndSighupReloads) {
 
 // Over HTTPS the page's origin is https: a cookie write from it passes, the
 // same host named with http is another origin.
-TEST(TLSProcessTest, CookieWritesCompareTheHTTPSOrigin) {
-  TestPKI pki;
+TEST_F(TLSProcessTest, CookieWritesCompareTheHTTPSOrigin) {
   ASSERT_TRUE(pki.Issue("ca1"));
-  testutil::TempHome home;
-  testutil::ServerProcess proc(PALIMOR_BINARY, home.Join("home"));
   proc.SetEnv("PALIMOR_TLS_CERT", pki.Path("cert.pem"));
   proc.SetEnv("PALIMOR_TLS_KEY", pki.Path("key.pem"));
   proc.SetTLS(pki.Path("ca1.pem"));

@@ -36,13 +36,13 @@ platform::json::Value HttpReply::JSON() const {
   return std::move(*v);
 }
 
-std::string HttpReply::Error() const {
-  auto v = JSON();
+std::string StringField(const platform::json::Value& v, std::string_view key) {
   if (!v.is_object()) return {};
-  const auto* e = v.get_object().if_contains("error");
-  if (e == nullptr || !e->is_string()) return {};
-  return std::string(e->get_string());
+  const auto* f = v.get_object().if_contains(key);
+  return f != nullptr && f->is_string() ? std::string(f->get_string()) : std::string();
 }
+
+std::string HttpReply::Error() const { return StringField(JSON(), "error"); }
 
 HttpClient::HttpClient(std::string baseURL)
     : baseURL_(std::move(baseURL)), client_(testOptions()) {}

@@ -26,6 +26,9 @@ struct HttpReply {
   std::string Error() const;
 };
 
+// The string under key of a JSON object; empty when absent or not a string.
+std::string StringField(const platform::json::Value& v, std::string_view key);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class HttpClient {
