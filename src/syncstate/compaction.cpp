@@ -3,6 +3,8 @@
 // newest event of a target once its expiry rule says it may.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +51,13 @@ void Manager::SetExpiry(const std::string& domain, const std::string& collection
 }
 
 void Manager::startCompactor() {
+  // Signals are for the threads that wait for them: the compactor starts
+  // with all of them blocked (a thread inherits the mask of its maker).
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   compactor_ = std::jthread([this](std::stop_token stop) { compactorLoop(stop); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void Manager::stopCompactor() {
