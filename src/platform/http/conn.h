@@ -184,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void rawError(std::string_view statusLine, std::string_view body);
   void dispatch();
   void runHandler();
+  void runInline();
   bool tryFastReply();
   void afterFastReply();
   void onHandlerDone();

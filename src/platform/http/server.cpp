@@ -541,12 +541,29 @@ void Session::dispatch() {
   // only when its handler asks, and its reply leaves from this thread, as
   // when the handler read the body itself.
   fastArmed_ = false;
+  if (bodyDone() && !body_ && core_->opts.runsInline && core_->opts.runsInline(ex_->req)) {
+    runInline();
+    return;
+  }
   if (bodyDone() && !body_) {
     startBackgroundRead();
     fastArmed_ = bgPending_;
   }
   phase_.store(PhHandling, std::memory_order_relaxed);
   core_->pool.Submit([self = shared_from_this()] { self->runHandler(); });
+}
+
+// On the connection's thread: no background read is armed, so the reply
+// goes the way of one a worker handed back.
+void Session::runInline() {
+  try {
+    core_->handler(ex_->req, ex_->w);
+  } catch (...) {
+    ResponseWriter fresh;
+    WriteTextError(fresh, 500, "500 Internal Server Error");
+    ex_->w = std::move(fresh);
+  }
+  onHandlerDone();
 }
 
 // On a worker.
