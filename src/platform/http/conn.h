@@ -217,6 +217,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void pumpStream();
   void watchStream();
 
+  // Bodies made piece by piece (source_conn.cpp).
+  void startSource();
+  void produceSource();
+  void sendSourcePiece(std::string piece, Result<bool> more);
+
   // Reverse proxy (reverse_proxy.cpp): hands the exchange to a ProxyExchange.
   void startProxy();
   friend class ProxyExchange;
@@ -283,6 +288,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> stream_;
   std::string streamOut_;
   bool streamWriting_ = false;
+
+  // Body source state.
+  std::shared_ptr<BodyProducer> source_;
+  std::string sourceOut_;
+  bool sourceChunked_ = false;
 
   std::string upPrefix_;  // body bytes read before the handler ran, still to forward
   std::shared_ptr<ProxyExchange> proxy_;  // the last hand-off to an upstream

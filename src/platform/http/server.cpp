@@ -591,7 +591,7 @@ void Session::runHandler() {
 // straight away. Anything else goes back to the connection's thread.
 bool Session::tryFastReply() {
   auto& w = ex_->w;
-  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || !keepAlive_ ||
+  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || w.SourceHandoff() || !keepAlive_ ||
       core_->shuttingDown) {
     return false;
   }
@@ -797,6 +797,10 @@ void Session::finishReply() {
     } else if (auto cl = parser_->content_length_remaining(); cl && *cl > kDrainLimit) {
       keepAlive_ = false;
     }
+  }
+  if (ex_->w.SourceHandoff()) {
+    startSource();
+    return;
   }
   writeReply();
 }
