@@ -58,6 +58,12 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->devMode_ = devMode;
   s->version_ = std::move(version);
   for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
+  // Sessions past their end are gone everywhere without a tombstone, and a
+  // session's tombstone is needed only as long as a copy of it could live.
+  syncState->SetExpiry(std::string(syncstate::kSystemEntityDomain), std::string(kEntitySessions),
+                       [](const syncstate::Event& e) {
+                         return SessionEventExpired(e, platform::timefmt::SystemNow());
+                       });
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->requestMetrics_ = std::make_unique<requestMetrics>();
