@@ -112,8 +112,10 @@ bool Server::RunsInline(const http::Request& r) {
   return !p.empty() && p.find('/') == std::string_view::npos;
 }
 
-void Server::SetShutdownFunc(std::function<void()> fn) {
-  if (fn) shutdownFunc_ = std::move(fn);
+void Server::SetShutdownFunc(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (!fn) return;
+  shutdownFunc_ = std::move(fn);
+  shutdownDelay_ = delay;
 }
 
 // ---- replies ----
