@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/request_metrics.h"
@@ -221,6 +222,16 @@ class Server {
   Result<void> RemovePeer(std::string_view nodeID);
   Result<std::map<std::string, syncstate::DomainState>> ApplySyncEvents(
       const std::vector<syncstate::Event>& events);
+  // Whether a peer's events hold all its apps' records (it logs system
+  // entities one by one, as every record change), so that a bootstrap or
+  // join pulls them page by page instead of whole app snapshots.
+  static bool EventsHoldRecords(const syncstate::ClockMap& peerClocks);
+  // Namespace, collection and id of every record of the apps held here.
+  using RecordKey = std::tuple<std::string, std::string, std::string>;
+  Result<std::vector<RecordKey>> LocalRecords(const std::vector<apps::Metadata>& apps) const;
+  // Removes those of keys without an event in the log: after every event of
+  // a peer was pulled, the records that its state does not hold.
+  Result<void> DropRecordsWithoutEvents(const std::vector<RecordKey>& keys);
 
   // ---- change events and snapshots ----
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
