@@ -96,8 +96,10 @@ http::Handler Server::AsHandler() {
 
 bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
 
-void Server::SetShutdownFunc(std::function<void()> fn) {
-  if (fn) shutdownFunc_ = std::move(fn);
+void Server::SetShutdownFunc(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (!fn) return;
+  shutdownFunc_ = std::move(fn);
+  shutdownDelay_ = delay;
 }
 
 // ---- replies ----
