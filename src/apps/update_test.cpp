@@ -2,6 +2,7 @@
 
 #include "apps/installer.h"
 #include "apps/installer_testing.h"
+#include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::apps {
 namespace {
@@ -41,6 +42,31 @@ class UpdateTest : public testing::InstallerFixture {
   std::string url_;
   Metadata before_;
 };
+
+// The trees an install or update swaps in are flushed, renames included,
+// right before the registry write that commits them.
+TEST_F(UpdateTest, SwappedTreesAreFlushedBeforeTheCommit) {
+  auto flushBeforeCommit = [&](const fs::SyncRecorder& rec) {
+    const std::vector<std::string> paths = rec.Paths();
+    auto commit = std::find(paths.begin(), paths.end(), fs::Join(appsDir_, "apps.json.tmp"));
+    ASSERT_NE(commit, paths.end());
+    ASSERT_NE(commit, paths.begin());
+    EXPECT_EQ(*(commit - 1), appsDir_);
+  };
+  {
+    SCOPED_TRACE("install");
+    fs::SyncRecorder rec;
+    ASSERT_NO_FATAL_FAILURE(installNotes());
+    flushBeforeCommit(rec);
+  }
+  {
+    SCOPED_TRACE("update");
+    fs::SyncRecorder rec;
+    auto r = installer_->Update("notes", UpdateRequest{});
+    ASSERT_TRUE(r) << r.error().Message();
+    flushBeforeCommit(rec);
+  }
+}
 
 TEST_F(UpdateTest, SameVersionIsFetchedAgainAndKeepsTokenAndFolder) {
   installNotes();
