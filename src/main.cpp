@@ -176,6 +176,14 @@ int main(int argc, char** argv) {
   archiveLimits.maxEntries = envCount("PALIMOR_ARCHIVE_MAX_ENTRIES", archiveLimits.maxEntries);
   installer->SetFetcher(apps::NewArchiveFetcher(apps::newDefaultClient(), archiveLimits));
   apps::ensureSystemAppInstalled(installer.get(), appRegistry.get());
+  // For crash tests only: the process kills itself at the named step of an
+  // install, update or uninstall, as a SIGKILL at that moment would.
+  if (const std::string at = envOr("PALIMOR_TEST_KILL_AT", ""); !at.empty()) {
+    installer->setStopForTesting([at](std::string_view step) {
+      if (step == at) ::raise(SIGKILL);
+      return false;
+    });
+  }
   // A broken app is left out of service; the rest of the node still starts.
   for (const auto& broken : apps::NewLoader(appRegistry.get()).VerifyEach()) {
     log::Print("verify installed apps: " + broken.Problem.Message() + " (app " + broken.Namespace +

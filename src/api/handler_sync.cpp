@@ -59,6 +59,17 @@ std::string redactedOp(std::string_view op) {
   return json::Marshal(*v);
 }
 
+// What a session may see of a page of the system domains.
+void redactEvents(std::string_view domain, std::vector<syncstate::Event>& events) {
+  if (domain == syncstate::kSystemDomain) {
+    for (auto& e : events) e.Op = redactedOp(e.Op);
+  } else if (domain == syncstate::kSystemEntityDomain) {
+    // A session event is named by its token: none is shown at all.
+    std::erase_if(events, [](const syncstate::Event& e) { return e.Collection == kEntitySessions; });
+    for (auto& e : events) e.Op = redactedOp(e.Op);
+  }
+}
+
 bool bySession(const http::Request& r) { return r.Value<auth::Session>(kSessionContextKey) != nullptr; }
 
 bool pathExamined(const std::string& path) {
@@ -98,47 +109,47 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
     limit = static_cast<std::size_t>(*v);
   }
   syncstate::Manager::PageCursor cursor{after, r.Query("afterNode"), r.Query("afterUuid")};
-  auto redact = [&](std::vector<syncstate::Event>& events) {
-    if (!bySession(r)) return;
-    if (domain == syncstate::kSystemDomain) {
-      for (auto& e : events) e.Op = redactedOp(e.Op);
-    } else if (domain == syncstate::kSystemEntityDomain) {
-      // A session event is named by its token: none is shown at all.
-      std::erase_if(events, [](const syncstate::Event& e) { return e.Collection == kEntitySessions; });
-      for (auto& e : events) e.Op = redactedOp(e.Op);
-    }
-  };
+  const bool redacted = bySession(r);
   if (limit) {
     auto [events, more] = syncState_->EventsPage(domain, cursor, *limit);
-    redact(events);
+    if (redacted) redactEvents(domain, events);
     writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events), more}));
     return;
   }
-  // The whole rest, written a page at a time: only one page of events is
-  // ever copied out of the log besides the reply itself.
+  // The whole rest, made a page at a time as the client takes it in: the
+  // same bytes as one built reply, but never more than a page held.
+  struct progress {
+    syncstate::Manager::PageCursor cursor;
+    bool started = false;
+    bool first = true;
+  };
+  auto at = std::make_shared<progress>(progress{std::move(cursor)});
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  json::Writer head;
-  head.BeginObject();
-  head.Key("domain");
-  head.String(domain);
-  w.Write(head.str());
-  w.Write(",\"events\":[");
-  bool first = true;
-  for (;;) {
-    auto [events, more] = syncState_->EventsPage(domain, cursor, kPullPage);
-    if (!events.empty()) cursor = {events.back().Lamport, events.back().NodeID, events.back().UUID};
-    redact(events);
+  w.StreamBody([state = syncState_, domain, redacted, at](std::string& out) -> Result<bool> {
+    if (!at->started) {
+      at->started = true;
+      json::Writer head;
+      head.BeginObject();
+      head.Key("domain");
+      head.String(domain);
+      out += head.str();
+      out += ",\"events\":[";
+    }
+    auto [events, more] = state->EventsPage(domain, at->cursor, kPullPage);
+    if (!events.empty()) at->cursor = {events.back().Lamport, events.back().NodeID, events.back().UUID};
+    if (redacted) redactEvents(domain, events);
     for (const auto& e : events) {
       auto line = syncstate::EncodeEvent(e);
       if (!line) continue;  // an op that is not JSON never entered the log
-      if (!first) w.Write(",");
-      first = false;
-      w.Write(*line);
+      if (!at->first) out += ',';
+      at->first = false;
+      out += *line;
     }
-    if (!more) break;
-  }
-  w.Write("]}\n");
+    if (more) return true;
+    out += "]}\n";
+    return false;
+  });
 }
 
 void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 #include "api/sync_remote_client.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/scope/scope.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -363,6 +364,50 @@ TEST_F(SyncRoutesTest, PagesReturnEveryEventExactlyOnce) {
     HttpReply r = get(std::string("/api/sync/events?domain=app:notes&limit=") + bad);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Error(), "limit must be an integer from 1 to 10000");
+  }
+}
+
+// Without "limit" the reply is made page by page as the client reads it, yet
+// it is byte for byte the reply built whole, also for a session's view.
+TEST_F(SyncRoutesTest, StreamedReplyEqualsTheBuiltOneAcrossPages) {
+  platform::fs::SetSyncEnabled(false);
+  platform::ScopeExit restoreSync([] { platform::fs::SetSyncEnabled(true); });
+  const std::size_t n = 2 * kPullPage + 345;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ASSERT_TRUE(Srv().Sync().AppendLocalEvent("app:notes", "items", id, recordOp(id, "t")));
+  }
+  const std::string entities(syncstate::kSystemEntityDomain);
+  const std::string session = Srv().CreateUserAndLogin("op", "pw-1");
+  for (std::size_t i = 0; i < 2 * kPullPage + 10; ++i) {
+    ASSERT_TRUE(Srv().Sync().AppendLocalEvent(entities, i % 2 ? "sessions" : "users", "k" + std::to_string(i),
+                                              R"({"username":"u","passwordHash":"secret-hash","token":"t"})"));
+  }
+  struct Case {
+    std::string domain;
+    std::uint64_t after;
+    bool bySession;
+  };
+  for (const Case& c : {Case{"app:notes", 0, false}, Case{"app:notes", 700, false}, Case{entities, 0, true}}) {
+    SCOPED_TRACE(c.domain + " after " + std::to_string(c.after));
+    std::vector<syncstate::Event> whole = Srv().Sync().EventsSince(c.domain, c.after);
+    const std::string path = "/api/sync/events?domain=" + c.domain + "&after=" + std::to_string(c.after);
+    HttpReply r = c.bySession ? Client().Get(path, testutil::TestServer::Auth(session)) : get(path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    if (c.bySession) {
+      std::erase_if(whole, [](const syncstate::Event& e) { return e.Collection == "sessions"; });
+      for (auto& e : whole) {
+        auto v = platform::json::Parse(e.Op);
+        ASSERT_TRUE(v && v->is_object());
+        if (v->get_object().contains("passwordHash")) v->get_object()["passwordHash"] = "";
+        e.Op = platform::json::Marshal(*v);
+      }
+      EXPECT_EQ(r.body.find("secret-hash"), std::string::npos);
+    }
+    EXPECT_GT(whole.size(), kPullPage);
+    EXPECT_EQ(r.body, EncodeEventsResponse({c.domain, whole}) + "\n");
   }
 }
 

@@ -54,55 +54,6 @@ std::string backupName(const std::string& path) {
   return path + ".bak-" + std::to_string(ns);
 }
 
-Result<void> renamePath(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + from, to));
-  return {};
-}
-
-// The renames of one operation in the order made, so that a failure before
-// the commit undoes exactly what was done, newest first: a new tree put in
-// place goes, an old tree moved aside comes back. Markers in the trees let
-// the next start settle a process that died before either.
-class stagedSwap {
- public:
-  // Moves a staged tree to its live name.
-  Result<void> Place(const std::string& staged, const std::string& live) { return move(staged, live, true); }
-  // Moves the live tree out of the way, to backup.
-  Result<void> MoveAside(const std::string& live, const std::string& backup) { return move(live, backup, false); }
-  bool Placed(const std::string& live) const { return has(live, true); }
-  bool MovedAside(const std::string& live) const { return has(live, false); }
-  // Undoes every rename; true for each live name whose old tree came back.
-  std::set<std::string> Undo() {
-    std::set<std::string> restored;
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-      if (it->placed) {
-        (void)fs::RemoveAll(it->to);
-      } else if (renamePath(it->to, it->from)) {
-        restored.insert(it->from);
-      }
-    }
-    steps_.clear();
-    return restored;
-  }
-
- private:
-  struct step {
-    std::string from, to;
-    bool placed;  // a new tree put at to; else the old tree at from moved to to
-  };
-  Result<void> move(const std::string& from, const std::string& to, bool placed) {
-    RETURN_IF_ERROR_RAW(renamePath(from, to));
-    steps_.push_back(step{from, to, placed});
-    return {};
-  }
-  bool has(const std::string& live, bool placed) const {
-    return std::any_of(steps_.begin(), steps_.end(), [&](const step& s) {
-      return s.placed == placed && (placed ? s.to : s.from) == live;
-    });
-  }
-  std::vector<step> steps_;
-};
-
 // Stat that tells "missing" apart from other failures.
 Result<bool> pathExists(const std::string& path) {
   struct stat st {};
@@ -225,6 +176,105 @@ Metadata releaseMetadata(const Manifest& manifest, const std::string& ns, const 
 }
 
 }  // namespace
+
+// The trees one operation stages and the renames it makes, in order, kept
+// in memory and in its journal on disk (see pending_op.h). Each step is in
+// the journal before it takes effect, so that a failure before the commit
+// undoes exactly what was done, newest first (a new tree put in place goes,
+// an old tree moved aside comes back), and so does the next start after a
+// kill.
+class stagedSwap {
+ public:
+  stagedSwap(std::string appsDir, std::string schemasDir, swapJournal journal)
+      : appsDir_(std::move(appsDir)), schemasDir_(std::move(schemasDir)), journal_(std::move(journal)) {}
+  swapJournal& Journal() { return journal_; }
+
+  // Records a tree about to be built at path.
+  Result<void> Stage(const std::string& path) {
+    return record(swapStep{swapStep::Kind::Stage, isSchemaSide(path), parentDir(path), "", baseName(path)});
+  }
+  // Moves a staged tree to its live name.
+  Result<void> Place(const std::string& staged, const std::string& live) {
+    return move(swapStep::Kind::Place, staged, live);
+  }
+  // Moves the live tree out of the way, to backup.
+  Result<void> MoveAside(const std::string& live, const std::string& backup) {
+    return move(swapStep::Kind::Aside, live, backup);
+  }
+  bool Placed(const std::string& live) const { return has(live, swapStep::Kind::Place); }
+  bool MovedAside(const std::string& live) const { return has(live, swapStep::Kind::Aside); }
+  // Every rename made; what follows is the commit.
+  Result<void> Commit() {
+    journal_.commit = true;
+    return write();
+  }
+  // Undoes every rename and removes what was staged; true for each live
+  // name whose old tree came back.
+  std::set<std::string> Undo() {
+    std::set<std::string> restored;
+    bool whole = true;
+    for (auto it = journal_.steps.rbegin(); it != journal_.steps.rend(); ++it) {
+      const std::string from = pathOf(*it, it->from), to = pathOf(*it, it->to);
+      if (it->kind == swapStep::Kind::Aside) {
+        if (fs::RenameSynced(to, from)) {
+          restored.insert(from);
+        } else {
+          whole = false;
+        }
+      } else if (!fs::RemoveAll(to)) {
+        whole = false;
+      }
+    }
+    journal_.steps.clear();
+    // What could not be undone now, the next start undoes from the journal.
+    if (whole) Finish();
+    return restored;
+  }
+  // The operation is settled: the journal goes.
+  void Finish() {
+    if (written_) (void)removeJournal(appsDir_, journal_.id);
+    written_ = false;
+  }
+
+ private:
+  bool isSchemaSide(const std::string& path) const { return parentDir(path) == fs::Clean(schemasDir_); }
+  std::string pathOf(const swapStep& s, const std::string& name) const {
+    return fs::Join(s.schemaSide ? schemasDir_ : s.dir, name);
+  }
+  Result<void> write() {
+    RETURN_IF_ERROR(writeJournal(appsDir_, journal_), "write swap journal");
+    written_ = true;
+    return {};
+  }
+  Result<void> record(swapStep s) {
+    if (s.schemaSide) s.dir.clear();
+    journal_.steps.push_back(std::move(s));
+    auto r = write();
+    if (!r) journal_.steps.pop_back();
+    return r;
+  }
+  Result<void> move(swapStep::Kind kind, const std::string& from, const std::string& to) {
+    RETURN_IF_ERROR_RAW(record(swapStep{kind, isSchemaSide(to), parentDir(to), baseName(from), baseName(to)}));
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      // Not made: nothing to undo (the journal's copy is told apart by
+      // which of the two names exists).
+      journal_.steps.pop_back();
+      return Fail(Error::FromErrno(errno, "rename " + from, to));
+    }
+    // Made, flushed or not: the step stays for the undo.
+    return fs::SyncParentDir(to);
+  }
+  bool has(const std::string& live, swapStep::Kind kind) const {
+    return std::any_of(journal_.steps.begin(), journal_.steps.end(), [&](const swapStep& s) {
+      return s.kind == kind && pathOf(s, kind == swapStep::Kind::Place ? s.to : s.from) == fs::Clean(live);
+    });
+  }
+
+  const std::string appsDir_;
+  const std::string schemasDir_;
+  swapJournal journal_;
+  bool written_ = false;
+};
 
 Error validationError(const Error& cause) {
   return Error::WithPayload<ValidationError>(cause.Message(), Kind::Validation,
@@ -386,18 +436,21 @@ Result<void> validateSchemaFile(const std::string& path) {
   return {};
 }
 
-// Builds the app folder and its schema folder under staging names and
-// registers the schemas from there; the caller's rollback owns the results.
+// Builds the app folder and its schema folder under staging names, each
+// recorded in the swap first, and registers the schemas from there; the
+// caller's rollback owns the results.
 Result<void> Installer::stageRelease(const std::string& repo, const Manifest& manifest,
                                      const std::string& ns, const std::string& stagedApp,
                                      std::string& stagedSchemas, std::vector<std::string>& registered,
-                                     const std::function<bool(std::string_view)>& stop) {
+                                     stagedSwap& swap, const std::function<bool(std::string_view)>& stop) {
+  RETURN_IF_ERROR_RAW(swap.Stage(stagedApp));
   RETURN_IF_ERROR(placeFetchedTree(repo, stagedApp), "copy app contents");
   RETURN_IF_ERROR_RAW(manifest.Save(fs::Join(stagedApp, "app.json")));
   if (stop("app staged")) return Fail(stoppedForTesting());
 
   if (!manifest.Collections.empty()) {
     stagedSchemas = fs::Join(schemasDir_, stagingName(ns));
+    RETURN_IF_ERROR_RAW(swap.Stage(stagedSchemas));
     RETURN_IF_ERROR(fs::MkdirAll(stagedSchemas, fs::kDirMode), "prepare schema dir");
     for (const auto& [coll, schemaPath] : manifest.Collections) {
       const std::string target = fs::Join(stagedSchemas, coll + ".schema.json");
@@ -442,7 +495,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   std::string stagedSchemas;  // empty: the app has no collections
   std::string schemaBackup;   // a schema folder found in the way, moved aside
-  stagedSwap swap;
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
   std::vector<std::string> registered;
   bool done = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
@@ -454,13 +507,14 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     (void)fs::RemoveAll(stagedApp);
   });
 
-  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
+  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, swap, stop));
 
   Metadata meta = releaseMetadata(manifest, ns, appDir, source);
   meta.Default = request.Default;
   ASSIGN_OR_RETURN_RAW(meta.AppToken, generateAppToken());
 
   op.entry = comparableEntry(meta);
+  swap.Journal().entry = op.entry;
   if (!stagedSchemas.empty() && pathExists(schemaDir).value_or(true)) {
     schemaBackup = backupName(schemaDir);
     op.schemaBackup = baseName(schemaBackup);
@@ -480,16 +534,19 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     if (stop("schemas placed")) return Fail(stoppedForTesting());
   }
 
-  // The new trees and their renames are on stable storage before the
-  // commit makes them the live release.
+  // The new trees' files are on stable storage before the commit makes
+  // them the live release.
   RETURN_IF_ERROR(fs::SyncFileSystems({appsDir_, schemasDir_}), "flush staged release");
+  RETURN_IF_ERROR_RAW(swap.Commit());
+  if (stop("commit recorded")) return Fail(stoppedForTesting());
   RETURN_IF_ERROR_RAW(registry_->Add(meta));
   done = true;
   if (stop("committed")) return Fail(stoppedForTesting());
-  // Backups first, markers last: a marker still names what is left to do.
+  // Backups first, markers and journal last: they still name what is left to do.
   if (swap.MovedAside(schemaDir)) (void)fs::RemoveAll(schemaBackup);
   if (swap.Placed(schemaDir)) clearPendingMarker(schemaDir);
   clearPendingMarker(appDir);
+  swap.Finish();
   return meta;
 }
 
@@ -506,7 +563,7 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   pendingOp op{"uninstall", ns, platform::random::NewUUID(), appDir.empty() ? ns : baseName(appDir), "", "", ""};
   std::string appTrash, schemaTrash;
-  stagedSwap swap;
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
   bool abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
   platform::ScopeExit undo([&] {
@@ -540,15 +597,19 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
     schemaTrash = trash;
     if (stop("schemas moved aside")) return Fail(stoppedForTesting());
   }
+  RETURN_IF_ERROR_RAW(swap.Commit());
+  if (stop("commit recorded")) return Fail(stoppedForTesting());
   for (const auto& c : entry->Collections) schemaRegistry_->RemoveSchema(ns, c);
   auto removed = registry_->Remove(ns);
   // Whether or not "apps.json" took the change, memory no longer lists the
-  // app; the moved trees stay for the next start to settle by the file.
+  // app; the moved trees and the journal stay for the next start to settle
+  // by the file.
   abandoned = true;
   if (!removed) return removed;
   if (stopsAt("committed")) return Fail(stoppedForTesting());
   if (!appTrash.empty()) (void)fs::RemoveAll(appTrash);
   if (!schemaTrash.empty()) (void)fs::RemoveAll(schemaTrash);
+  swap.Finish();
   return removed;
 }
 
@@ -599,7 +660,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   std::string stagedSchemas;  // empty: the new version has no collections
   std::string schemaBackup;   // empty: there was no schema folder
   pendingOp op{"update", ns, platform::random::NewUUID(), baseName(appDir), baseName(appBackup), "", ""};
-  stagedSwap swap;
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
   std::vector<std::string> registered;
   std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
   bool ok = false, abandoned = false;
@@ -620,13 +681,14 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
     (void)fs::RemoveAll(stagedApp);
   });
 
-  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, stop));
+  RETURN_IF_ERROR_RAW(stageRelease(rel.repo, manifest, ns, stagedApp, stagedSchemas, registered, swap, stop));
 
   Metadata meta = releaseMetadata(manifest, ns, appDir, source);
   meta.AppToken = existing->AppToken;
   meta.Default = request.Default.value_or(existing->Default);
 
   op.entry = comparableEntry(meta);
+  swap.Journal().entry = op.entry;
   if (pathExists(schemaDir).value_or(false)) {
     schemaBackup = backupName(schemaDir);
     op.schemaBackup = baseName(schemaBackup);
@@ -649,14 +711,17 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   }
 
   RETURN_IF_ERROR(fs::SyncFileSystems({appParent, schemasDir_}), "flush staged release");
+  RETURN_IF_ERROR_RAW(swap.Commit());
+  if (stop("commit recorded")) return Fail(stoppedForTesting());
   RETURN_IF_ERROR_RAW(registry_->Update(meta));
   ok = true;
   if (stop("committed")) return Fail(stoppedForTesting());
-  // Backups first, markers last: a marker still names what is left to do.
+  // Backups first, markers and journal last: they still name what is left to do.
   (void)fs::RemoveAll(appBackup);
   if (swap.MovedAside(schemaDir)) (void)fs::RemoveAll(schemaBackup);
   if (swap.Placed(schemaDir)) clearPendingMarker(schemaDir);
   clearPendingMarker(appDir);
+  swap.Finish();
 
   for (const auto& c : oldSet) {
     if (!manifest.Collections.contains(c)) schemaRegistry_->RemoveSchema(ns, c);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,8 @@ Result<UpdateRequest> DecodeUpdateRequest(const platform::json::Value& v);
 void WriteInstallRequest(platform::json::Writer& w, const InstallRequest& r);
 void WriteUpdateStatus(platform::json::Writer& w, const UpdateStatus& s);
 
+class stagedSwap;
+
 class Installer {
  public:
   Installer(const Installer&) = delete;
@@ -100,13 +103,15 @@ class Installer {
   std::shared_ptr<void> lockNamespace(const std::string& ns);
   Result<void> stageRelease(const std::string& repo, const Manifest& manifest, const std::string& ns,
                             const std::string& stagedApp, std::string& stagedSchemas,
-                            std::vector<std::string>& registered,
+                            std::vector<std::string>& registered, stagedSwap& swap,
                             const std::function<bool(std::string_view)>& stop);
   bool stopsAt(std::string_view step) const { return stopForTesting_ && stopForTesting_(step); }
 
   // Start-up: settles every operation a killed process left unfinished, so
   // each app is whole or absent, and removes the staging leftovers.
   void recoverInterrupted();
+  void settleJournals(const std::set<std::string>& appParents);
+  void settleJournal(const swapJournal& j);
   void settleOperation(const pendingOp& op, const std::string& appParent, bool staged);
   void settleTree(const pendingOp& op, bool committed, const std::string& target, const std::string& backup,
                   bool schemaSide);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "apps/manifest.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -83,6 +85,118 @@ std::optional<pendingOp> readPendingMarker(const std::string& dir) {
   };
   if (!ownBackup(op.appBackup, op.app) || !ownBackup(op.schemaBackup, op.ns)) return std::nullopt;
   return op;
+}
+
+std::string journalName(const std::string& id) { return std::string(kJournalPrefix) + id + ".json"; }
+
+namespace {
+
+constexpr std::string_view kindName(swapStep::Kind k) {
+  switch (k) {
+    case swapStep::Kind::Stage:
+      return "stage";
+    case swapStep::Kind::Place:
+      return "place";
+    case swapStep::Kind::Aside:
+      return "aside";
+  }
+  return "";
+}
+
+std::optional<swapStep::Kind> kindFromName(std::string_view s) {
+  for (auto k : {swapStep::Kind::Stage, swapStep::Kind::Place, swapStep::Kind::Aside}) {
+    if (kindName(k) == s) return k;
+  }
+  return std::nullopt;
+}
+
+// Only the forms the installer itself writes, as for a marker.
+bool wellFormedStep(const swapJournal& j, const swapStep& s) {
+  if (!s.schemaSide && s.dir.empty()) return false;
+  const std::string& live = s.schemaSide ? j.ns : j.app;
+  switch (s.kind) {
+    case swapStep::Kind::Stage:
+      return s.from.empty() && isPlainName(s.to) && s.to.starts_with(kStagingPrefix);
+    case swapStep::Kind::Place:
+      return isPlainName(s.from) && s.from.starts_with(kStagingPrefix) && s.to == live;
+    case swapStep::Kind::Aside:
+      return s.from == live && isPlainName(s.to) && (s.to.starts_with(kStagingPrefix) || isBackupOf(s.to, live));
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> writeJournal(const std::string& appsDir, const swapJournal& j) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"op", &j.op}, {"namespace", &j.ns},
+                                   {"id", &j.id}, {"app", &j.app}, {"entry", &j.entry}}) {
+    w.Key(key);
+    w.String(*value);
+  }
+  w.Key("commit");
+  w.Bool(j.commit);
+  w.Key("steps");
+  w.BeginArray();
+  for (const auto& s : j.steps) {
+    w.BeginObject();
+    w.Key("do");
+    w.String(kindName(s.kind));
+    w.Key("side");
+    w.String(s.schemaSide ? "schemas" : "app");
+    if (!s.schemaSide) {
+      w.Key("dir");
+      w.String(s.dir);
+    }
+    if (!s.from.empty()) {
+      w.Key("from");
+      w.String(s.from);
+    }
+    w.Key("to");
+    w.String(s.to);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  // Whole or absent, and on disk before the step it names takes effect.
+  return fs::WriteFileAtomic(fs::Join(appsDir, journalName(j.id)), w.str(), fs::kFileMode);
+}
+
+std::optional<swapJournal> readJournal(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Object& o = v->get_object();
+  swapJournal j{stringField(o, "op"), stringField(o, "namespace"), stringField(o, "id"), stringField(o, "app"),
+                stringField(o, "entry"), false, {}};
+  if (const auto* c = o.if_contains("commit"); c != nullptr && c->is_bool()) j.commit = c->get_bool();
+  if (j.op != "install" && j.op != "update" && j.op != "uninstall") return std::nullopt;
+  if (!namespaceRegexp(j.ns) || !isPlainName(j.app) || baseName(path) != journalName(j.id)) return std::nullopt;
+  if (j.id.empty() || !isPlainName(j.id)) return std::nullopt;
+  const auto* steps = o.if_contains("steps");
+  if (steps == nullptr || !steps->is_array()) return std::nullopt;
+  for (const auto& sv : steps->get_array()) {
+    if (!sv.is_object()) return std::nullopt;
+    const json::Object& so = sv.get_object();
+    const auto kind = kindFromName(stringField(so, "do"));
+    const std::string side = stringField(so, "side");
+    if (!kind || (side != "app" && side != "schemas")) return std::nullopt;
+    swapStep s{*kind, side == "schemas", stringField(so, "dir"), stringField(so, "from"), stringField(so, "to")};
+    if (s.schemaSide) s.dir.clear();
+    if (!wellFormedStep(j, s)) return std::nullopt;
+    j.steps.push_back(std::move(s));
+  }
+  return j;
+}
+
+Result<void> removeJournal(const std::string& appsDir, const std::string& id) {
+  const std::string path = fs::Join(appsDir, journalName(id));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno(errno, "remove", path));
+  // A journal that came back after a power loss would undo a finished
+  // operation's trees: its removal is flushed too.
+  return fs::SyncDir(appsDir);
 }
 
 void clearPendingMarker(const std::string& dir) { (void)::unlink(fs::Join(dir, kPendingMarker).c_str()); }

@@ -1,14 +1,18 @@
 #pragma once
 
 // Bookkeeping that lets the next start finish or undo an install, update or
-// uninstall that the process did not live to complete. An operation builds
-// its new trees under staging names, writes the same marker into each of
-// them, moves them into place, writes the registry entry (the commit) and
-// only then removes the markers.
+// uninstall that the process did not live to complete. An operation keeps a
+// journal in the apps folder that names every tree it stages and every
+// rename it makes, each written and flushed before the step takes effect,
+// and whether it reached its commit (the registry entry). Its new trees
+// also carry a marker with the operation's id, so that a start deletes only
+// trees the operation made. Nodes before the journal left markers alone;
+// those are still settled from the markers.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/registry.h"
 #include "platform/error/error.h"
@@ -29,6 +33,38 @@ struct pendingOp {
   std::string schemaBackup;  // name in the schemas folder of the old or removed one; may be empty
   std::string entry;         // comparableEntry of the entry the operation writes
 };
+
+// "<prefix><operation id>.json" in the apps folder.
+inline constexpr std::string_view kJournalPrefix = ".swap-";
+
+struct swapStep {
+  enum class Kind {
+    Stage,  // a tree is built at to
+    Place,  // a staged tree moves from from to its live name to
+    Aside,  // a live tree moves from from out of the way, to to
+  };
+  Kind kind = Kind::Stage;
+  bool schemaSide = false;  // in the schemas folder; else in dir
+  std::string dir;          // the folder that holds both names (app side)
+  std::string from;         // empty for Stage
+  std::string to;
+};
+
+struct swapJournal {
+  std::string op;  // as pendingOp
+  std::string ns;
+  std::string id;
+  std::string app;     // name of the app folder within its parent
+  std::string entry;   // comparableEntry of the entry written at the commit
+  bool commit = false;  // every rename was made; the registry write follows
+  std::vector<swapStep> steps;
+};
+
+std::string journalName(const std::string& id);
+Result<void> writeJournal(const std::string& appsDir, const swapJournal& j);
+// nullopt when the file is missing or not a journal this node writes.
+std::optional<swapJournal> readJournal(const std::string& path);
+Result<void> removeJournal(const std::string& appsDir, const std::string& id);
 
 // A fresh staging folder name for ns.
 std::string stagingName(const std::string& ns);

@@ -32,7 +32,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool moveTree(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool moveTree(const std::string& from, const std::string& to) { return fs::RenameSynced(from, to).has_value(); }
 
 // The newest "name.bak-<n>" beside path, or empty.
 std::string newestBackup(const std::string& path) {
@@ -85,6 +85,8 @@ void Installer::recoverInterrupted() {
     registeredAt[fs::Clean(e.Path)] = e.Namespace;
   }
 
+  settleJournals(appParents);
+
   struct found {
     pendingOp op;
     std::string appParent;  // where its app-side marker lay; empty if none seen
@@ -125,6 +127,86 @@ void Installer::recoverInterrupted() {
     (void)fs::RemoveAll(path);
   }
   restoreUnmarkedBackups();
+}
+
+// Operations that kept a journal: each is completed when it reached its
+// commit, else undone, newest step first, from what the journal says was
+// done. A new tree is deleted only while it carries the operation's marker.
+void Installer::settleJournals(const std::set<std::string>& appParents) {
+  auto names = fs::ReadDirNames(appsDir_);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kJournalPrefix)) continue;
+    const std::string path = fs::Join(appsDir_, name);
+    if (name.ends_with(".tmp")) {
+      // A journal write the kill cut short; the step it was to record was never made.
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    auto j = readJournal(path);
+    if (!j) continue;
+    bool known = true;
+    for (const auto& s : j->steps) known = known && (s.schemaSide || appParents.contains(fs::Clean(s.dir)));
+    if (!known) continue;
+    settleJournal(*j);
+    (void)removeJournal(appsDir_, j->id);
+  }
+}
+
+void Installer::settleJournal(const swapJournal& j) {
+  const auto entry = registry_->Get(j.ns);
+  bool committed = false;
+  if (j.commit) {
+    if (j.op == "install") {
+      committed = entry.has_value();
+    } else if (j.op == "update") {
+      committed = entry && comparableEntry(*entry) == j.entry;
+    } else {
+      committed = !entry;
+    }
+  }
+  auto at = [&](const swapStep& s, const std::string& name) {
+    return fs::Join(s.schemaSide ? schemasDir_ : s.dir, name);
+  };
+  auto ours = [&](const std::string& tree) {
+    auto m = readPendingMarker(tree);
+    return m && m->id == j.id;
+  };
+  auto drop = [&](const swapStep& s, const std::string& tree) {
+    if (s.schemaSide) forgetSchemaDir(baseName(tree), tree);
+    (void)fs::RemoveAll(tree);
+  };
+  for (auto it = j.steps.rbegin(); it != j.steps.rend(); ++it) {
+    const swapStep& s = *it;
+    const std::string to = at(s, s.to);
+    if (s.kind == swapStep::Kind::Stage) {
+      if (isRealDir(to)) drop(s, to);
+      continue;
+    }
+    const std::string from = at(s, s.from);
+    // The target names are fresh, so a target that is there was made by
+    // the step; a placed tree has also left its staging name.
+    const bool made = isRealDir(to) && (s.kind == swapStep::Kind::Aside || !exists(from));
+    if (!made) continue;
+    if (s.kind == swapStep::Kind::Place) {
+      if (!ours(to)) continue;
+      if (committed) {
+        clearPendingMarker(to);
+      } else {
+        // The loader registered the new tree's schemas under the live name.
+        if (s.schemaSide) forgetSchemaDir(j.ns, to);
+        (void)fs::RemoveAll(to);
+      }
+    } else if (committed) {
+      drop(s, to);
+    } else if (!exists(from) && moveTree(to, from)) {
+      if (ours(from)) clearPendingMarker(from);
+      if (s.schemaSide) {
+        forgetSchemaDir(baseName(to), from);
+        registerSchemaDir(j.ns, from);
+      }
+    }
+  }
 }
 
 void Installer::settleOperation(const pendingOp& op, const std::string& appParent, bool staged) {

@@ -56,12 +56,24 @@ class RecoveryTest : public testing::InstallerFixture {
     installer_->setStopForTesting([step](std::string_view s) { return s == step; });
   }
 
-  // Staging folders, backups and markers: none may outlive a start.
+  // A node from before the swap journal left only the markers: the same
+  // state without the journal.
+  void dropJournals() {
+    for (const auto& n : names(appsDir_)) {
+      if (n.starts_with(kJournalPrefix)) {
+        ASSERT_TRUE(fs::RemoveAll(fs::Join(appsDir_, n)));
+      }
+    }
+  }
+
+  // Staging folders, backups, markers and journals: none may outlive a start.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (const auto& dir : {appsDir_, schemasDir_}) {
       for (const auto& n : names(dir)) {
-        if (n.starts_with(kStagingPrefix) || n.find(".bak-") != std::string::npos) out.push_back(n);
+        if (n.starts_with(kStagingPrefix) || n.starts_with(kJournalPrefix) || n.find(".bak-") != std::string::npos) {
+          out.push_back(n);
+        }
         if (fs::Exists(fs::Join({dir, n, std::string(kPendingMarker)}))) out.push_back(n + "/" + std::string(kPendingMarker));
       }
     }
@@ -98,29 +110,35 @@ TEST_F(RecoveryTest, InstallStoppedAtEachStep) {
     bool committed;
   };
   const std::vector<Case> cases = {{"app staged", false},     {"schemas staged", false}, {"marked", false},
-                                   {"app placed", false},     {"schemas placed", false}, {"committed", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::string src = localSource("notes", notesV1());
-    stopAt(c.step);
-    ASSERT_FALSE(installer_->Install(localRequest(src)));
-    // The schema loader also reads staging folders; they must be forgotten.
-    std::vector<std::string> staged;
-    for (const auto& n : names(schemasDir_)) {
-      if (n.starts_with(kStagingPrefix)) staged.push_back(n);
+                                   {"app placed", false},     {"schemas placed", false}, {"commit recorded", false},
+                                   {"committed", true}};
+  for (const bool olderNode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step + (olderNode ? " (markers only)" : ""));
+      const std::string src = localSource("notes", notesV1());
+      stopAt(c.step);
+      ASSERT_FALSE(installer_->Install(localRequest(src)));
+      if (olderNode) {
+        ASSERT_NO_FATAL_FAILURE(dropJournals());
+      }
+      // The schema loader also reads staging folders; they must be forgotten.
+      std::vector<std::string> staged;
+      for (const auto& n : names(schemasDir_)) {
+        if (n.starts_with(kStagingPrefix)) staged.push_back(n);
+      }
+      ASSERT_NO_FATAL_FAILURE(restart());
+      auto verified = NewLoader(registry_.get()).Verify();
+      EXPECT_TRUE(verified) << verified.error().Message();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      for (const auto& n : staged) EXPECT_EQ(schemaRegistry_->Version(n, "items"), "") << n;
+      if (c.committed) {
+        expectWhole("notes", "1.0.0");
+        EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v1");
+      } else {
+        expectAbsentAndInstallable(src);
+      }
+      ASSERT_TRUE(installer_->Uninstall("notes"));
     }
-    ASSERT_NO_FATAL_FAILURE(restart());
-    auto verified = NewLoader(registry_.get()).Verify();
-    EXPECT_TRUE(verified) << verified.error().Message();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    for (const auto& n : staged) EXPECT_EQ(schemaRegistry_->Version(n, "items"), "") << n;
-    if (c.committed) {
-      expectWhole("notes", "1.0.0");
-      EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v1");
-    } else {
-      expectAbsentAndInstallable(src);
-    }
-    ASSERT_TRUE(installer_->Uninstall("notes"));
   }
 }
 
@@ -154,40 +172,46 @@ TEST_F(RecoveryTest, UpdateStoppedAtEachStep) {
   const std::vector<Case> cases = {
       {"app staged", false, false},          {"schemas staged", false, false}, {"marked", false, false},
       {"app moved aside", false, false},     {"app placed", false, false},     {"schemas moved aside", false, false},
-      {"schemas placed", false, false},      {"committed", false, true},       {"app moved aside", true, false},
-      {"schemas moved aside", true, false},  {"schemas placed", true, false},
+      {"schemas placed", false, false},      {"commit recorded", false, false}, {"committed", false, true},
+      {"app moved aside", true, false},      {"schemas moved aside", true, false}, {"schemas placed", true, false},
+      {"commit recorded", true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step + (c.sameRelease ? " (same release)" : ""));
-    const std::string src = localSource("notes", notesV1());
-    ASSERT_TRUE(installer_->Install(localRequest(src)));
-    // The next release at the same source; the same one again has other
-    // files but an entry that reads the same.
-    Files next = notesV1();
-    next["web/index.html"] = "v1 again";
-    (void)localSource("notes", c.sameRelease ? next : notesV2());
-    stopAt(c.step);
-    ASSERT_FALSE(installer_->Update("notes", UpdateRequest{}));
-    ASSERT_NO_FATAL_FAILURE(restart());
+  for (const bool olderNode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step + (c.sameRelease ? " (same release)" : "") + (olderNode ? " (markers only)" : ""));
+      const std::string src = localSource("notes", notesV1());
+      ASSERT_TRUE(installer_->Install(localRequest(src)));
+      // The next release at the same source; the same one again has other
+      // files but an entry that reads the same.
+      Files next = notesV1();
+      next["web/index.html"] = "v1 again";
+      (void)localSource("notes", c.sameRelease ? next : notesV2());
+      stopAt(c.step);
+      ASSERT_FALSE(installer_->Update("notes", UpdateRequest{}));
+      if (olderNode) {
+        ASSERT_NO_FATAL_FAILURE(dropJournals());
+      }
+      ASSERT_NO_FATAL_FAILURE(restart());
 
-    auto verified = NewLoader(registry_.get()).Verify();
-    EXPECT_TRUE(verified) << verified.error().Message();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    if (c.sameRelease) {
-      // Either tree is right, as long as it is whole and its schemas are in.
-      expectWhole("notes", "1.0.0");
-    } else if (c.committed) {
-      expectWhole("notes", "2.0.0");
-      EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v2");
-      EXPECT_FALSE(fs::Exists(fs::Join(schemasDir_, "notes/tasks.schema.json")));
-    } else {
-      expectWhole("notes", "1.0.0");
-      EXPECT_EQ(read(fs::Join(appsDir_, "notes/old.txt")), "old");
-      EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "i1");
-      EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "t1");
+      auto verified = NewLoader(registry_.get()).Verify();
+      EXPECT_TRUE(verified) << verified.error().Message();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (c.sameRelease) {
+        // Either tree is right, as long as it is whole and its schemas are in.
+        expectWhole("notes", "1.0.0");
+      } else if (c.committed) {
+        expectWhole("notes", "2.0.0");
+        EXPECT_EQ(read(fs::Join(appsDir_, "notes/web/index.html")), "v2");
+        EXPECT_FALSE(fs::Exists(fs::Join(schemasDir_, "notes/tasks.schema.json")));
+      } else {
+        expectWhole("notes", "1.0.0");
+        EXPECT_EQ(read(fs::Join(appsDir_, "notes/old.txt")), "old");
+        EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "i1");
+        EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "t1");
+      }
+      installer_->setStopForTesting(nullptr);
+      ASSERT_TRUE(installer_->Uninstall("notes"));
     }
-    installer_->setStopForTesting(nullptr);
-    ASSERT_TRUE(installer_->Uninstall("notes"));
   }
 }
 
@@ -196,23 +220,29 @@ TEST_F(RecoveryTest, UninstallStoppedAtEachStep) {
     std::string step;
     bool committed;
   };
-  const std::vector<Case> cases = {{"app moved aside", false}, {"schemas moved aside", false}, {"committed", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::string src = localSource("notes", notesV1());
-    ASSERT_TRUE(installer_->Install(localRequest(src)));
-    stopAt(c.step);
-    ASSERT_FALSE(installer_->Uninstall("notes"));
-    ASSERT_NO_FATAL_FAILURE(restart());
-    auto verified = NewLoader(registry_.get()).Verify();
-    EXPECT_TRUE(verified) << verified.error().Message();
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    if (c.committed) {
-      expectAbsentAndInstallable(src);
-    } else {
-      expectWhole("notes", "1.0.0");
+  const std::vector<Case> cases = {
+      {"app moved aside", false}, {"schemas moved aside", false}, {"commit recorded", false}, {"committed", true}};
+  for (const bool olderNode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.step + (olderNode ? " (markers only)" : ""));
+      const std::string src = localSource("notes", notesV1());
+      ASSERT_TRUE(installer_->Install(localRequest(src)));
+      stopAt(c.step);
+      ASSERT_FALSE(installer_->Uninstall("notes"));
+      if (olderNode) {
+        ASSERT_NO_FATAL_FAILURE(dropJournals());
+      }
+      ASSERT_NO_FATAL_FAILURE(restart());
+      auto verified = NewLoader(registry_.get()).Verify();
+      EXPECT_TRUE(verified) << verified.error().Message();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (c.committed) {
+        expectAbsentAndInstallable(src);
+      } else {
+        expectWhole("notes", "1.0.0");
+      }
+      ASSERT_TRUE(installer_->Uninstall("notes"));
     }
-    ASSERT_TRUE(installer_->Uninstall("notes"));
   }
 }
 

@@ -43,15 +43,20 @@ class UpdateTest : public testing::InstallerFixture {
   Metadata before_;
 };
 
-// The trees an install or update swaps in are flushed, renames included,
-// right before the registry write that commits them.
+// The trees an install or update swaps in are flushed with their file
+// system right before the journal records the commit (the last rename,
+// of the schemas, flushes only the schemas folder).
 TEST_F(UpdateTest, SwappedTreesAreFlushedBeforeTheCommit) {
   auto flushBeforeCommit = [&](const fs::SyncRecorder& rec) {
     const std::vector<std::string> paths = rec.Paths();
-    auto commit = std::find(paths.begin(), paths.end(), fs::Join(appsDir_, "apps.json.tmp"));
-    ASSERT_NE(commit, paths.end());
-    ASSERT_NE(commit, paths.begin());
-    EXPECT_EQ(*(commit - 1), appsDir_);
+    auto registry = std::find(paths.begin(), paths.end(), fs::Join(appsDir_, "apps.json.tmp"));
+    ASSERT_NE(registry, paths.end());
+    auto commit = std::find_if(std::make_reverse_iterator(registry), paths.rend(), [&](const std::string& p) {
+      return p.starts_with(fs::Join(appsDir_, ".swap-")) && p.ends_with(".tmp");
+    });
+    ASSERT_NE(commit, paths.rend());
+    ASSERT_NE(commit + 1, paths.rend());
+    EXPECT_EQ(*(commit + 1), appsDir_);
   };
   {
     SCOPED_TRACE("install");

@@ -671,5 +671,93 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
               kills, whole, absent, leftovers, installMs);
 }
 
+// An update killed between the renames of its swap: after the restart the
+// app is wholly the old release or wholly the new one, as the journal says
+// the commit was reached or not, and its records are all there.
+TEST(CrashTest, AppUpdateKilledInsideTheSwapIsOldOrNew) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  const auto admin = SessionHeaders(node.Session());
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"kept )" + std::to_string(i) + R"("}})",
+                            auth);
+    ASSERT_EQ(r.status, 201) << r.body;
+    ids.insert(str(field(r.JSON(), "id")));
+  }
+
+  // Two releases at one local source: the fixture, and a 2.0.0 with another
+  // page and the "boards" collection dropped.
+  testutil::TempHome src;
+  const std::string dir = src.Join("notes");
+  auto writeRelease = [&](bool v2) {
+    (void)fs::RemoveAll(dir);
+    auto schema = fs::ReadFile(kFixture + "/schemas/items.schema.json");
+    auto page = fs::ReadFile(kFixture + "/web/index.html");
+    ASSERT_TRUE(schema && page);
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(dir, "schemas")) && fs::MkdirAll(fs::Join(dir, "web")));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "schemas/items.schema.json"), *schema, 0644));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "web/index.html"), v2 ? "release two" : *page, 0644));
+    const std::string collections = v2 ? R"("items":"schemas/items.schema.json")"
+                                        : R"("boards":"schemas/items.schema.json","items":"schemas/items.schema.json")";
+    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "app.json"),
+                              R"({"name":"Notes","appVersion":")" + std::string(v2 ? "2.0.0" : "1.0.0") +
+                                  R"(","schemaVersion":"1.0.0","defaultNamespace":"notes","collections":{)" +
+                                  collections + R"(},"frontend":{"type":"static","path":"web"}})",
+                              0644));
+  };
+  const std::string updateBody = R"({"source":{"type":"local","path":")" + dir + R"("}})";
+  auto update = [&] { return node.Api().Do("POST", "/api/admin/apps/notes/update/apply", updateBody, admin); };
+  ASSERT_NO_FATAL_FAILURE(writeRelease(false));
+  ASSERT_EQ(update().status, 200);  // the app now has a source to update from
+  const std::string v1Page = node.Api().Do("GET", "/apps/notes/").body;
+
+  struct Case {
+    std::string step;
+    bool committed;
+  };
+  const std::vector<Case> cases = {{"marked", false},          {"app moved aside", false}, {"app placed", false},
+                                   {"schemas moved aside", false}, {"schemas placed", false},
+                                   {"commit recorded", false}, {"committed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_NO_FATAL_FAILURE(writeRelease(true));
+    node.Proc().Stop();
+    node.Proc().SetEnv("PALIMOR_TEST_KILL_AT", c.step);
+    ASSERT_NO_FATAL_FAILURE(node.Restart());
+    Reply cut = update();
+    EXPECT_EQ(cut.status, 0) << "the server lived past " << c.step << ": " << cut.body;
+    node.Crash();  // reaps the killed child
+    node.Proc().SetEnv("PALIMOR_TEST_KILL_AT", "");
+    ASSERT_NO_FATAL_FAILURE(node.Restart());
+
+    Reply got = node.Api().Do("GET", "/api/admin/apps/notes", {}, admin);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::string version = str(field(got.JSON(), "appVersion"));
+    EXPECT_EQ(version, c.committed ? "2.0.0" : "1.0.0");
+    EXPECT_EQ(node.Api().Do("GET", "/apps/notes/").body, version == "2.0.0" ? "release two" : v1Page);
+    // The dropped collection takes records exactly when the old release is in.
+    const int board = node.Api().Do("POST", "/api/db/notes/boards", R"({"data":{"title":"b"}})", auth).status;
+    EXPECT_EQ(board == 201, version == "1.0.0") << board;
+    Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::set<std::string> listed;
+    const json::Value v = list.JSON();
+    if (const auto* recs = field(v, "records"); recs != nullptr && recs->is_array()) {
+      for (const auto& rec : recs->get_array()) listed.insert(str(field(rec, "id")));
+    }
+    EXPECT_EQ(listed, ids);
+    for (const char* folder : {"apps", "schemas"}) {
+      for (const auto& n : fs::ReadDirNames(node.HomePath(folder)).value_or(std::vector<std::string>{})) {
+        EXPECT_FALSE(n.starts_with(".") || n.find(".bak-") != std::string::npos) << folder << "/" << n << " left";
+      }
+    }
+    // Back to the first release for the next case.
+    ASSERT_NO_FATAL_FAILURE(writeRelease(false));
+    ASSERT_EQ(update().status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace palimor

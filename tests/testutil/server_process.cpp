@@ -170,6 +170,16 @@ int ServerProcess::Stop(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+void ServerProcess::SetEnv(std::string name, std::string value) {
+  for (auto& [k, v] : env_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env_.emplace_back(std::move(name), std::move(value));
+}
+
 std::string ServerProcess::Log() const {
   auto r = platform::fs::ReadFile(logPath_);
   return r ? *r : std::string();

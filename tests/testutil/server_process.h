@@ -77,8 +77,8 @@ class ServerProcess {
   const std::string& Home() const { return home_; }
   // Everything the child wrote to standard error so far (all runs).
   std::string Log() const;
-  // Extra environment for the next Start.
-  void SetEnv(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
+  // Extra environment for the next Start; a name set again takes the new value.
+  void SetEnv(std::string name, std::string value);
 
  private:
   std::string binary_;

@@ -171,10 +171,41 @@ class Session : public std::enable_shared_from_this<Session> {
   //   Active --upstream 101-->          Tunnel  (untracked, no time-outs;
   //            a Tunnel object pumps both ways until either side ends)
   //   Active --stream hand-off-->       Stream  (ends with the connection)
-  // Within Active: head, body read ahead (body idle time-out, 408), handler
-  // on a worker (Phase below when the worker may reply itself), reply
-  // written or handed to a ProxyExchange, rest of an unread body drained.
+  // Within Active the request's reply moves through Reply below.
   enum class State { Fresh, Idle, Active, Tunnel, Stream };
+
+  // Where the current request's reply is. Moved on the strand only, except
+  // while a bodiless request's handler races its background read (*): then
+  // the worker and the strand each move it once by an atomic exchange, and
+  // whichever of them comes second carries on with the connection.
+  //
+  //   state         what is going on               next
+  //   Head          head read and parsed           Body, Handling, Racing;
+  //                                                Writing (answered without
+  //                                                a handler); gone (raw error)
+  //   Body          body read ahead (408 on idle)  Handling; gone (raw error)
+  //   Handling      handler on a worker            Ready
+  //   Racing*       handler on a worker, the       ReadFirst (strand),
+  //                 background read armed          WorkerWrote, HandedBack
+  //   ReadFirst*    the read ended first           WorkerWrote (the worker
+  //                                                posts the next wait),
+  //                                                HandedBack
+  //   WorkerWrote*  the worker wrote the reply     Head (once the read ends)
+  //   HandedBack*   the worker left the reply to   Ready
+  //                 the strand
+  //   Ready         the reply is on the strand; a  Writing, Proxying
+  //                 pending read is cancelled and
+  //                 ended first
+  //   Writing       reply written (buffer, file),  Draining, Head, gone
+  //                 or the stream hand-off         (Stream ends with it)
+  //   Proxying      a ProxyExchange has it         Writing (its 502), Draining,
+  //                                                Head, gone, Tunnel (State)
+  //   Draining      reply through; the unread      Head, gone
+  //                 rest of the body is dropped
+  // Ready and later mean the handler's reply has reached the strand.
+  enum class Reply : std::uint8_t {
+    Head, Body, Handling, Racing, ReadFirst, WorkerWrote, HandedBack, Ready, Writing, Proxying, Draining
+  };
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   void waitRequest();
@@ -210,11 +241,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(std::chrono::steady_clock::duration after);
   void clearDeadline() { deadline_.store(kNever, std::memory_order_relaxed); }
   bool headRequest() const { return ex_ && ex_->req.Method() == "HEAD"; }
+  Reply reply() const { return reply_.load(std::memory_order_acquire); }
+  void setReply(Reply r) { reply_.store(r, std::memory_order_release); }
+  bool replied() const { return reply() >= Reply::Ready; }
 
   // Long-lived streamed replies (stream_conn.cpp).
   void startStream();
   void pumpStream();
   void watchStream();
+
+  // Bodies made piece by piece (source_conn.cpp).
+  void startSource();
+  void produceSource();
+  void sendSourcePiece(std::string piece, Result<bool> more);
 
   // Reverse proxy (reverse_proxy.cpp): hands the exchange to a ProxyExchange.
   void startProxy();
@@ -258,21 +297,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool headStarted_ = false;  // a byte of the next request head has arrived
   bool tracked_ = false;
   bool keepAlive_ = true;
-  bool expect100_ = false;
-  bool continueSent_ = false;
+  bool continueOwed_ = false;  // a "100 Continue" is due before the body is read
   bool bgPending_ = false;
   bool watchWanted_ = false;
-  bool replyReady_ = false;
   bool peerGone_ = false;
   bool bodyWait_ = false;      // a read for request body bytes is pending
   bool bodyTimedOut_ = false;  // the body idle time-out passed
   std::shared_ptr<ConnBody> body_;  // the request body's source, when there is a body
-  // Hand-off of a bodiless request whose background read is armed: the worker
-  // writes the reply itself, and whichever of reply and read finishes second
-  // carries on with the connection (see runHandler).
-  enum Phase : int { PhHandling, PhReadDone, PhReplyDone, PhSlow };
-  bool fastArmed_ = false;  // set before the hand-off, read by the worker
-  std::atomic<int> phase_{PhHandling};
+  std::atomic<Reply> reply_{Reply::Head};
   std::size_t sent_ = 0;  // reply bytes the worker already wrote
   std::string head_;
   std::string remote_;
@@ -282,6 +314,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Stream> stream_;
   std::string streamOut_;
   bool streamWriting_ = false;
+
+  // Body source state.
+  std::shared_ptr<BodyProducer> source_;
+  std::string sourceOut_;
+  bool sourceChunked_ = false;
 
   std::string upPrefix_;  // body bytes read before the handler ran, still to forward
   std::shared_ptr<ProxyExchange> proxy_;  // the last hand-off to an upstream

@@ -27,6 +27,11 @@ std::shared_ptr<Stream> ResponseWriter::OpenStream(std::size_t maxQueued) {
   return stream_;
 }
 
+void ResponseWriter::StreamBody(BodyProducer next) {
+  if (status_ == 0) status_ = 200;
+  source_ = std::make_shared<BodyProducer>(std::move(next));
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "platform/http/stream.h"
 
 namespace palimor::platform::http {
+
+// Appends the next piece of a streamed body to out; false once the body is
+// complete.
+using BodyProducer = std::function<Result<bool>(std::string& out)>;
 
 namespace detail {
 struct FileBody;   // file content streamed by the connection after the handler returns
@@ -49,6 +54,12 @@ class ResponseWriter {
   // for what is sent through the stream (no length: the body ends when the
   // connection closes). The handler may queue data before it returns.
   std::shared_ptr<Stream> OpenStream(std::size_t maxQueued);
+  // A body too large to hold, made piece by piece after the handler
+  // returns: each call of next runs on a worker once the previous piece is
+  // written, so one piece at a time is held. It goes chunked (to an HTTP/1.0
+  // client: up to the close). An error cuts the connection, so that a
+  // client never takes a cut body for a whole one.
+  void StreamBody(BodyProducer next);
 
   // Whether the reply goes out over TLS (set by the server); cookies set
   // through SetCookie are then marked Secure.
@@ -62,6 +73,7 @@ class ResponseWriter {
   const std::shared_ptr<detail::ProxyPlan>& ProxyHandoff() const { return proxy_; }
   void SetProxy(std::shared_ptr<detail::ProxyPlan> p) { proxy_ = std::move(p); }
   const std::shared_ptr<Stream>& StreamHandoff() const { return stream_; }
+  const std::shared_ptr<BodyProducer>& SourceHandoff() const { return source_; }
 
  private:
   int status_ = 0;
@@ -71,6 +83,7 @@ class ResponseWriter {
   std::shared_ptr<detail::FileBody> file_;
   std::shared_ptr<detail::ProxyPlan> proxy_;
   std::shared_ptr<Stream> stream_;
+  std::shared_ptr<BodyProducer> source_;
 };
 
 // The standard reason phrase ("Not Found"); "" for codes without one.

@@ -202,6 +202,7 @@ constexpr std::size_t kProxyChunk = 32 * 1024;
 // The exchange is made at the hand-off and lives until the next one; the
 // connection no longer needs it once the reply is through.
 void Session::startProxy() {
+  setReply(Reply::Proxying);
   proxy_ = std::make_shared<ProxyExchange>(*this, ex_->w.ProxyHandoff(), std::move(upPrefix_));
   proxy_->Start();
 }
@@ -303,8 +304,8 @@ void ProxyExchange::sendHead() {
 void ProxyExchange::pumpRequestBody() {
   auto self = shared_from_this();
   auto conn = s_.shared_from_this();
-  if (s_.expect100_ && !s_.continueSent_) {
-    s_.continueSent_ = true;
+  if (s_.continueOwed_) {
+    s_.continueOwed_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     s_.writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self, conn](beast::error_code ec, std::size_t) {

@@ -217,7 +217,7 @@ void Session::Expire() {
 
 void Session::CloseIfIdle() {
   // A reply the worker wrote leaves the connection waiting in the background read.
-  bool repliedByWorker = fastArmed_ && phase_.load(std::memory_order_acquire) == PhReplyDone;
+  bool repliedByWorker = reply() == Reply::WorkerWrote;
   if (state_ == State::Idle || state_ == State::Stream || repliedByWorker ||
       (state_ == State::Fresh && std::chrono::steady_clock::now() - born_ > std::chrono::seconds(5))) {
     beast::error_code ec;
@@ -234,11 +234,9 @@ void Session::closeNow() {
 void Session::waitRequest() {
   ex_.reset();
   parser_.reset();
-  replyReady_ = false;
+  setReply(Reply::Head);
   watchWanted_ = false;
-  expect100_ = false;
-  continueSent_ = false;
-  fastArmed_ = false;
+  continueOwed_ = false;
   sent_ = 0;
   body_.reset();
   headStarted_ = buf_.size() > 0;
@@ -427,7 +425,7 @@ void Session::onHeader(beast::error_code ec) {
   }
   if (auto expect = hdrs.Get("Expect"); !expect.empty()) {
     if (HeaderHasToken(hdrs, "Expect", "100-continue")) {
-      expect100_ = ver >= 11;  // an HTTP/1.0 client gets no interim reply
+      continueOwed_ = ver >= 11;  // an HTTP/1.0 client gets no interim reply
     } else {
       keepAlive_ = false;
       ex_->w.WriteHeader(417);
@@ -445,7 +443,7 @@ void Session::onHeader(beast::error_code ec) {
       if (auto s = weak.lock()) {
         asio::post(s->Executor(), [s] {
           s->watchWanted_ = true;
-          if (s->bodyDone() && !s->replyReady_) s->startBackgroundRead();
+          if (s->bodyDone() && !s->replied()) s->startBackgroundRead();
         });
       }
     });
@@ -453,6 +451,7 @@ void Session::onHeader(beast::error_code ec) {
       if (auto cl = parser_->content_length()) {
         body->Prefix().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*cl, kBufferedBodyBytes)));
       }
+      setReply(Reply::Body);
       preReadBody();
       return;
     }
@@ -462,8 +461,8 @@ void Session::onHeader(beast::error_code ec) {
 
 // Reads the body, up to kBufferedBodyBytes, before the handler runs.
 void Session::preReadBody() {
-  if (expect100_ && !continueSent_) {
-    continueSent_ = true;
+  if (continueOwed_) {
+    continueOwed_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -540,12 +539,8 @@ void Session::dispatch() {
   // A request that came with a body (read before the handler) is watched
   // only when its handler asks, and its reply leaves from this thread, as
   // when the handler read the body itself.
-  fastArmed_ = false;
-  if (bodyDone() && !body_) {
-    startBackgroundRead();
-    fastArmed_ = bgPending_;
-  }
-  phase_.store(PhHandling, std::memory_order_relaxed);
+  if (bodyDone() && !body_) startBackgroundRead();
+  setReply(bgPending_ ? Reply::Racing : Reply::Handling);
   core_->pool.Submit([self = shared_from_this()] { self->runHandler(); });
 }
 
@@ -559,13 +554,16 @@ void Session::runHandler() {
     WriteTextError(fresh, 500, "500 Internal Server Error");
     ex_->w = std::move(fresh);
   }
-  if (fastArmed_ && tryFastReply()) {
-    if (phase_.exchange(PhReplyDone, std::memory_order_acq_rel) == PhReadDone) {
+  // Racing: whichever of this and the background read ends second carries on.
+  Reply r = reply();
+  bool racing = r == Reply::Racing || r == Reply::ReadFirst;
+  if (racing && tryFastReply()) {
+    if (reply_.exchange(Reply::WorkerWrote, std::memory_order_acq_rel) == Reply::ReadFirst) {
       asio::post(socket_.get_executor(), [self] { self->afterFastReply(); });
     }
     return;
   }
-  if (fastArmed_) phase_.exchange(PhSlow, std::memory_order_acq_rel);
+  if (racing) reply_.exchange(Reply::HandedBack, std::memory_order_acq_rel);
   asio::post(socket_.get_executor(), [self] { self->onHandlerDone(); });
 }
 
@@ -574,7 +572,7 @@ void Session::runHandler() {
 // straight away. Anything else goes back to the connection's thread.
 bool Session::tryFastReply() {
   auto& w = ex_->w;
-  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || !keepAlive_ ||
+  if (tls_ || w.File() || w.ProxyHandoff() || w.StreamHandoff() || w.SourceHandoff() || !keepAlive_ ||
       core_->shuttingDown) {
     return false;
   }
@@ -609,7 +607,7 @@ void Session::afterFastReply() {
 
 void Session::startBackgroundRead() {
   // A TLS read cannot be cancelled and resumed safely: no watch there.
-  if (tls_ || bgPending_ || peerGone_ || buf_.size() > 0 || replyReady_) return;
+  if (tls_ || bgPending_ || peerGone_ || buf_.size() > 0 || replied()) return;
   bgPending_ = true;
   readSome(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
                                                                           std::size_t n) {
@@ -620,20 +618,20 @@ void Session::startBackgroundRead() {
       self->peerGone_ = true;
       if (self->ex_) self->ex_->req.StopSource().request_stop();
     }
-    if (self->fastArmed_) {
-      int prev = self->phase_.exchange(PhReadDone, std::memory_order_acq_rel);
-      if (prev == PhReplyDone) {
-        self->afterFastReply();
-        return;
-      }
-      if (prev == PhHandling) return;  // the worker carries on
+    Reply r = Reply::Racing;
+    if (self->reply_.compare_exchange_strong(r, Reply::ReadFirst, std::memory_order_acq_rel)) {
+      return;  // the worker carries on
     }
-    if (self->replyReady_) self->finishReply();
+    if (r == Reply::WorkerWrote) {
+      self->afterFastReply();
+      return;
+    }
+    if (r == Reply::Ready) self->finishReply();
   });
 }
 
 void Session::onHandlerDone() {
-  replyReady_ = true;
+  setReply(Reply::Ready);
   if (bgPending_) {
     beast::error_code ec;
     socket_.cancel(ec);
@@ -647,8 +645,8 @@ void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n)
     b->Complete(0);
     return;
   }
-  if (expect100_ && !continueSent_) {
-    continueSent_ = true;
+  if (continueOwed_) {
+    continueOwed_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     writeAll(asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
@@ -769,17 +767,22 @@ void Session::finishReply() {
     ex_->w = std::move(fresh);
     keepAlive_ = false;
   }
+  setReply(Reply::Writing);
   if (ex_->w.StreamHandoff()) {
     startStream();
     return;
   }
   if (core_->shuttingDown || peerGone_) keepAlive_ = false;
   if (!bodyDone()) {
-    if (expect100_ && !continueSent_) {
+    if (continueOwed_) {
       keepAlive_ = false;
     } else if (auto cl = parser_->content_length_remaining(); cl && *cl > kDrainLimit) {
       keepAlive_ = false;
     }
+  }
+  if (ex_->w.SourceHandoff()) {
+    startSource();
+    return;
   }
   writeReply();
 }
@@ -933,6 +936,7 @@ void Session::afterReply() {
   if (!bodyDone()) {
     // Nobody waits for the rest of this body: it gets no more time than a head.
     setDeadline(core_->opts.limitsForTest.headerTimeout);
+    setReply(Reply::Draining);
     drainBody(kDrainLimit);
     return;
   }
