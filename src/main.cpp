@@ -192,6 +192,11 @@ int main(int argc, char** argv) {
   }
   auto clusterConfig = must(cluster::LoadConfig(clusterPath), "load cluster config");
   auto syncState = must(syncstate::NewManager(syncDir, ""), "init sync manager");
+  {
+    syncstate::Manager::CompactionPolicy compaction;
+    compaction.minDeadBytes = envCount("PALIMOR_COMPACT_MIN_BYTES", compaction.minDeadBytes);
+    syncState->SetCompactionPolicy(compaction);
+  }
   auto selfUpdate = must(selfupdate::NewService(updateURL, version::Version), "init self-update");
 
   std::unique_ptr<api::Server> server =

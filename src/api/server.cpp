@@ -61,6 +61,12 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->devMode_ = devMode;
   s->version_ = std::move(version);
   for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
+  // Sessions past their end are gone everywhere without a tombstone, and a
+  // session's tombstone is needed only as long as a copy of it could live.
+  syncState->SetExpiry(std::string(syncstate::kSystemEntityDomain), std::string(kEntitySessions),
+                       [](const syncstate::Event& e) {
+                         return SessionEventExpired(e, platform::timefmt::SystemNow());
+                       });
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->requestMetrics_ = std::make_unique<requestMetrics>();
@@ -93,8 +99,10 @@ http::Handler Server::AsHandler() {
 
 bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
 
-void Server::SetShutdownFunc(std::function<void()> fn) {
-  if (fn) shutdownFunc_ = std::move(fn);
+void Server::SetShutdownFunc(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (!fn) return;
+  shutdownFunc_ = std::move(fn);
+  shutdownDelay_ = delay;
 }
 
 // ---- replies ----

@@ -179,9 +179,12 @@ class Server {
   // app routes (uploads to a proxied app) stream; every API body is bounded.
   static bool StreamsBody(const http::Request& r);
 
-  // Replaces the function that ends the process after a self-update; an
-  // empty function keeps the current one.
-  void SetShutdownFunc(std::function<void()> fn);
+  // Replaces the function that ends the process after a self-update, and
+  // how long after the decision it runs (time for the reply to reach the
+  // client; zero runs it at once, before the reply, for tests). An empty
+  // function keeps the current one.
+  void SetShutdownFunc(std::function<void()> fn,
+                       std::chrono::milliseconds delay = std::chrono::seconds(1));
 
   // What GET /api/health reports: 503 "starting" until MarkReady, 200 "ok",
   // then 503 "stopping" from MarkStopping on, so a load balancer drains
@@ -401,6 +404,7 @@ class Server {
   std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
+  std::chrono::milliseconds shutdownDelay_{std::chrono::seconds(1)};
   enum class Phase : int { Starting, Ready, Stopping };
   std::atomic<Phase> phase_{Phase::Starting};
   std::mutex backupMu_;  // one backup at a time

@@ -223,10 +223,12 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<bool> stopped;
+  std::promise<void> watching;
   auto srv = startServer([&](Request& r, ResponseWriter& w) {
     if (r.Path() == "/block") released.wait();
     if (r.Path() == "/watch") {
       (void)r.ReadBodyLimited(10);
+      watching.set_value();
       auto tok = r.StopToken();
       for (int i = 0; i < 500 && !tok.stop_requested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -253,11 +255,13 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
   for (std::string req : {Get("/watch"), std::string("POST /watch HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc")}) {
     SCOPED_TRACE(req);
     stopped = {};
+    watching = {};
     auto fut = stopped.get_future();
     {
       RawConn w(srv->Port());
       w.Send(req);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Gone while the handler runs.
+      ASSERT_EQ(watching.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(fut.get());
@@ -388,8 +392,10 @@ TEST(ServerTest, KeepAliveWaitsForTheIdleLimit) {
     RawConn conn(srv->Port(), 5000);
     ASSERT_TRUE(conn.Send(testing::Get(path)));
     ASSERT_TRUE(conn.Read());
-    // Longer than a head may take, shorter than the idle limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Idle for longer than a head may take: a silent connection opened
+    // after this one went idle is closed by the head's limit first.
+    RawConn witness(srv->Port(), 5000);
+    ASSERT_TRUE(witness.PeerClosed());
     ASSERT_TRUE(conn.Send(testing::Get("/again")));
     auto r = conn.Read();
     ASSERT_TRUE(r);
