@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   platform::http::ServerOptions httpOpts;
   httpOpts.streamsBody = &api::Server::StreamsBody;
+  httpOpts.runsInline = &api::Server::RunsInline;
   httpOpts.tlsCertFile = envOr("PALIMOR_TLS_CERT", "");
   httpOpts.tlsKeyFile = envOr("PALIMOR_TLS_KEY", "");
   // With TLS, SIGHUP re-reads the certificate files instead of ending the process.
