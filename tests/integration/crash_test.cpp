@@ -424,7 +424,7 @@ TEST(CrashTest, RecordFilesDamagedAboveTheStoredMarkAreStoredAgainAtStart) {
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   auto create = [&](std::string_view title) {
-    Reply r = node.Api().Do("POST", "/api/db/notes/items",
+    HttpReply r = node.Api().Do("POST", "/api/db/notes/items",
                             R"({"data":{"title":")" + std::string(title) + R"("}})", auth);
     EXPECT_EQ(r.status, 201) << r.body;
     return str(field(r.JSON(), "id"));
@@ -471,13 +471,13 @@ TEST(CrashTest, RecordFilesDamagedAboveTheStoredMarkAreStoredAgainAtStart) {
                {unnamed, 200, "unnamed"}, {stale, 200, "v2"},     {deleted, 404, ""}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.title.empty() ? "deleted" : w.title);
-    Reply got = node.Api().Do("GET", "/api/db/notes/items/" + w.id, {}, auth);
+    HttpReply got = node.Api().Do("GET", "/api/db/notes/items/" + w.id, {}, auth);
     ASSERT_EQ(got.status, w.status) << got.body << "\n" << node.Proc().Log();
     if (w.status == 200) {
       EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), w.title);
     }
   }
-  Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+  HttpReply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
   ASSERT_EQ(list.status, 200) << list.body;
   const json::Value listed = list.JSON();
   const auto* recs = field(listed, "records");
