@@ -258,6 +258,11 @@ Result<void> Manager::loadFile(const std::string& path) {
     return {};
   };
 
+  struct stat st {};
+  const std::uint64_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::size_t linesTaken = 0;
+  bool reserved = false;
+
   readBuffer buf;
   std::uint64_t bufOffset = 0;  // file offset of the buffer's first byte
   std::optional<std::uint64_t> tornAt;
@@ -282,8 +287,22 @@ Result<void> Manager::loadFile(const std::string& path) {
     for (std::size_t p = 0; p < complete;) {
       std::size_t nl = whole.find('\n', p);
       if (nl - p > kMaxLine) return tooLong();
-      if (auto c = contentOf(whole.substr(p, nl - p))) RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
+      if (auto c = contentOf(whole.substr(p, nl - p))) {
+        RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
+        ++linesTaken;
+      }
       p = nl + 1;
+    }
+    if (!reserved && log != nullptr && linesTaken > 0 && complete > 0) {
+      // Most files hold one domain: size its index for the rest of the file
+      // at once rather than grow it step by step.
+      reserved = true;
+      const std::uint64_t perLine = (bufOffset + complete) / linesTaken + 1;
+      const std::size_t more = fileSize > bufOffset + complete
+                                   ? static_cast<std::size_t>((fileSize - bufOffset - complete) / perLine)
+                                   : 0;
+      log->events.reserve(log->events.size() + more);
+      log->newest.reserve(log->newest.size() + more);
     }
     if (buf.size() - complete > kMaxLine) return tooLong();
     if (eof && complete < buf.size()) {
@@ -314,7 +333,6 @@ Result<void> Manager::loadFile(const std::string& path) {
   f->path = path;
   ASSIGN_OR_RETURN(f->fd, fs::Open(path, O_RDWR | O_APPEND), "open events file");
   if (missingNewline && !tornAt) RETURN_IF_ERROR(fs::WriteAll(f->fd.get(), "\n", path), "end last event line");
-  struct stat st {};
   if (::fstat(f->fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path).Wrap("open events file"));
   f->size = static_cast<std::uint64_t>(st.st_size);
   files_[slot] = std::move(f);
@@ -349,9 +367,12 @@ Result<void> Manager::loadStored() {
   gatherLocked(set);
   std::vector<std::pair<canonicalPos, lineRef>> found;
   for (const auto& [domain, log] : events_) {
-    if (domain == kSystemDomain) continue;
+    // Only an app's records are stored after their event; system entities
+    // are applied before theirs.
+    if (!AppFromDomain(domain).second) continue;
     auto m = marks.find(domain);
     const std::uint64_t mark = m == marks.end() ? 0 : m->second;
+    if (!log.events.empty() && log.events.back().ref.lamport <= mark) continue;  // all stored
     // Every record whose newest event is above the mark.
     for (const auto& [target, ref] : log.newest) {
       if (target.empty() || ref.lamport <= mark) continue;
@@ -398,7 +419,13 @@ void Manager::indexLoaded(domainLog& log) {
 }
 
 const std::string* Manager::internNodeID(std::string_view id) {
-  if (lastNodeID_ == nullptr || *lastNodeID_ != id) lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
+  if (lastNodeID_ != nullptr && *lastNodeID_ == id) return lastNodeID_;
+  // There are few nodes: a look through them beats making a string to hash.
+  for (const std::string* n : nodeList_) {
+    if (*n == id) return lastNodeID_ = n;
+  }
+  lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
+  if (nodeList_.size() < 16) nodeList_.push_back(lastNodeID_);
   return lastNodeID_;
 }
 

@@ -291,6 +291,7 @@ class Manager {
   // Every node id an index entry names; only grows (there are few).
   std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
+  std::vector<const std::string*> nodeList_;  // the first few of nodeIDs_; guarded by mu_
   std::uint64_t arrivals_ = 0;               // guarded by mu_
   // Peer address → domain → lamport.
   std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_
