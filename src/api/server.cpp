@@ -54,6 +54,9 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->installer_ = installer;
   s->clusterConfig_ = clusterConfig;
   s->syncState_ = syncState;
+  // Record files are flushed with their file system before a stored mark
+  // passes them (see commitRecord).
+  if (storage != nullptr && syncState != nullptr) syncState->SetRecordsPath(storage->BasePath());
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
@@ -95,6 +98,22 @@ http::Handler Server::AsHandler() {
 }
 
 bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
+
+bool Server::RunsInline(const http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") return false;
+  std::string_view p = r.RoutingPath();
+  if (!p.starts_with("/api/")) return true;
+  // /api/db/{group}/{collection}/{id}: three segments, none empty.
+  constexpr std::string_view kRecords = "/api/db/";
+  if (!p.starts_with(kRecords)) return false;
+  p.remove_prefix(kRecords.size());
+  for (int i = 0; i < 2; ++i) {
+    std::size_t slash = p.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    p.remove_prefix(slash + 1);
+  }
+  return !p.empty() && p.find('/') == std::string_view::npos;
+}
 
 void Server::SetShutdownFunc(std::function<void()> fn, std::chrono::milliseconds delay) {
   if (!fn) return;

@@ -179,6 +179,11 @@ class Server {
   // Whether the listener hands the request body over as it arrives: only the
   // app routes (uploads to a proxied app) stream; every API body is bounded.
   static bool StreamsBody(const http::Request& r);
+  // Whether the listener may answer the request on the connection's thread:
+  // GET and HEAD of app assets and proxy hand-offs, unrouted paths and single
+  // records, which only read memory or one small file. Everything that may
+  // take long (lists, queries, changes, logins, admin work) goes to a worker.
+  static bool RunsInline(const http::Request& r);
 
   // Replaces the function that ends the process after a self-update, and
   // how long after the decision it runs (time for the reply to reach the
