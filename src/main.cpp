@@ -192,6 +192,11 @@ int main(int argc, char** argv) {
   }
   auto clusterConfig = must(cluster::LoadConfig(clusterPath), "load cluster config");
   auto syncState = must(syncstate::NewManager(syncDir, ""), "init sync manager");
+  {
+    syncstate::Manager::CompactionPolicy compaction;
+    compaction.minDeadBytes = envCount("PALIMOR_COMPACT_MIN_BYTES", compaction.minDeadBytes);
+    syncState->SetCompactionPolicy(compaction);
+  }
   auto selfUpdate = must(selfupdate::NewService(updateURL, version::Version), "init self-update");
 
   std::unique_ptr<api::Server> server =
@@ -211,6 +216,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   platform::http::ServerOptions httpOpts;
   httpOpts.streamsBody = &api::Server::StreamsBody;
+  httpOpts.runsInline = &api::Server::RunsInline;
   httpOpts.tlsCertFile = envOr("PALIMOR_TLS_CERT", "");
   httpOpts.tlsKeyFile = envOr("PALIMOR_TLS_KEY", "");
   // With TLS, SIGHUP re-reads the certificate files instead of ending the process.

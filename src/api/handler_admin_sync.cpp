@@ -245,6 +245,11 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
   const syncClient client(secret);
   ASSIGN_OR_RETURN(systemSnapshot snap, client.fetchSystemSnapshot(stop, peer),
                    "fetch system snapshot");
+  ASSIGN_OR_RETURN(clocksResponse clocks, client.fetchClocks(stop, peer), "fetch clocks");
+  // A peer that logs system entities one by one logs every record change
+  // too: its events, pulled a page at a time, hold all its apps' records, so
+  // no whole app snapshot is needed. An older peer sends its snapshots.
+  const bool eventsHoldRecords = EventsHoldRecords(clocks.Domains);
   RETURN_IF_ERROR(syncState_->ResetAllDomains(), "reset sync state");
 
   std::vector<syncstate::Event> bootstrap;
@@ -260,9 +265,15 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
   } else {
     bootstrap.push_back(std::move(system));
   }
+  // This node's own records of the cluster's apps, to drop after the pull
+  // those that the cluster does not hold.
+  std::vector<RecordKey> local;
+  if (eventsHoldRecords) {
+    ASSIGN_OR_RETURN_RAW(local, LocalRecords(snap.Apps));
+  }
   for (const auto& app : snap.Apps) {
     const std::string& ns = app.Namespace;
-    if (ns.empty()) continue;
+    if (ns.empty() || eventsHoldRecords) continue;
     auto appSnap = client.fetchAppSnapshot(stop, peer, ns);
     if (!appSnap) return Fail(appSnap.error().Wrap("fetch app snapshot " + ns));
     bootstrap.push_back(snapshotEvent(syncstate::AppDomain(ns), MarshalAppSnapshot(*appSnap),
@@ -272,20 +283,30 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
   }
   RETURN_IF_ERROR(ApplySyncEvents(bootstrap), "apply bootstrap events");
 
-  ASSIGN_OR_RETURN(clocksResponse clocks, client.fetchClocks(stop, peer), "fetch clocks");
   for (const auto& [domain, _] : clocks.Domains) {
     const std::uint64_t after = syncState_->State(domain).LastAppliedLamport;
     std::optional<Error> applyError;
-    auto pulled = client.pullEvents(stop, peer, domain, after, [&](std::vector<syncstate::Event>& page, bool) -> Result<void> {
+    auto pulled = client.pullEvents(stop, peer, domain, after, [&](std::vector<syncstate::Event>& page, bool more) -> Result<void> {
       if (auto a = ApplySyncEvents(page); !a) {
         applyError = a.error();
         return Fail(a.error());
+      }
+      // Where the syncer's pulls from this peer resume; a page may end
+      // inside a run of equal lamports, which the cursor must not pass.
+      std::uint64_t highest = 0;
+      for (const auto& e : page) {
+        if (e.Domain == domain) highest = std::max(highest, e.Lamport);
+      }
+      if (more && highest > 0) --highest;
+      if (auto saved = SaveSyncPullCursor(peer, domain, highest); !saved) {
+        platform::log::Print("sync: save pull cursor: " + saved.error().Message());
       }
       return {};
     });
     if (applyError) return Fail(applyError->Wrap("apply events domain " + domain));
     if (!pulled) return Fail(pulled.error().Wrap("fetch events domain " + domain));
   }
+  RETURN_IF_ERROR_RAW(DropRecordsWithoutEvents(local));
   return snap;
 }
 

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "api/sync_remote_client.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/scope/scope.h"
+#include "testutil/release_host.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -213,6 +216,70 @@ TEST_F(JoinTest, JoinTakesThePeersState) {
   // Caught up to the peer's clocks.
   EXPECT_EQ(Srv().Sync().State("app:notes").LastAppliedLamport,
             peer_.Sync().State("app:notes").LastAppliedLamport);
+}
+
+// A peer's records come as its events, a page at a time: a history of
+// several pages arrives whole, and the syncer's pulls resume past it.
+TEST_F(JoinTest, JoinPullsARecordHistoryOfSeveralPages) {
+  platform::fs::SetSyncEnabled(false);
+  platform::ScopeExit restoreSync([] { platform::fs::SetSyncEnabled(true); });
+  peer_.AddApp("notes", {});
+  ASSERT_TRUE(peer_.Server().recordSystemSnapshotEvent());
+  const std::size_t n = 2 * kPullPage + 345;
+  for (std::size_t i = 0; i < n; ++i) {
+    storage::Record rec;
+    rec.Data.emplace()["n"] = static_cast<std::int64_t>(i);
+    const std::string id = "r" + std::to_string(i % (n - 100));  // some records change twice
+    ASSERT_TRUE(peer_.Storage().SaveRecord("notes", "items", id, &rec));
+    ASSERT_TRUE(peer_.Server().recordAppSnapshotEvent("notes", "items", id, &rec));
+  }
+  HttpReply r = call("POST", "/api/admin/sync/join", joinBody());
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  EXPECT_EQ(Srv().Sync().EventsSince("app:notes", 0), peer_.Sync().EventsSince("app:notes", 0));
+  auto mine = Srv().Storage().ListRecords("notes", "items");
+  auto theirs = peer_.Storage().ListRecords("notes", "items");
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_EQ(mine->size(), n - 100);
+  for (std::size_t i = 0; i < mine->size(); ++i) {
+    EXPECT_EQ(storage::MarshalRecord((*mine)[i]), storage::MarshalRecord((*theirs)[i]));
+  }
+  // No whole snapshot was asked for, none is logged.
+  for (const auto& e : Srv().Sync().EventsSince("app:notes", 0)) ASSERT_FALSE(e.RecordID.empty());
+  EXPECT_EQ(Srv().Server().SyncPullCursor(peer_.BaseURL() + "/", "app:notes"),
+            peer_.Sync().State("app:notes").LastAppliedLamport);
+}
+
+// A peer of the release before logs no system entities: its whole snapshots
+// still make the join, and the records they no longer hold go.
+TEST_F(JoinTest, OlderPeerIsJoinedThroughItsSnapshots) {
+  testutil::ReleaseHost old;
+  old.Set("/api/sync/snapshot/system",
+          {200, R"({"domain":"system","nodeId":"old-node","localLamport":3,"lastAppliedLamport":3,)"
+                R"("users":[{"username":"ann","passwordHash":"$2a$10$x","createdAt":"2024-01-01T00:00:00Z"}],)"
+                R"("apps":[{"name":"notes","namespace":"notes","appVersion":"1.0.0","schemaVersion":"1","appToken":"t"}],)"
+                R"("peers":[]})"});
+  old.Set("/api/sync/clocks",
+          {200, R"({"domains":{"system":{"localLamport":3,"lastAppliedLamport":3},)"
+                R"("app:notes":{"localLamport":7,"lastAppliedLamport":7}},"nodeId":"old-node"})"});
+  old.Set("/api/sync/snapshot/app/notes",
+          {200, R"({"domain":"app:notes","app":"notes","nodeId":"old-node","localLamport":7,"lastAppliedLamport":7,)"
+                R"("collections":{"items":[{"id":"kept","data":{"title":"old"},"metadata":{"createdAt":"","updatedAt":"","deletedAt":null,"schemaVersion":"1"}}]}})"});
+  // It ignores "limit": everything above the snapshot's clock in one reply.
+  for (const auto& [domain, after] : {std::pair<std::string, std::uint64_t>{"system", 3}, {"app:notes", 7}}) {
+    old.Set(syncEventsPagePath(domain, {after, {}, {}}, kPullPage),
+            {200, R"({"domain":")" + domain + R"(","events":[]})"});
+  }
+  storage::Record stale;
+  ASSERT_TRUE(Srv().Storage().SaveRecord("notes", "items", "stale", &stale));
+  const std::string body = R"({"peer":")" + old.URL("") + R"(","address":")" + Srv().BaseURL() + R"("})";
+  HttpReply r = call("POST", "/api/admin/sync/join", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(old.Hits("/api/sync/snapshot/app/notes"), 1);
+  EXPECT_TRUE(Srv().Users().PublicUser("ann"));
+  EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "kept"));
+  EXPECT_FALSE(Srv().Storage().GetRecord("notes", "items", "stale"));
+  EXPECT_EQ(Srv().Sync().State("app:notes").LastAppliedLamport, 7u);
 }
 
 TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {

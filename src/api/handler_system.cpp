@@ -114,16 +114,21 @@ void Server::handleSystemUpdateApply(http::ResponseWriter& w, http::Request& r) 
     return;
   }
   if (result->CurrentVersion.empty()) result->CurrentVersion = version_;
-  writeJSONWith(w, 200, [&](json::Writer& jw) { result->WriteJSON(jw); });
   deferShutdown();
+  writeJSONWith(w, 200, [&](json::Writer& jw) { result->WriteJSON(jw); });
 }
 
-// Ends the process a second after the reply so that it can reach the client.
+// Ends the process a while after the reply (a second unless a test set
+// otherwise) so that the reply can reach the client.
 void Server::deferShutdown() {
   std::function<void()> fn = shutdownFunc_;
   if (!fn) return;
-  std::thread([fn = std::move(fn)] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (shutdownDelay_ <= std::chrono::milliseconds::zero()) {
+    fn();
+    return;
+  }
+  std::thread([fn = std::move(fn), delay = shutdownDelay_] {
+    std::this_thread::sleep_for(delay);
     fn();
   }).detach();
 }

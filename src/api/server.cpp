@@ -58,6 +58,12 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->devMode_ = devMode;
   s->version_ = std::move(version);
   for (auto& m : s->recordLocks_) m.attach(&syncState->Gate());
+  // Sessions past their end are gone everywhere without a tombstone, and a
+  // session's tombstone is needed only as long as a copy of it could live.
+  syncState->SetExpiry(std::string(syncstate::kSystemEntityDomain), std::string(kEntitySessions),
+                       [](const syncstate::Event& e) {
+                         return SessionEventExpired(e, platform::timefmt::SystemNow());
+                       });
   s->startedAt_ = recordTimestamp();
   s->loginThrottle_ = std::make_unique<auth::LoginThrottle>();
   s->requestMetrics_ = std::make_unique<requestMetrics>();
@@ -90,8 +96,26 @@ http::Handler Server::AsHandler() {
 
 bool Server::StreamsBody(const http::Request& r) { return r.Path().starts_with("/apps/"); }
 
-void Server::SetShutdownFunc(std::function<void()> fn) {
-  if (fn) shutdownFunc_ = std::move(fn);
+bool Server::RunsInline(const http::Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") return false;
+  std::string_view p = r.RoutingPath();
+  if (!p.starts_with("/api/")) return true;
+  // /api/db/{group}/{collection}/{id}: three segments, none empty.
+  constexpr std::string_view kRecords = "/api/db/";
+  if (!p.starts_with(kRecords)) return false;
+  p.remove_prefix(kRecords.size());
+  for (int i = 0; i < 2; ++i) {
+    std::size_t slash = p.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    p.remove_prefix(slash + 1);
+  }
+  return !p.empty() && p.find('/') == std::string_view::npos;
+}
+
+void Server::SetShutdownFunc(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (!fn) return;
+  shutdownFunc_ = std::move(fn);
+  shutdownDelay_ = delay;
 }
 
 // ---- replies ----

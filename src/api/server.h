@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/request_metrics.h"
@@ -178,10 +179,18 @@ class Server {
   // Whether the listener hands the request body over as it arrives: only the
   // app routes (uploads to a proxied app) stream; every API body is bounded.
   static bool StreamsBody(const http::Request& r);
+  // Whether the listener may answer the request on the connection's thread:
+  // GET and HEAD of app assets and proxy hand-offs, unrouted paths and single
+  // records, which only read memory or one small file. Everything that may
+  // take long (lists, queries, changes, logins, admin work) goes to a worker.
+  static bool RunsInline(const http::Request& r);
 
-  // Replaces the function that ends the process after a self-update; an
-  // empty function keeps the current one.
-  void SetShutdownFunc(std::function<void()> fn);
+  // Replaces the function that ends the process after a self-update, and
+  // how long after the decision it runs (time for the reply to reach the
+  // client; zero runs it at once, before the reply, for tests). An empty
+  // function keeps the current one.
+  void SetShutdownFunc(std::function<void()> fn,
+                       std::chrono::milliseconds delay = std::chrono::seconds(1));
 
   // What GET /api/health reports: 503 "starting" until MarkReady, 200 "ok",
   // then 503 "stopping" from MarkStopping on, so a load balancer drains
@@ -213,6 +222,16 @@ class Server {
   Result<void> RemovePeer(std::string_view nodeID);
   Result<std::map<std::string, syncstate::DomainState>> ApplySyncEvents(
       const std::vector<syncstate::Event>& events);
+  // Whether a peer's events hold all its apps' records (it logs system
+  // entities one by one, as every record change), so that a bootstrap or
+  // join pulls them page by page instead of whole app snapshots.
+  static bool EventsHoldRecords(const syncstate::ClockMap& peerClocks);
+  // Namespace, collection and id of every record of the apps held here.
+  using RecordKey = std::tuple<std::string, std::string, std::string>;
+  Result<std::vector<RecordKey>> LocalRecords(const std::vector<apps::Metadata>& apps) const;
+  // Removes those of keys without an event in the log: after every event of
+  // a peer was pulled, the records that its state does not hold.
+  Result<void> DropRecordsWithoutEvents(const std::vector<RecordKey>& keys);
 
   // ---- change events and snapshots ----
   Result<void> recordAppSnapshotEvent(std::string_view ns, std::string_view collection,
@@ -401,6 +420,7 @@ class Server {
   std::string startedAt_;
   bool devMode_ = false;
   std::function<void()> shutdownFunc_;
+  std::chrono::milliseconds shutdownDelay_{std::chrono::seconds(1)};
   enum class Phase : int { Starting, Ready, Stopping };
   std::atomic<Phase> phase_{Phase::Starting};
   std::mutex backupMu_;  // one backup at a time

@@ -18,6 +18,43 @@ http::Request requestWithBody(std::string body) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Only what reads memory or one small file may run on a connection's thread:
+// a list, a query or a login there would hold up every other connection on it.
+TEST(RunsInline, CheapReadsOnly) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool want;
+  } cases[] = {
+      {"GET", "/apps/notes/app.js", true},
+      {"HEAD", "/apps/notes/", true},
+      {"GET", "/no-such-path", true},
+      {"GET", "/", true},
+      {"GET", "/api/db/notes/items/abc", true},
+      {"HEAD", "/api/db/notes/items/abc", true},
+      {"GET", "/api/db/notes/items", false},
+      {"GET", "/api/db/notes/items/", false},
+      {"GET", "/api/db/notes//abc", false},
+      {"GET", "/api/db/notes/items/abc/more", false},
+      {"GET", "/api/db/notes/items/a%2Fb", true},
+      {"GET", "/api/db/notes/items%2Fabc", false},
+      {"GET", "/api/changes/notes", false},
+      {"GET", "/api/admin/apps/", false},
+      {"GET", "/api/health", false},
+      {"POST", "/apps/notes/form", false},
+      {"PUT", "/api/db/notes/items/abc", false},
+      {"DELETE", "/no-such-path", false},
+      {"OPTIONS", "/apps/notes/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Request r;
+    r.SetMethod(c.method);
+    ASSERT_TRUE(r.SetTarget(c.target).has_value());
+    EXPECT_EQ(Server::RunsInline(r), c.want);
+  }
+}
+
 TEST(Replies, JSONHasTypeNewlineAndEscapes) {
   http::ResponseWriter w;
   w.Header().Set("Content-Type", "text/plain");

@@ -70,6 +70,40 @@ Result<void> Server::replaceAppRecords(
   return {};
 }
 
+bool Server::EventsHoldRecords(const syncstate::ClockMap& peerClocks) {
+  return peerClocks.contains(std::string(syncstate::kSystemEntityDomain));
+}
+
+Result<std::vector<Server::RecordKey>> Server::LocalRecords(const std::vector<apps::Metadata>& list) const {
+  std::vector<RecordKey> out;
+  for (const auto& app : list) {
+    const std::string& ns = app.Namespace;
+    if (ns.empty()) continue;
+    ASSIGN_OR_RETURN(auto collections, storage_->ListCollections(ns), "list collections of " + ns);
+    for (const auto& c : collections) {
+      ASSIGN_OR_RETURN(auto records, storage_->ListRecords(ns, c), "list records " + ns + "/" + c);
+      for (const auto& rec : records) out.emplace_back(ns, c, rec.ID);
+    }
+  }
+  return out;
+}
+
+Result<void> Server::DropRecordsWithoutEvents(const std::vector<RecordKey>& keys) {
+  for (const auto& [ns, collection, id] : keys) {
+    syncstate::Event probe;
+    probe.Domain = syncstate::AppDomain(ns);
+    probe.Collection = collection;
+    probe.RecordID = id;
+    std::lock_guard lock(recordLock(ns, collection, id));
+    if (syncState_->IsSuperseded(probe)) continue;
+    auto d = storage_->DeleteRecord(ns, collection, id);
+    if (!d && !d.error().Is(Kind::NotExist)) {
+      return Fail(d.error().Wrap("remove record " + ns + "/" + collection + "/" + id));
+    }
+  }
+  return {};
+}
+
 Result<void> Server::commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
                                   storage::Record* record) {
   if (!record->Data) record->Data.emplace();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/store.h"
 #include "platform/json/bind.h"
 #include "platform/json/json.h"
 
@@ -84,6 +85,17 @@ Result<systemEntity> DecodeEntityEvent(const syncstate::Event& e) {
     return Fail(invalid("unknown system entity kind " + out.Kind));
   }
   return out;
+}
+
+bool SessionEventExpired(const syncstate::Event& e, platform::timefmt::TimePoint now) {
+  auto ent = DecodeEntityEvent(e);
+  if (!ent || ent->Kind != kEntitySessions) return false;
+  if (ent->Session) {
+    auto ends = platform::timefmt::ParseRFC3339(ent->Session->ExpiresAt);
+    return ends && now > *ends;
+  }
+  auto deleted = platform::timefmt::ParseRFC3339(ent->DeletedAt);
+  return deleted && now > *deleted + auth::kSessionTTL + std::chrono::hours(24);
 }
 
 Result<void> OverlayEntities(systemSnapshot& snap, const std::vector<syncstate::Event>& events) {

@@ -14,6 +14,7 @@
 #include "auth/user.h"
 #include "cluster/peer.h"
 #include "platform/error/error.h"
+#include "platform/timefmt/timefmt.h"
 #include "syncstate/event.h"
 
 namespace palimor::api {
@@ -49,6 +50,11 @@ std::string EncodeEntityTombstone(std::string_view deletedAt);
 // An unknown kind, an empty key or an op that is neither an entity of the
 // kind nor a tombstone is an error of kind Invalid.
 Result<systemEntity> DecodeEntityEvent(const syncstate::Event& e);
+
+// True when a session event can never matter again at now: a session past
+// its end, or a tombstone older than the longest a session lives (plus a
+// day for clocks that differ), which no copy of that session outlives.
+bool SessionEventExpired(const syncstate::Event& e, platform::timefmt::TimePoint now);
 
 // Lays entity events (in canonical order) over a whole snapshot: a live
 // entity replaces or adds its entry, a tombstone removes it. A session of an

@@ -84,12 +84,17 @@ TEST_F(SystemUpdateTest, StatusReportsNewerRelease) {
 }
 
 TEST_F(SystemUpdateTest, FailedApplyIs500AndKeepsRunning) {
+  // Without delay the shutdown is decided and run before the reply leaves.
+  Srv().Server().SetShutdownFunc([this] { shutdowns_++; }, 0ms);
   host_->Set("/latest.json", {200, R"({"version":"0.3.0","downloads":{}})"});
   auto r = Client().Do("POST", "/api/admin/system/update/apply", "", auth());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Error(), "no download available for platform");
-  std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(shutdowns_.load(), 0);
+  // An apply that succeeds does end the process.
+  host_->Set("/latest.json", {200, su::testing::releaseDoc("0.2.0", host_->URL("/palimor.tar.gz"))});
+  ASSERT_EQ(Client().Do("POST", "/api/admin/system/update/apply", "", auth()).status, 200);
+  EXPECT_EQ(shutdowns_.load(), 1);
 }
 
 TEST_F(SystemUpdateTest, ApplyWithoutUpdateStillShutsDownAfterASecond) {

@@ -371,6 +371,7 @@ palimor::Result<Metadata> Service::fetchMetadata(std::stop_token stop) const {
   req.onHeaders = [&](const client::Response& head) {
     if (head.status == 200) {
       answered = true;
+      if (observer_) observer_("metadata answered");
       return true;
     }
     statusText = head.StatusText();

@@ -6,6 +6,7 @@
 // The running process keeps its old image until it is restarted.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class Service {
   // replaced.
   palimor::Result<selfupdate::Result> Apply(std::stop_token stop);
 
+  // Tests hear each step as it happens ("metadata answered": the release
+  // document's 200 is in, its body not yet read). Set before any call.
+  void setObserverForTesting(std::function<void(std::string_view event)> f) { observer_ = std::move(f); }
+
   const std::string& MetadataURL() const { return metadataURL_; }
   const std::string& CurrentVersion() const { return currentVersion_; }
   const std::string& PlatformKey() const { return platformKey_; }
@@ -100,6 +105,7 @@ class Service {
   std::shared_ptr<const platform::client::Client> client_;
   std::string platformKey_;
   std::string executablePath_;  // as given, else the running one's path at construction
+  std::function<void(std::string_view)> observer_;
 
   std::mutex applyMu_;
   // The swap this process already made; a later apply of the same or an

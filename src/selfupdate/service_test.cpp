@@ -258,14 +258,12 @@ TEST_F(SelfUpdateTest, MetadataErrorStatusAndTransport) {
     SCOPED_TRACE("body cut off after a 200 is a read failure");
     host_->Set("/latest.json", {200, "{\"version\":", ReleaseHost::Mode::Stall});
     std::stop_source src;
-    std::thread stopper([&] {
-      for (int i = 0; i < 500 && !host_->Stalling(); ++i) std::this_thread::sleep_for(10ms);
-      // The head is in the socket; give the client time to read it.
-      std::this_thread::sleep_for(300ms);
-      src.request_stop();
+    auto s = service();
+    // Stopped once the client has read the 200, so only the body read is cut.
+    s->setObserverForTesting([&](std::string_view event) {
+      if (event == "metadata answered") src.request_stop();
     });
-    auto r = service()->Status(src.get_token());
-    stopper.join();
+    auto r = s->Status(src.get_token());
     ASSERT_FALSE(r);
     EXPECT_TRUE(host_->Stalling());
     EXPECT_TRUE(r.error().Is(Kind::Canceled)) << r.error().Message();

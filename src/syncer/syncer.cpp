@@ -170,7 +170,10 @@ void Syncer::syncOnce(std::stop_token stop) {
 Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
                               const std::string& secret) {
   std::vector<Error> errs;
-  if (auto b = bootstrapIfNeeded(stop, peer, secret); !b) errs.push_back(b.error().Wrap("bootstrap"));
+  std::vector<api::Server::RecordKey> dropAfterPull;
+  if (auto b = bootstrapIfNeeded(stop, peer, secret, &dropAfterPull); !b) {
+    errs.push_back(b.error().Wrap("bootstrap"));
+  }
   auto clocks = fetchClocksWithSecret(stop, peer, secret);
   if (!clocks) {
     errs.push_back(clocks.error().Wrap("fetch clocks"));
@@ -212,6 +215,9 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
     } else if (!pulled) {
       errs.push_back(pulled.error().Wrap("fetch events domain " + domain));
     }
+  }
+  if (errs.empty() && !dropAfterPull.empty()) {
+    if (auto d = server_->DropRecordsWithoutEvents(dropAfterPull); !d) errs.push_back(d.error().Wrap("bootstrap"));
   }
   return joinErrors(errs);
 }
@@ -282,7 +288,8 @@ void Syncer::pushOnce(std::stop_token stop) {
 // ---- bootstrap ----
 
 Result<void> Syncer::bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
-                                       const std::string& secret) {
+                                       const std::string& secret,
+                                       std::vector<api::Server::RecordKey>* dropAfterPull) {
   // A node with a snapshot or an account of its own has its system state;
   // entity events alone may be no more than its configured peers.
   if (server_->SyncStateForDomain(syncstate::kSystemDomain).LastAppliedLamport != 0 ||
@@ -290,12 +297,18 @@ Result<void> Syncer::bootstrapIfNeeded(std::stop_token stop, const std::string& 
     return {};
   }
   ASSIGN_OR_RETURN_RAW(api::systemSnapshot snap, fetchSystemSnapshot(stop, peer, secret));
+  ASSIGN_OR_RETURN(api::clocksResponse clocks, fetchClocksWithSecret(stop, peer, secret), "fetch clocks");
+  // The pull right after takes the records in page by page.
+  const bool eventsHoldRecords = api::Server::EventsHoldRecords(clocks.Domains);
+  if (eventsHoldRecords && dropAfterPull != nullptr) {
+    ASSIGN_OR_RETURN_RAW(*dropAfterPull, server_->LocalRecords(snap.Apps));
+  }
   std::vector<syncstate::Event> events;
   events.push_back(api::snapshotEvent(std::string(syncstate::kSystemDomain),
                                       api::MarshalSystemSnapshot(snap), snap.LastAppliedLamport,
                                       snap.NodeID, "bootstrap-" + snap.NodeID + "-system"));
   for (const auto& app : snap.Apps) {
-    if (app.Namespace.empty()) continue;
+    if (app.Namespace.empty() || eventsHoldRecords) continue;
     auto appSnap = fetchAppSnapshot(stop, peer, app.Namespace, secret);
     if (!appSnap) return Fail(appSnap.error().Wrap("fetch app snapshot " + app.Namespace));
     events.push_back(api::snapshotEvent(syncstate::AppDomain(app.Namespace),

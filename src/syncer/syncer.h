@@ -113,8 +113,12 @@ class Syncer {
   // ---- the loops' steps, callable one by one ----
   void syncOnce(std::stop_token stop);
   Result<void> syncPeer(std::stop_token stop, const std::string& peer, const std::string& secret);
+  // Records the pull that follows must settle: this node's own records of
+  // the peer's apps, dropped after it when the pull brought no event of
+  // theirs (a peer whose events hold its records sends no app snapshots).
   Result<void> bootstrapIfNeeded(std::stop_token stop, const std::string& peer,
-                                 const std::string& secret);
+                                 const std::string& secret,
+                                 std::vector<api::Server::RecordKey>* dropAfterPull = nullptr);
   void pushLoop(std::stop_token stop);
   void pushOnce(std::stop_token stop);
 

@@ -120,7 +120,9 @@ bool EventLess(const Event& a, const Event& b) {
 
 void SortEvents(std::vector<Event>& events) { std::sort(events.begin(), events.end(), EventLess); }
 
-void WriteEvent(json::Writer& w, const Event& e) {
+namespace {
+
+void writeEventHead(json::Writer& w, const Event& e) {
   w.BeginObject();
   w.Key("domain");
   w.String(e.Domain);
@@ -134,6 +136,12 @@ void WriteEvent(json::Writer& w, const Event& e) {
   }
   w.Key("op");
   w.Raw(e.Op);
+}
+
+}  // namespace
+
+void WriteEvent(json::Writer& w, const Event& e) {
+  writeEventHead(w, e);
   w.Key("lamport");
   w.Uint(e.Lamport);
   w.Key("nodeId");
@@ -144,10 +152,108 @@ void WriteEvent(json::Writer& w, const Event& e) {
 }
 
 Result<std::string> EncodeEvent(const Event& e) {
+  ASSIGN_OR_RETURN_RAW(std::string line, EncodeEventHead(e));
+  AppendEventTail(line, e);
+  return line;
+}
+
+Result<std::string> EncodeEventHead(const Event& e) {
   if (!e.Op.empty()) RETURN_IF_ERROR_RAW(validRaw(e.Op));
   json::Writer w;
-  WriteEvent(w, e);
+  writeEventHead(w, e);
   return w.Take();
+}
+
+void AppendEventTail(std::string& line, const Event& e) {
+  line += ",\"lamport\":";
+  line += std::to_string(e.Lamport);
+  line += ",\"nodeId\":";
+  json::AppendString(line, e.NodeID);
+  line += ",\"uuid\":";
+  json::AppendString(line, e.UUID);
+  line += '}';
+}
+
+namespace {
+
+// Text the reader takes as it stands: printable ASCII, no quote or escape.
+bool plainText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '\\' && c != '"';
+  });
+}
+
+// Forward over `,"key":"text"` (or `{"key":"text"` for the first): the text
+// when it is plain.
+std::optional<std::string_view> takeStringMember(std::string_view& rest, std::string_view head) {
+  if (!rest.starts_with(head)) return std::nullopt;
+  std::string_view after = rest.substr(head.size());
+  auto close = after.find('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = after.substr(0, close);
+  if (!plainText(text)) return std::nullopt;
+  rest = after.substr(close + 1);
+  return text;
+}
+
+// Backward over `,"key":"text"` at the end of rest.
+std::optional<std::string_view> takeStringMemberBack(std::string_view& rest, std::string_view head) {
+  if (!rest.ends_with('"')) return std::nullopt;
+  rest.remove_suffix(1);
+  auto open = rest.rfind('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view text = rest.substr(open + 1);
+  if (!plainText(text)) return std::nullopt;
+  rest = rest.substr(0, open);
+  if (!rest.ends_with(head)) return std::nullopt;
+  rest.remove_suffix(head.size());
+  return text;
+}
+
+}  // namespace
+
+std::optional<EventLineFields> ScanEventLine(std::string_view line) {
+  EventLineFields f;
+  std::string_view rest = line;
+  auto domain = takeStringMember(rest, "{\"domain\":\"");
+  if (!domain) return std::nullopt;
+  f.Domain = *domain;
+  if (rest.starts_with(",\"collection\":")) {
+    auto c = takeStringMember(rest, ",\"collection\":\"");
+    if (!c) return std::nullopt;
+    f.Collection = *c;
+  }
+  if (rest.starts_with(",\"recordId\":")) {
+    auto r = takeStringMember(rest, ",\"recordId\":\"");
+    if (!r) return std::nullopt;
+    f.RecordID = *r;
+  }
+  constexpr std::string_view kOp = ",\"op\":";
+  if (!rest.starts_with(kOp)) return std::nullopt;
+  rest.remove_prefix(kOp.size());
+  // The rest is op, then the three members the writer puts last.
+  if (!rest.ends_with('}')) return std::nullopt;
+  rest.remove_suffix(1);
+  auto uuid = takeStringMemberBack(rest, ",\"uuid\":");
+  if (!uuid) return std::nullopt;
+  auto node = takeStringMemberBack(rest, ",\"nodeId\":");
+  if (!node) return std::nullopt;
+  f.UUID = *uuid;
+  f.NodeID = *node;
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(colon + 1);
+  // JSON numbers have no leading zeros; such a line goes to the full reader.
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f.Lamport);
+  if (ec != std::errc() || p != digits.data() + digits.size() || f.Lamport > kMaxLamport) return std::nullopt;
+  rest = rest.substr(0, colon + 1);
+  constexpr std::string_view kLamport = ",\"lamport\":";
+  if (!rest.ends_with(kLamport)) return std::nullopt;
+  // An op is one value: never nothing between its key and the lamport.
+  if (rest.size() == kLamport.size()) return std::nullopt;
+  return f;
 }
 
 Result<Event> DecodeEvent(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,26 @@ void SortEvents(std::vector<Event>& events);
 Result<std::string> EncodeEvent(const Event& e);
 // Writes the event as a value of an enclosing document; Op must be valid JSON.
 void WriteEvent(platform::json::Writer& w, const Event& e);
+// The line up to and including its op (the part that costs: the op is
+// checked and compacted), and what completes it; together they are
+// EncodeEvent's text.
+Result<std::string> EncodeEventHead(const Event& e);
+void AppendEventTail(std::string& line, const Event& e);
+
+// What the log index needs of one event line, read without looking at the op.
+struct EventLineFields {
+  std::string_view Domain;
+  std::string_view Collection;
+  std::string_view RecordID;
+  std::string_view NodeID;
+  std::string_view UUID;
+  std::uint64_t Lamport = 0;
+};
+// The fields of a line in EncodeEvent's layout whose texts are plain ASCII
+// without escapes; nothing for any other form (DecodeEvent reads those).
+// The op is not checked: it was when the line was written.
+std::optional<EventLineFields> ScanEventLine(std::string_view line);
+
 // Reads one event object; unknown keys are ignored, null leaves a field unset.
 Result<Event> DecodeEvent(std::string_view text);
 

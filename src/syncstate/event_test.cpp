@@ -170,5 +170,62 @@ TEST(EventDecode, LamportAboveRangeIsRefused) {
   }
 }
 
+// The start-up scan reads only the index fields; whatever it reads must be
+// what the full reader reads, and any line it cannot be sure of is left to
+// the full reader.
+TEST(EventCodecTest, LineScanAgreesWithTheFullReaderOrStandsAside) {
+  const Event written[] = {
+      {"app:notes", "items", "r1", R"({"a":[1,{"lamport":2,"nodeId":"x","uuid":"y"}]})", 7, "n1", "u1"},
+      {"system", "", "", "", 1, "n1", "u2"},
+      {"system:entities", "sessions", "tok", R"({"deletedAt":"2024-01-01T00:00:00Z"})", kMaxLamport, "", "u3"},
+      {"app:n", "", "", R"("}")", 0, "node", "uuid"},
+  };
+  for (const Event& e : written) {
+    SCOPED_TRACE(e.UUID);
+    auto line = EncodeEvent(e);
+    ASSERT_TRUE(line);
+    auto f = ScanEventLine(*line);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Domain, e.Domain);
+    EXPECT_EQ(f->Collection, e.Collection);
+    EXPECT_EQ(f->RecordID, e.RecordID);
+    EXPECT_EQ(f->Lamport, e.Lamport);
+    EXPECT_EQ(f->NodeID, e.NodeID);
+    EXPECT_EQ(f->UUID, e.UUID);
+  }
+  // Escapes, other key orders or spacing, numbers the reader refuses or
+  // reads otherwise, torn lines: all left to the full reader.
+  const char* other[] = {
+      R"({"domain":"app:\u006e","op":1,"lamport":1,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","recordId":"caf\u00e9","op":1,"lamport":1,"nodeId":"n","uuid":"u"})",
+      "{\"domain\":\"app:n\",\"recordId\":\"caf\xc3\xa9\",\"op\":1,\"lamport\":1,\"nodeId\":\"n\",\"uuid\":\"u\"}",
+      R"({"domain":"app:n","op":1,"lamport":1,"uuid":"u","nodeId":"n"})",
+      R"({"lamport":1,"domain":"app:n","op":1,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":1,"lamport":01,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":1,"lamport":9223372036854775808,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":1,"lamport":-1,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":1,"lamport":1.0,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":,"lamport":1,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n", "op":1,"lamport":1,"nodeId":"n","uuid":"u"})",
+      R"({"Domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u"})",
+      R"({"domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u"} )",
+      R"({"domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u)",
+  };
+  for (const char* line : other) {
+    SCOPED_TRACE(line);
+    auto f = ScanEventLine(line);
+    if (!f) continue;
+    // Only a form the full reader reads the same way may pass.
+    auto e = DecodeEvent(line);
+    ASSERT_TRUE(e) << "scanned a line the reader refuses";
+    EXPECT_EQ(f->Lamport, e->Lamport);
+    EXPECT_EQ(f->UUID, e->UUID);
+  }
+  EXPECT_FALSE(ScanEventLine(other[0]));
+  EXPECT_FALSE(ScanEventLine(other[3]));
+  EXPECT_FALSE(ScanEventLine(other[5]));
+  EXPECT_FALSE(ScanEventLine(other[6]));
+}
+
 }  // namespace
 }  // namespace palimor::syncstate

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,7 +16,6 @@
 #include <utility>
 
 #include "platform/metrics/metrics.h"
-#include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -125,139 +123,18 @@ std::optional<std::string_view> contentOf(std::string_view line) {
   return line;
 }
 
-// Decodes whole lines in order, spread over threads when there are many;
-// the error is that of the first bad line.
-Result<void> decodeLines(const std::vector<std::string_view>& lines, const std::string& path,
-                         std::vector<Event>& out) {
-  constexpr std::size_t kLinesPerTask = 2048;
-  std::size_t tasks = std::min<std::size_t>({static_cast<std::size_t>(platform::cpu::Usable()), 16,
-                                             lines.size() / kLinesPerTask + 1});
-  std::vector<std::vector<Event>> parts(tasks);
-  std::vector<std::optional<Error>> errors(tasks);
-  auto run = [&](std::size_t t) {
-    std::size_t from = lines.size() * t / tasks;
-    std::size_t to = lines.size() * (t + 1) / tasks;
-    parts[t].reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) {
-      auto e = DecodeEvent(lines[i]);
-      if (!e) {
-        errors[t] = e.error().Wrap("decode event in " + path);
-        return;
-      }
-      parts[t].push_back(std::move(*e));
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < tasks; ++t) {
-      try {
-        workers.emplace_back(run, t);
-      } catch (const std::system_error&) {
-        run(t);  // no thread to be had: decode here instead
-      }
-    }
-    run(0);
-  }
-  for (std::size_t t = 0; t < tasks; ++t) {
-    if (errors[t]) return Fail(*errors[t]);
-  }
-  for (auto& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(out));
-  }
-  return {};
+// The index fields of a line: read straight from the text when it has the
+// writer's layout, else from the whole decoded event (kept in holder).
+Result<EventLineFields> fieldsOf(std::string_view line, Event& holder) {
+  if (auto f = ScanEventLine(line)) return *f;
+  ASSIGN_OR_RETURN_RAW(holder, DecodeEvent(line));
+  return EventLineFields{holder.Domain, holder.Collection, holder.RecordID, holder.NodeID, holder.UUID,
+                         holder.Lamport};
 }
 
-// Reads one log file line by line, handing each block of decoded events to
-// sink in file order while they are still warm in the cache. A last line
-// without line feed that does not decode is a write cut short by a crash: it
-// is cut off the file so the log stays appendable. A last line that decodes
-// but lacks its line feed gets one, so the next append starts a line of its
-// own. On error, what sink already took is of no use.
-// sink also gets an estimate of the events still to come after the block.
-using eventSink = std::function<void(std::vector<Event>& block, std::size_t moreExpected)>;
-
-Result<void> loadEventsFromFile(const std::string& path, const eventSink& sink) {
-  ASSIGN_OR_RETURN(fs::UniqueFd owner, fs::Open(path, O_RDONLY), "open events");
-  const int fd = owner.get();
-  struct stat st {};
-  const std::size_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-
-  auto tooLong = [&path] {
-    return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
-                    .Wrap("scan events"));
-  };
-
-  std::vector<Event> out;  // the current block
-  readBuffer buf;
-  std::size_t bufOffset = 0;  // file offset of the buffer's first byte
-  std::optional<std::size_t> tornAt;
-  bool missingNewline = false;
-  std::size_t chunk = kInitialLineBuffer;
-  for (bool eof = false; !eof;) {
-    std::size_t old = buf.size();
-    ssize_t n = ::read(fd, buf.grow(chunk), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path).Wrap("scan events"));
-    }
-    buf.added(static_cast<std::size_t>(n));
-    eof = n == 0;
-    chunk = std::min(chunk * 2, kReadChunk);
-
-    // Whole lines so far; only the bytes just read can hold a new line feed.
-    std::string_view fresh = buf.view(old, buf.size() - old);
-    auto lastNL = fresh.rfind('\n');
-    std::size_t complete = lastNL == std::string_view::npos ? 0 : old + lastNL + 1;
-    std::vector<std::string_view> lines;
-    bool overLimit = false;
-    for (std::size_t p = 0; p < complete;) {
-      std::size_t nl = buf.view(0, complete).find('\n', p);
-      if (nl - p > kMaxLine) {
-        overLimit = true;
-        break;
-      }
-      if (auto c = contentOf(buf.view(p, nl - p))) lines.push_back(*c);
-      p = nl + 1;
-    }
-    RETURN_IF_ERROR_RAW(decodeLines(lines, path, out));
-    if (overLimit || buf.size() - complete > kMaxLine) return tooLong();
-    if (eof && complete < buf.size()) {
-      if (auto c = contentOf(buf.view(complete, buf.size() - complete))) {
-        auto e = DecodeEvent(*c);
-        if (e) {
-          out.push_back(std::move(*e));
-          missingNewline = true;
-        } else {
-          tornAt = bufOffset + complete;
-        }
-      } else {
-        // A blank unterminated tail still needs its line feed, or the next
-        // append would be glued onto it.
-        missingNewline = true;
-      }
-    }
-    buf.dropFront(complete);
-    const std::size_t blockBytes = complete;
-    bufOffset += complete;
-    if (!out.empty()) {
-      std::size_t more = 0;
-      if (blockBytes > 0 && fileSize > bufOffset) more = out.size() * ((fileSize - bufOffset) / blockBytes + 1);
-      sink(out, more);
-      out.clear();
-    }
-  }
-
-  if (tornAt) {
-    if (::truncate(path.c_str(), static_cast<off_t>(*tornAt)) != 0) {
-      return Fail(Error::FromErrno(errno, "truncate", path).Wrap("drop torn event line"));
-    }
-    platform::log::Print("syncstate: dropped a torn last line of " + path);
-  } else if (missingNewline) {
-    ASSIGN_OR_RETURN(fs::UniqueFd wfd, fs::Open(path, O_WRONLY | O_APPEND), "end last event line");
-    RETURN_IF_ERROR(fs::WriteAll(wfd.get(), "\n", path), "end last event line");
-  }
-  return {};
-}
+// Lines of one file closer than this are read with one call.
+constexpr std::uint64_t kReadGap = 4096;
+constexpr std::uint64_t kReadRun = 1024 * 1024;
 
 }  // namespace
 
@@ -280,6 +157,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
     m->storedPath_.clear();  // no checkpoint over marks that did not load
     return Fail(r.error());
   }
+  m->startCompactor();
   return m;
 }
 
@@ -323,35 +201,123 @@ Result<void> Manager::loadEvents() {
   for (const auto& name : names) {
     std::string path = fs::Join(eventsDir_, name);
     if (fs::IsDir(path)) continue;
+    if (name.ends_with(kCompactSuffix)) {
+      // A compaction cut short: the log it was made from is still whole.
+      (void)::unlink(path.c_str());
+      continue;
+    }
     auto dot = name.rfind('.');
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
-    auto take = [this](std::vector<Event>& events, std::size_t moreExpected) {
-      DomainState* s = nullptr;
-      domainLog* log = nullptr;
-      const std::string* current = nullptr;
-      for (auto& e : events) {
-        if (current == nullptr || *current != e.Domain) {
-          s = &state_[e.Domain];
-          log = &events_[e.Domain];
-          if (log->events.capacity() == 0) {
-            // Most files hold one domain: size for the rest of the file at once.
-            log->events.reserve(events.size() + moreExpected);
-          }
-        }
-        s->LocalLamport = std::max(s->LocalLamport, e.Lamport);
-        s->LastAppliedLamport = std::max(s->LastAppliedLamport, e.Lamport);
-        log->events.push_back(std::move(e));
-        current = &log->events.back().Domain;
-      }
-    };
-    RETURN_IF_ERROR_RAW(loadEventsFromFile(path, take));
+    RETURN_IF_ERROR_RAW(loadFile(path));
   }
-  for (auto& [domain, log] : events_) {
-    if (!std::is_sorted(log.events.begin(), log.events.end(), EventLess)) {
-      std::sort(log.events.begin(), log.events.end(), EventLess);
+  for (auto& [domain, log] : events_) indexLoaded(log);
+  return {};
+}
+
+// Reads one log file line by line into the index: only the fields ordering
+// and lookups need, never the op. A last line without line feed that does
+// not decode is a write cut short by a crash: it is cut off the file so the
+// log stays appendable. A last line that decodes but lacks its line feed
+// gets one, so the next append starts a line of its own. On error, what was
+// indexed already is of no use.
+Result<void> Manager::loadFile(const std::string& path) {
+  ASSIGN_OR_RETURN(fs::UniqueFd owner, fs::Open(path, O_RDONLY), "open events");
+  const int fd = owner.get();
+  const std::uint32_t slot = slotOfLocked(path);
+
+  auto tooLong = [&path] {
+    return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
+                    .Wrap("scan events"));
+  };
+  // The domain of the line before: most files hold one.
+  std::string_view lastDomain;
+  domainLog* log = nullptr;
+  DomainState* state = nullptr;
+  Event holder;
+  auto take = [&](std::uint64_t offset, std::string_view line) -> Result<void> {
+    auto f = fieldsOf(line, holder);
+    if (!f) return Fail(f.error().Wrap("decode event in " + path));
+    if (log == nullptr || f->Domain != lastDomain) {
+      auto it = events_.try_emplace(std::string(f->Domain)).first;
+      log = &it->second;
+      state = &state_[it->first];
+      lastDomain = it->first;
     }
-    indexLoaded(log);
+    state->LocalLamport = std::max(state->LocalLamport, f->Lamport);
+    state->LastAppliedLamport = std::max(state->LastAppliedLamport, f->Lamport);
+    targetKey key;
+    if (f->Domain != kSystemDomain && !f->RecordID.empty()) key = targetKey(f->Collection, f->RecordID);
+    indexEntry& e = log->events.emplace_back();
+    e.ref.lamport = f->Lamport;
+    e.ref.nodeID = internNodeID(f->NodeID);
+    e.ref.uuid = internal::InlineText<36>(f->UUID);
+    e.target = &*log->newest.try_emplace(std::move(key)).first;
+    e.offset = offset;
+    e.length = static_cast<std::uint32_t>(line.size());
+    e.file = slot;
+    return {};
+  };
+
+  readBuffer buf;
+  std::uint64_t bufOffset = 0;  // file offset of the buffer's first byte
+  std::optional<std::uint64_t> tornAt;
+  bool missingNewline = false;
+  std::size_t chunk = kInitialLineBuffer;
+  for (bool eof = false; !eof;) {
+    std::size_t old = buf.size();
+    ssize_t n = ::read(fd, buf.grow(chunk), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path).Wrap("scan events"));
+    }
+    buf.added(static_cast<std::size_t>(n));
+    eof = n == 0;
+    chunk = std::min(chunk * 2, kReadChunk);
+
+    // Whole lines so far; only the bytes just read can hold a new line feed.
+    std::string_view fresh = buf.view(old, buf.size() - old);
+    auto lastNL = fresh.rfind('\n');
+    std::size_t complete = lastNL == std::string_view::npos ? 0 : old + lastNL + 1;
+    std::string_view whole = buf.view(0, complete);
+    for (std::size_t p = 0; p < complete;) {
+      std::size_t nl = whole.find('\n', p);
+      if (nl - p > kMaxLine) return tooLong();
+      if (auto c = contentOf(whole.substr(p, nl - p))) RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
+      p = nl + 1;
+    }
+    if (buf.size() - complete > kMaxLine) return tooLong();
+    if (eof && complete < buf.size()) {
+      if (auto c = contentOf(buf.view(complete, buf.size() - complete))) {
+        if (DecodeEvent(*c)) {
+          RETURN_IF_ERROR_RAW(take(bufOffset + complete, *c));
+          missingNewline = true;
+        } else {
+          tornAt = bufOffset + complete;
+        }
+      } else {
+        // A blank unterminated tail still needs its line feed, or the next
+        // append would be glued onto it.
+        missingNewline = true;
+      }
+    }
+    buf.dropFront(complete);
+    bufOffset += complete;
   }
+
+  if (tornAt) {
+    if (::truncate(path.c_str(), static_cast<off_t>(*tornAt)) != 0) {
+      return Fail(Error::FromErrno(errno, "truncate", path).Wrap("drop torn event line"));
+    }
+    platform::log::Print("syncstate: dropped a torn last line of " + path);
+  }
+  auto f = std::make_shared<logFile>();
+  f->path = path;
+  ASSIGN_OR_RETURN(f->fd, fs::Open(path, O_RDWR | O_APPEND), "open events file");
+  if (missingNewline && !tornAt) RETURN_IF_ERROR(fs::WriteAll(f->fd.get(), "\n", path), "end last event line");
+  struct stat st {};
+  if (::fstat(f->fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path).Wrap("open events file"));
+  f->size = static_cast<std::uint64_t>(st.st_size);
+  files_[slot] = std::move(f);
   return {};
 }
 
@@ -379,42 +345,51 @@ Result<void> Manager::loadStored() {
     }
   }
   checkpointedMarks_ = marks;
+  lineSet set;
+  gatherLocked(set);
+  std::vector<std::pair<canonicalPos, lineRef>> found;
   for (const auto& [domain, log] : events_) {
     if (domain == kSystemDomain) continue;
     auto m = marks.find(domain);
     const std::uint64_t mark = m == marks.end() ? 0 : m->second;
-    // The tail above the mark, newest event of each record last.
-    auto first = std::partition_point(log.events.begin(), log.events.end(),
-                                      [mark](const Event& e) { return e.Lamport <= mark; });
-    std::unordered_map<targetKey, const Event*, internal::InlineTextHash<48>> newest;
-    for (auto it = first; it != log.events.end(); ++it) {
-      if (!it->RecordID.empty()) newest[targetOf(*it)] = &*it;
-    }
-    for (const auto& [target, e] : newest) {
-      unstoredAtStart_.push_back(*e);
-      unstored_[domain].insert(e->Lamport);
+    // Every record whose newest event is above the mark.
+    for (const auto& [target, ref] : log.newest) {
+      if (target.empty() || ref.lamport <= mark) continue;
+      if (const indexEntry* e = findLocked(log, ref)) {
+        found.emplace_back(posOf(ref), lineRef{e->file, e->offset, e->length});
+        unstored_[domain].insert(ref.lamport);
+      }
     }
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pos, line] : found) set.lines.push_back(line);
+  unstoredAtStart_ = readLines(set);
   SortEvents(unstoredAtStart_);
   return {};
 }
 
 void Manager::indexLoaded(domainLog& log) {
+  auto& v = log.events;
+  auto less = [](const indexEntry& a, const indexEntry& b) { return posOf(a.ref) < posOf(b.ref); };
+  if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
   auto buildSeen = [&log] {
     log.seen.Reserve(log.events.size());
-    for (const Event& e : log.events) log.seen.Insert(e.UUID);
+    for (const indexEntry& e : log.events) log.seen.Insert(e.ref.uuid.view());
   };
   // The two indexes are independent: on a long log build them side by side.
   std::jthread seenBuilder;
-  if (log.events.size() >= 4096) {
+  if (v.size() >= 4096) {
     try {
       seenBuilder = std::jthread(buildSeen);
     } catch (const std::system_error&) {
       // no thread to be had: built below
     }
   }
-  log.newest.reserve(log.events.size());
-  for (const Event& e : log.events) noteNewest(log, e);
+  // In canonical order the last event of a target is its newest.
+  for (const indexEntry& e : v) e.target->second = e.ref;
+  for (const indexEntry& e : v) {
+    if (posOf(e.ref) != posOf(e.target->second)) files_[e.file]->dead += e.length + 1;
+  }
   if (seenBuilder.joinable()) {
     seenBuilder.join();
   } else {
@@ -422,33 +397,49 @@ void Manager::indexLoaded(domainLog& log) {
   }
 }
 
-const std::string* Manager::internNodeID(const std::string& id) {
-  if (lastNodeID_ == nullptr || *lastNodeID_ != id) lastNodeID_ = &*nodeIDs_.insert(id).first;
+const std::string* Manager::internNodeID(std::string_view id) {
+  if (lastNodeID_ == nullptr || *lastNodeID_ != id) lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
   return lastNodeID_;
 }
 
 DomainState& Manager::ensureDomainStateLocked(const std::string& domain) { return state_[domain]; }
 
-void Manager::insertEventLocked(Event e) {
-  domainLog& log = events_[e.Domain];
-  log.seen.Insert(e.UUID);
-  noteNewest(log, e);
-  auto& v = log.events;
-  // New events nearly always sort last; the search covers the rest.
-  if (v.empty() || !EventLess(e, v.back())) {
-    v.push_back(std::move(e));
-  } else {
-    v.insert(std::upper_bound(v.begin(), v.end(), e, EventLess), std::move(e));
-  }
+Manager::eventRef Manager::refOf(const Event& e) {
+  eventRef ref;
+  ref.lamport = e.Lamport;
+  ref.nodeID = internNodeID(e.NodeID);
+  ref.uuid = internal::InlineText<36>(e.UUID);
+  return ref;
 }
 
-void Manager::noteNewest(domainLog& log, const Event& e) {
+void Manager::insertEventLocked(const Event& e, std::uint32_t file, std::uint64_t offset, std::uint32_t length) {
+  domainLog& log = events_[e.Domain];
+  log.seen.Insert(e.UUID);
+  indexEntry entry;
+  entry.ref = refOf(e);
+  entry.file = file;
+  entry.offset = offset;
+  entry.length = length;
   auto [it, inserted] = log.newest.try_emplace(targetOf(e));
-  eventRef& held = it->second;
-  if (inserted || posOf(held) < posOf(e)) {
-    held.lamport = e.Lamport;
-    held.nodeID = internNodeID(e.NodeID);
-    held.uuid = internal::InlineText<36>(e.UUID);
+  entry.target = &*it;
+  if (inserted || posOf(it->second) < posOf(entry.ref)) {
+    if (!inserted) {
+      if (const indexEntry* old = findLocked(log, it->second); old != nullptr && files_[old->file]) {
+        noteDeadLocked(*files_[old->file], old->length + 1);
+      }
+    }
+    it->second = entry.ref;
+  } else if (files_[file]) {
+    noteDeadLocked(*files_[file], length + 1);  // superseded on arrival
+  }
+  auto& v = log.events;
+  // New events nearly always sort last; the search covers the rest.
+  if (v.empty() || !(posOf(entry.ref) < posOf(v.back().ref))) {
+    v.push_back(std::move(entry));
+  } else {
+    auto at = std::upper_bound(v.begin(), v.end(), posOf(entry.ref),
+                               [](const canonicalPos& p, const indexEntry& x) { return p < posOf(x.ref); });
+    v.insert(at, std::move(entry));
   }
 }
 
@@ -460,52 +451,98 @@ bool Manager::supersededLocked(const Event& e) const {
   return n != newest.end() && posOf(e) < posOf(n->second);
 }
 
-const Event* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
+const Manager::indexEntry* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
   auto at = std::lower_bound(log.events.begin(), log.events.end(), posOf(ref),
-                             [](const Event& e, const canonicalPos& p) { return posOf(e) < p; });
-  if (at == log.events.end() || posOf(*at) != posOf(ref)) return nullptr;
+                             [](const indexEntry& e, const canonicalPos& p) { return posOf(e.ref) < p; });
+  if (at == log.events.end() || posOf(at->ref) != posOf(ref)) return nullptr;
   return &*at;
 }
 
-void Manager::noteArrivalLocked(domainLog& log, const Event& e) {
-  eventRef ref;
-  ref.lamport = e.Lamport;
-  ref.nodeID = internNodeID(e.NodeID);
-  ref.uuid = internal::InlineText<36>(e.UUID);
-  log.arrived.emplace_back(++arrivals_, ref);
-}
+void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) { log.arrived.emplace_back(++arrivals_, ref); }
 
-std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
-  std::lock_guard lock(mu_);
+void Manager::gatherLocked(lineSet& set) const { set.files = files_; }
+
+std::vector<Event> Manager::readLines(const lineSet& set) const {
   std::vector<Event> out;
-  auto it = events_.find(domain);
-  if (it != events_.end()) {
-    const auto& arrived = it->second.arrived;
-    auto from = std::partition_point(arrived.begin(), arrived.end(),
-                                     [after](const auto& a) { return a.first <= after; });
-    for (; from != arrived.end(); ++from) {
-      if (const Event* e = findLocked(it->second, from->second)) out.push_back(*e);
+  out.reserve(set.lines.size());
+  std::string buf;
+  const auto& lines = set.lines;
+  for (std::size_t i = 0; i < lines.size();) {
+    // A run of lines close together in one file is read with one call.
+    const lineRef& first = lines[i];
+    std::uint64_t end = first.offset + first.length;
+    std::size_t j = i + 1;
+    while (j < lines.size() && lines[j].file == first.file && lines[j].offset >= end &&
+           lines[j].offset - end <= kReadGap && lines[j].offset + lines[j].length - first.offset <= kReadRun) {
+      end = lines[j].offset + lines[j].length;
+      ++j;
     }
-    SortEvents(out);
+    const logFile* f = first.file < set.files.size() ? set.files[first.file].get() : nullptr;
+    buf.resize(static_cast<std::size_t>(end - first.offset));
+    Result<void> r = f != nullptr ? fs::ReadAt(f->fd.get(), first.offset, buf.data(), buf.size(), f->path)
+                                  : Fail(Error::New("log file closed"));
+    if (!r) {
+      platform::log::Print("syncstate: read events: " + r.error().Message());
+    } else {
+      for (std::size_t k = i; k < j; ++k) {
+        auto e = DecodeEvent(std::string_view(buf).substr(lines[k].offset - first.offset, lines[k].length));
+        if (!e) {
+          platform::log::Print("syncstate: decode event in " + f->path + " at " + std::to_string(lines[k].offset) +
+                               ": " + e.error().Message());
+          continue;
+        }
+        out.push_back(std::move(*e));
+      }
+    }
+    i = j;
   }
-  return {std::move(out), arrivals_};
-}
-
-std::vector<Event> Manager::recordEventsLocked(const std::string& domain) const {
-  std::vector<Event> out;
-  auto it = events_.find(domain);
-  if (it == events_.end()) return out;
-  for (const auto& [target, ref] : it->second.newest) {
-    if (target.empty()) continue;
-    if (const Event* e = findLocked(it->second, ref)) out.push_back(*e);
-  }
-  SortEvents(out);
   return out;
 }
 
+std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
+  lineSet set;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(mu_);
+    mark = arrivals_;
+    auto it = events_.find(domain);
+    if (it == events_.end()) return {{}, mark};
+    gatherLocked(set);
+    const auto& arrived = it->second.arrived;
+    auto from = std::partition_point(arrived.begin(), arrived.end(),
+                                     [after](const auto& a) { return a.first <= after; });
+    std::vector<const indexEntry*> found;
+    for (; from != arrived.end(); ++from) {
+      if (const indexEntry* e = findLocked(it->second, from->second)) found.push_back(e);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+    for (const indexEntry* e : found) set.lines.push_back({e->file, e->offset, e->length});
+  }
+  return {readLines(set), mark};
+}
+
+void Manager::recordLinesLocked(const std::string& domain, lineSet& out) const {
+  auto it = events_.find(domain);
+  if (it == events_.end()) return;
+  std::vector<const indexEntry*> found;
+  for (const auto& [target, ref] : it->second.newest) {
+    if (target.empty()) continue;
+    if (const indexEntry* e = findLocked(it->second, ref)) found.push_back(e);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+  for (const indexEntry* e : found) out.lines.push_back({e->file, e->offset, e->length});
+}
+
 std::vector<Event> Manager::NewestPerTarget(const std::string& domain) {
-  std::lock_guard lock(mu_);
-  return recordEventsLocked(domain);
+  lineSet set;
+  {
+    std::lock_guard lock(mu_);
+    gatherLocked(set);
+    recordLinesLocked(domain, set);
+  }
+  return readLines(set);
 }
 
 std::unique_lock<std::mutex> Manager::HoldApplies(const std::string& domain) {
@@ -530,51 +567,58 @@ Result<void> Manager::writeStateLocked(const ClockMap& clocks) {
   return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
 }
 
-Result<std::shared_ptr<Manager::logFile>> Manager::logFileLocked(const std::string& domain) {
-  std::string name = sanitizeDomain(domain) + ".jsonl";
-  auto it = logFds_.find(name);
-  if (it != logFds_.end()) return it->second;
-  auto f = std::make_shared<logFile>();
-  f->path = fs::Join(eventsDir_, name);
-  ASSIGN_OR_RETURN(f->fd, fs::Open(f->path, O_WRONLY | O_APPEND | O_CREAT, fs::kSecretMode), "open events file");
-  logFds_.emplace(std::move(name), f);
-  return f;
+std::uint32_t Manager::slotOfLocked(const std::string& path) {
+  auto [it, inserted] = fileSlots_.try_emplace(path, static_cast<std::uint32_t>(files_.size()));
+  if (inserted) files_.emplace_back();
+  return it->second;
 }
 
-Result<std::uint64_t> Manager::writeLine(const std::shared_ptr<logFile>& f, const Event& e) {
-  ASSIGN_OR_RETURN(std::string line, EncodeEvent(e), "marshal event");
-  line.push_back('\n');
-  Result<void> w;
-  {
-    std::lock_guard lock(f->writeMu);
-    w = fs::WriteAll(f->fd.get(), line, f->path);
-    if (w) f->dirty.store(true, std::memory_order_release);
+Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
+  const std::uint32_t slot = slotOfLocked(fs::Join(eventsDir_, sanitizeDomain(domain) + ".jsonl"));
+  std::shared_ptr<logFile>& held = files_[slot];
+  if (held && !held->broken) return slot;
+  auto f = std::make_shared<logFile>();
+  auto it = std::find_if(fileSlots_.begin(), fileSlots_.end(), [slot](const auto& kv) { return kv.second == slot; });
+  f->path = it->first;
+  ASSIGN_OR_RETURN(f->fd, fs::Open(f->path, O_RDWR | O_APPEND | O_CREAT, fs::kSecretMode), "open events file");
+  struct stat st {};
+  if (::fstat(f->fd.get(), &st) != 0) {
+    return Fail(Error::FromErrno(errno, "stat", f->path).Wrap("open events file"));
   }
-  if (!w) return Fail(w.error().Wrap("append event"));
+  f->size = static_cast<std::uint64_t>(st.st_size);
+  if (held) f->dead = held->dead;
+  held = std::move(f);
+  return slot;
+}
+
+Result<std::uint64_t> Manager::writeLineLocked(std::uint32_t slot, std::string_view line) {
+  logFile& f = *files_[slot];
+  if (auto w = fs::WriteAll(f.fd.get(), line, f.path); !w) {
+    // Cut off what part of the line got in, so the next one starts clean;
+    // the next append opens the file afresh.
+    (void)::ftruncate(f.fd.get(), static_cast<off_t>(f.size));
+    f.broken = true;
+    return Fail(w.error().Wrap("append event"));
+  }
+  const std::uint64_t at = f.size;
+  f.size += line.size();
+  f.dirty.store(true, std::memory_order_release);
+  return at;
+}
+
+std::uint64_t Manager::nextSeq() {
   // Numbered once written: a flush that starts later covers every line
   // numbered before it started.
   std::lock_guard lock(flushMu_);
   return ++writtenSeq_;
 }
 
-void Manager::dropLogLocked(const std::shared_ptr<logFile>& f) {
-  // Reopen on the next append rather than trust a descriptor that failed.
-  std::erase_if(logFds_, [&f](const auto& kv) { return kv.second == f; });
-}
-
-Result<std::uint64_t> Manager::appendEventLocked(const std::string& domain, const Event& e) {
-  ASSIGN_OR_RETURN_RAW(std::shared_ptr<logFile> f, logFileLocked(domain));
-  auto seq = writeLine(f, e);
-  if (!seq) dropLogLocked(f);
-  return seq;
-}
-
 Result<void> Manager::flushDirtyLogs() {
   std::vector<std::shared_ptr<logFile>> dirty;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, f] : logFds_) {
-      if (f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
+    for (const auto& f : files_) {
+      if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
     }
   }
   for (const auto& f : dirty) {
@@ -685,9 +729,14 @@ std::vector<Event> Manager::UnstoredRecordEvents() {
   return unstoredAtStart_;
 }
 
-void Manager::closeLogsLocked() { logFds_.clear(); }
+void Manager::closeLogsLocked() {
+  // Readers that gathered lines keep their files open until they are done.
+  files_.clear();
+  fileSlots_.clear();
+}
 
 Manager::~Manager() {
+  stopCompactor();
   if (!storedPath_.empty()) (void)CheckpointStored();
   std::lock_guard lock(mu_);
   closeLogsLocked();
@@ -746,35 +795,32 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
   e.Op = std::string(op);
   e.NodeID = nodeID_;
   e.UUID = platform::random::NewUUID();
-  std::shared_ptr<logFile> f;
+  // The costly part of the line outside the lock; only the clock is added
+  // under it.
+  ASSIGN_OR_RETURN(std::string line, EncodeEventHead(e), "marshal event");
+  std::uint64_t seq = 0;
   {
-    // Only the clock and memory under the lock: the write and the flush
-    // run beside other writers'. The clocks need no file of their own: a
-    // start reads them back from the logs.
+    // The line is written under the lock, so that an event is held only
+    // once its line is in the file; the flush runs beside other writers'.
+    // The clocks need no file of their own: a start reads them back from
+    // the logs.
     std::lock_guard lock(mu_);
     DomainState& s = ensureDomainStateLocked(e.Domain);
     // Never issue a clock the log reader would refuse at the next start.
     if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
-    std::uint64_t next = s.LocalLamport + 1;
-    s.LocalLamport = next;
-    s.LastAppliedLamport = next;
-    e.Lamport = next;
-    insertEventLocked(e);
-    noteArrivalLocked(events_[e.Domain], e);
-    ASSIGN_OR_RETURN_RAW(f, logFileLocked(e.Domain));
-    if (recordFollows) unstored_[e.Domain].insert(next);
+    e.Lamport = s.LocalLamport + 1;
+    AppendEventTail(line, e);
+    line.push_back('\n');
+    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, logFileLocked(e.Domain));
+    ASSIGN_OR_RETURN_RAW(const std::uint64_t offset, writeLineLocked(slot, line));
+    s.LocalLamport = e.Lamport;
+    s.LastAppliedLamport = e.Lamport;
+    insertEventLocked(e, slot, offset, static_cast<std::uint32_t>(line.size() - 1));
+    noteArrivalLocked(events_[e.Domain], refOf(e));
+    if (recordFollows) unstored_[e.Domain].insert(e.Lamport);
+    seq = nextSeq();
   }
-  auto seq = writeLine(f, e);
-  if (!seq) {
-    std::lock_guard lock(mu_);
-    dropLogLocked(f);
-    if (recordFollows) {
-      auto& u = unstored_[e.Domain];
-      if (auto at = u.find(e.Lamport); at != u.end()) u.erase(at);
-    }
-    return Fail(seq.error());
-  }
-  RETURN_IF_ERROR_RAW(waitFlushed(*seq));
+  RETURN_IF_ERROR_RAW(waitFlushed(seq));
   auto& appended = platform::metrics::Stores();
   (AppFromDomain(e.Domain).second ? appended.eventsAppendedApp : appended.eventsAppendedSystem).Add();
   signal_.Notify();
@@ -843,10 +889,25 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     std::uint64_t localBefore = 0;
     {
       std::lock_guard lock(mu_);
-      DomainState& s = ensureDomainStateLocked(domain);
       // Nothing is ever issued at 0: such an event (a snapshot of an empty
       // domain) stands before all history.
       if (e.Lamport == 0 || wasSeenLocked(domain, e.UUID)) continue;
+    }
+    // Encoded before anything of it is applied: a line that cannot be
+    // written leaves the stores as they were.
+    auto encoded = EncodeEvent(e);
+    if (!encoded) {
+      if (stateAhead) {
+        std::lock_guard lock(mu_);
+        (void)persistStateLocked();
+      }
+      return Fail(encoded.error().Wrap("marshal event"));
+    }
+    std::string line = std::move(*encoded);
+    line.push_back('\n');
+    {
+      std::lock_guard lock(mu_);
+      DomainState& s = ensureDomainStateLocked(domain);
       superseded = supersededLocked(e);
       // A local write while apply runs must be issued after e, or its
       // record could stay on disk under an event that loses to e.
@@ -858,12 +919,13 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       if (applied && appDomain && targetOf(e).empty()) {
         // A snapshot is only the base: every record's own newest event
         // wins over its copy, whatever their order.
-        std::vector<Event> records;
+        lineSet set;
         {
           std::lock_guard lock(mu_);
-          records = recordEventsLocked(domain);
+          gatherLocked(set);
+          recordLinesLocked(domain, set);
         }
-        for (const auto& n : records) {
+        for (const auto& n : readLines(set)) {
           applied = apply(n);
           if (!applied) break;
         }
@@ -878,19 +940,20 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       }
     }
     std::lock_guard lock(mu_);
+    auto slot = logFileLocked(domain);
+    Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, line) : Fail(slot.error());
+    if (!offset) {
+      if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
+      return Fail(offset.error());
+    }
     // Read the clocks afresh: a local append may have run during apply.
     DomainState& s = ensureDomainStateLocked(domain);
     s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
-    insertEventLocked(e);
-    noteArrivalLocked(events_[domain], e);
+    insertEventLocked(e, *slot, *offset, static_cast<std::uint32_t>(line.size() - 1));
+    noteArrivalLocked(events_[domain], refOf(e));
     takenIn = true;
-    auto appended = appendEventLocked(domain, e);
-    if (!appended) {
-      if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
-      return Fail(appended.error());
-    }
-    lastSeq = *appended;
+    lastSeq = nextSeq();
     (AppFromDomain(domain).second ? platform::metrics::Stores().eventsAppliedApp
                : platform::metrics::Stores().eventsAppliedSystem)
         .Add();
@@ -915,29 +978,46 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
 }
 
 std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t after) {
-  std::lock_guard lock(mu_);
-  auto it = events_.find(domain);
-  if (it == events_.end()) return {};
-  const auto& v = it->second.events;
-  auto first = std::partition_point(v.begin(), v.end(), [after](const Event& e) { return e.Lamport <= after; });
-  return std::vector<Event>(first, v.end());
+  lineSet set;
+  {
+    std::lock_guard lock(mu_);
+    auto it = events_.find(domain);
+    if (it == events_.end()) return {};
+    gatherLocked(set);
+    const auto& v = it->second.events;
+    auto first =
+        std::partition_point(v.begin(), v.end(), [after](const indexEntry& e) { return e.ref.lamport <= after; });
+    set.lines.reserve(static_cast<std::size_t>(v.end() - first));
+    for (auto e = first; e != v.end(); ++e) set.lines.push_back({e->file, e->offset, e->length});
+  }
+  return readLines(set);
 }
 
 std::pair<std::vector<Event>, bool> Manager::EventsPage(const std::string& domain, const PageCursor& after,
                                                         std::size_t limit) {
-  std::lock_guard lock(mu_);
-  auto it = events_.find(domain);
-  if (it == events_.end()) return {};
-  const auto& v = it->second.events;
-  const bool wholeLamport = after.nodeID.empty() && after.uuid.empty();
-  auto first = std::partition_point(v.begin(), v.end(), [&](const Event& e) {
-    if (e.Lamport != after.lamport) return e.Lamport < after.lamport;
-    if (wholeLamport) return true;
-    return std::tie(e.NodeID, e.UUID) <= std::tie(after.nodeID, after.uuid);
-  });
-  const std::size_t left = static_cast<std::size_t>(v.end() - first);
-  const std::size_t n = std::min(left, limit);
-  return {std::vector<Event>(first, first + static_cast<std::ptrdiff_t>(n)), left > n};
+  lineSet set;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = events_.find(domain);
+    if (it == events_.end()) return {};
+    gatherLocked(set);
+    const auto& v = it->second.events;
+    const bool wholeLamport = after.nodeID.empty() && after.uuid.empty();
+    auto first = std::partition_point(v.begin(), v.end(), [&](const indexEntry& e) {
+      if (e.ref.lamport != after.lamport) return e.ref.lamport < after.lamport;
+      if (wholeLamport) return true;
+      using pair = std::pair<std::string_view, std::string_view>;
+      return pair(*e.ref.nodeID, e.ref.uuid.view()) <= pair(after.nodeID, after.uuid);
+    });
+    const std::size_t left = static_cast<std::size_t>(v.end() - first);
+    const std::size_t n = std::min(left, limit);
+    more = left > n;
+    for (auto e = first; e != first + static_cast<std::ptrdiff_t>(n); ++e) {
+      set.lines.push_back({e->file, e->offset, e->length});
+    }
+  }
+  return {readLines(set), more};
 }
 
 ClockMap Manager::Clocks() {
@@ -948,6 +1028,24 @@ ClockMap Manager::Clocks() {
 DomainState Manager::State(const std::string& domain) {
   std::lock_guard lock(mu_);
   return ensureDomainStateLocked(domain);
+}
+
+Manager::LogStats Manager::Stats(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  LogStats out;
+  out.compactions = compactions_;
+  auto it = events_.find(domain);
+  if (it == events_.end()) return out;
+  out.events = it->second.events.size();
+  std::set<std::uint32_t> files;
+  for (const indexEntry& e : it->second.events) files.insert(e.file);
+  for (std::uint32_t f : files) {
+    if (f < files_.size() && files_[f]) {
+      out.bytes += files_[f]->size;
+      out.deadBytes += files_[f]->dead;
+    }
+  }
+  return out;
 }
 
 }  // namespace palimor::syncstate

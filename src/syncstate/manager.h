@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -119,6 +120,31 @@ class Manager {
   // The domain's clocks; inserts a zero entry (in memory) when missing.
   DomainState State(const std::string& domain);
 
+  // When a log is compacted in the background: once this many of its bytes
+  // are held by superseded events and they are at least deadPercent of the
+  // file; logs with an expiry rule also every sweepEvery.
+  struct CompactionPolicy {
+    std::uint64_t minDeadBytes = std::uint64_t{1} << 20;
+    unsigned deadPercent = 50;
+    std::chrono::seconds sweepEvery{3600};
+  };
+  void SetCompactionPolicy(const CompactionPolicy& p);
+  // Says when the newest event of a target in domain's collection may go
+  // once it is old enough (a session past its end, a session's tombstone
+  // that no copy of the session can outlive). Called without the lock.
+  using ExpiredFunc = std::function<bool(const Event& newest)>;
+  void SetExpiry(const std::string& domain, const std::string& collection, ExpiredFunc expired);
+  // Compacts now every log that holds superseded or expired events.
+  Result<void> Compact();
+  // What the logs of one domain hold, for tools and benchmarks.
+  struct LogStats {
+    std::size_t events = 0;
+    std::uint64_t bytes = 0;      // of the domain's log files
+    std::uint64_t deadBytes = 0;  // of those held by superseded events
+    std::uint64_t compactions = 0;
+  };
+  LogStats Stats(const std::string& domain);
+
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
 
@@ -131,56 +157,96 @@ class Manager {
     const std::string* nodeID = nullptr;  // interned in nodeIDs_
     internal::InlineText<36> uuid;
   };
+  using newestMap = std::unordered_map<targetKey, eventRef, internal::InlineTextHash<48>>;
+
+  // One held event: its place in canonical order and where its line is.
+  // The body stays in the file and is read when the event is sent.
+  struct indexEntry {
+    eventRef ref;
+    newestMap::value_type* target = nullptr;  // its entry in the domain's newest
+    std::uint64_t offset = 0;                 // of the line in its file
+    std::uint32_t length = 0;                 // of the line without its line feed
+    std::uint32_t file = 0;                   // slot in files_
+  };
 
   // Events of one domain, kept in canonical order.
   struct domainLog {
-    std::vector<Event> events;
+    std::vector<indexEntry> events;
     internal::UUIDSet seen;
     // What an event overwrites (targetOf) → the latest event held for it.
-    std::unordered_map<targetKey, eventRef, internal::InlineTextHash<48>> newest;
+    newestMap newest;
     // Events taken in since start, by arrival mark.
     std::vector<std::pair<std::uint64_t, eventRef>> arrived;
   };
 
   Manager() = default;
 
-  // One event log file, appended to by many writers at once.
+  // What a compaction writes before it renames it over the log.
+  static constexpr std::string_view kCompactSuffix = ".compact";
+
+  // One event log file as it stands since it was opened or last compacted.
+  // Readers keep the object while they read, so a compaction that puts a
+  // new file in its place never pulls the bytes from under them.
   struct logFile {
     std::string path;
-    platform::fs::UniqueFd fd;
-    std::mutex writeMu;  // one line at a time, so lines never interleave
+    platform::fs::UniqueFd fd;  // appends and reads
+    std::uint64_t size = 0;     // bytes written; guarded by mu_
+    std::uint64_t dead = 0;     // of them held by superseded events; guarded by mu_
+    bool broken = false;        // a write failed: reopen before the next; guarded by mu_
     std::atomic<bool> dirty{false};  // written since its last flush
+  };
+  // Where one line is, gathered under mu_ and read after it is released.
+  struct lineRef {
+    std::uint32_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  struct lineSet {
+    std::vector<std::shared_ptr<logFile>> files;  // files_ as it was when gathered
+    std::vector<lineRef> lines;
   };
 
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
   Result<void> loadEvents();
+  Result<void> loadFile(const std::string& path);
+  // Index fields of one line at offset of file slot.
+  void indexLine(std::uint32_t slot, std::uint64_t offset, std::string_view line, const EventLineFields& f);
   Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
   Result<void> writePullCursorsLocked();
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
-  void insertEventLocked(Event e);
+  // Takes a just written event into the index.
+  void insertEventLocked(const Event& e, std::uint32_t file, std::uint64_t offset, std::uint32_t length);
   // Notes a newly taken-in event's arrival.
-  void noteArrivalLocked(domainLog& log, const Event& e);
-  // The held event at ref, if any.
-  const Event* findLocked(const domainLog& log, const eventRef& ref) const;
-  void noteNewest(domainLog& log, const Event& e);
-  // Builds seen and newest of a freshly loaded log.
+  void noteArrivalLocked(domainLog& log, const eventRef& ref);
+  // The held entry at ref, if any.
+  const indexEntry* findLocked(const domainLog& log, const eventRef& ref) const;
+  eventRef refOf(const Event& e);
+  // Builds newest, seen and the dead byte counts of a freshly loaded log.
   void indexLoaded(domainLog& log);
-  const std::string* internNodeID(const std::string& id);
+  const std::string* internNodeID(std::string_view id);
   bool supersededLocked(const Event& e) const;
-  // The newest held event of every record of the domain, in canonical order.
-  std::vector<Event> recordEventsLocked(const std::string& domain) const;
+  // Lines of the newest held event of every record of the domain, in
+  // canonical order.
+  void recordLinesLocked(const std::string& domain, lineSet& out) const;
+  void gatherLocked(lineSet& set) const;
+  // The events of the lines, in the order given; an unreadable line is
+  // logged and left out.
+  std::vector<Event> readLines(const lineSet& set) const;
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
   Result<void> persistStateLocked();
   Result<void> writeStateLocked(const ClockMap& clocks);
-  Result<std::shared_ptr<logFile>> logFileLocked(const std::string& domain);
-  // Writes the event's line; returns its place in the flush order.
-  Result<std::uint64_t> writeLine(const std::shared_ptr<logFile>& f, const Event& e);
-  void dropLogLocked(const std::shared_ptr<logFile>& f);
-  Result<std::uint64_t> appendEventLocked(const std::string& domain, const Event& e);
+  // The slot of the domain's log file, opened when it is not.
+  Result<std::uint32_t> logFileLocked(const std::string& domain);
+  std::uint32_t slotOfLocked(const std::string& path);
+  // Appends the line (a line feed is added) to the file of slot; returns
+  // where it starts.
+  Result<std::uint64_t> writeLineLocked(std::uint32_t slot, std::string_view line);
+  // Numbers a written line in the flush order.
+  std::uint64_t nextSeq();
   Result<Event> appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
                             std::string_view op, bool recordFollows);
   // Returns once every line up to seq is on stable storage. One flush runs
@@ -194,6 +260,19 @@ class Manager {
   void maybeCheckpoint();
   void closeLogsLocked();
   std::shared_ptr<std::mutex> applyGuard(const std::string& domain);
+
+  // Compaction (compaction.cpp).
+  void startCompactor();
+  void stopCompactor();
+  // Wakes the compactor when a log has passed the policy's mark.
+  void noteDeadLocked(logFile& f, std::uint64_t bytes);
+  bool dueLocked(const logFile& f) const;
+  bool hasExpiryLocked(std::uint32_t slot) const;
+  // Compacts the file of slot: its live lines go to a new file that is
+  // flushed and renamed over it; lines appended meanwhile are copied over
+  // under the lock first.
+  Result<void> compactFile(std::uint32_t slot);
+  void compactorLoop(std::stop_token stop);
 
   std::string basePath_;
   std::string statePath_;
@@ -215,8 +294,9 @@ class Manager {
   std::uint64_t arrivals_ = 0;               // guarded by mu_
   // Peer address → domain → lamport.
   std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_
-  // Log file name → file open for appending, opened on first use.
-  std::unordered_map<std::string, std::shared_ptr<logFile>> logFds_;  // guarded by mu_
+  // Log files by slot (null until opened) and the slot of each file name.
+  std::vector<std::shared_ptr<logFile>> files_;              // guarded by mu_
+  std::unordered_map<std::string, std::uint32_t> fileSlots_;  // guarded by mu_
   std::string storedPath_;
   // Lamports of record events whose record is not yet stored, per domain.
   std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by mu_
@@ -234,6 +314,15 @@ class Manager {
   std::mutex checkpointMu_;  // taken before mu_
   std::chrono::steady_clock::time_point lastCheckpoint_;    // guarded by checkpointMu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
+
+  std::mutex compactMu_;  // one compaction at a time; taken before mu_
+  CompactionPolicy policy_;  // guarded by mu_
+  // (domain, collection) → when its newest events may go.
+  std::map<std::pair<std::string, std::string>, ExpiredFunc> expiry_;  // guarded by mu_
+  std::uint64_t compactions_ = 0;                                     // guarded by mu_
+  std::condition_variable_any compactWake_;
+  bool compactDue_ = false;  // guarded by mu_
+  std::jthread compactor_;
 };
 
 // Builds the manager over basePath and loads node id, clocks and logs. An

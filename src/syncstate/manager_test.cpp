@@ -234,25 +234,29 @@ TEST_F(ManagerTest, LocalClockStopsAtTheHighestReadableValue) {
   EXPECT_EQ(again->EventsSince("system", 0).size(), 2u);
 }
 
-TEST_F(ManagerTest, FailedLogWriteKeepsEventInMemory) {
+// An event is held only once its line is in the log: a failed write leaves
+// no event to send that a restart would not know, and no clock used up.
+TEST_F(ManagerTest, FailedLogWriteLeavesNothingBehind) {
   auto m = open();
   // A directory where the log file should be makes the open fail.
   ASSERT_TRUE(fs::MkdirAll(path("events/system.jsonl")));
   auto e = m->AppendLocalEvent("system", "", "", "{}");
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Message().starts_with("open events file: ")) << e.error().Message();
-  EXPECT_EQ(m->State("system"), (DomainState{1, 1}));
-  EXPECT_EQ(m->EventsSince("system", 0).size(), 1u);
+  EXPECT_EQ(m->State("system"), (DomainState{0, 0}));
+  EXPECT_TRUE(m->EventsSince("system", 0).empty());
 
-  // An op that is not JSON cannot be encoded: the same, one step later.
+  // An op that is not JSON cannot be encoded: refused before anything.
   auto bad = m->AppendLocalEvent("app:x", "", "", "{oops");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("marshal event: ")) << bad.error().Message();
-  EXPECT_EQ(m->EventsSince("app:x", 0).size(), 1u);
+  EXPECT_TRUE(m->EventsSince("app:x", 0).empty());
 
   // Once the way is clear, the next append opens the log afresh.
   ASSERT_TRUE(fs::RemoveAll(path("events/system.jsonl")));
-  ASSERT_TRUE(m->AppendLocalEvent("system", "", "", "{}"));
+  auto ok = m->AppendLocalEvent("system", "", "", "{}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Lamport, 1u);
   EXPECT_EQ(lines(read("events/system.jsonl")).size(), 1u);
   EXPECT_EQ(modeOf(path("events/system.jsonl")), 0600u);
 }

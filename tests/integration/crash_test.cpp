@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -226,16 +227,22 @@ void runWriter(const Requester& api, const std::vector<std::pair<std::string, st
   }
 }
 
-TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
-  Node node;
-  ASSERT_NO_FATAL_FAILURE(node.Setup());
+// What rounds of kills under a stream of record writes came to.
+struct KillRounds {
+  int kills = 0, lost = 0, tornInjected = 0, inflightLanded = 0, totalAcks = 0, withoutEvent = 0;
+  int duringCompaction = 0;  // kills that cut a compaction short
+};
+
+// Rounds of writes by four writers, a SIGKILL at a seeded random moment,
+// a restart, and the checks: every acknowledged write is there, nothing
+// unwritten appeared, and the log's last event of every record carries it
+// as stored. With torn, every third round also leaves a torn log tail.
+void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
 
   std::vector<Writer> writers(4);
   for (int i = 0; i < 4; ++i) writers[static_cast<std::size_t>(i)].index = i;
-  int kills = 0, lost = 0, tornInjected = 0, inflightLanded = 0, totalAcks = 0, withoutEvent = 0;
-  const int n = rounds(20);
 
   for (int round = 0; round < n; ++round) {
     std::atomic<bool> stop{false};
@@ -246,20 +253,20 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
     node.Crash();
-    ++kills;
+    ++k.kills;
+    if (fs::Exists(logPath + ".compact")) ++k.duringCompaction;
     stop = true;
     for (auto& t : threads) t.join();
     for (auto& w : writers) ASSERT_TRUE(w.failure.empty()) << "writer " << w.index << ": " << w.failure;
 
-    // Every third round also leaves a torn line at the end of the log, as a
-    // kill in the middle of an append would.
-    bool torn = round % 3 == 1 && fs::Exists(logPath);
-    if (torn) {
+    // A torn line at the end of the log, as a kill in the middle of an
+    // append would leave.
+    if (torn && round % 3 == 1 && fs::Exists(logPath)) {
       auto text = fs::ReadFile(logPath);
       ASSERT_TRUE(text.has_value());
       std::string tail = R"({"domain":"app:notes","collection":"items","recordId":"torn","op":{"id":"to)";
       ASSERT_TRUE(fs::WriteFile(logPath, *text + tail, 0600).has_value());
-      ++tornInjected;
+      ++k.tornInjected;
     }
 
     ASSERT_NO_FATAL_FAILURE(node.Restart());
@@ -284,18 +291,18 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
         known.insert(id);
         auto it = stored.find(id);
         if (it == stored.end()) {
-          ++lost;
-          ADD_FAILURE() << "acknowledged record " << id << " is gone after kill " << kills;
+          ++k.lost;
+          ADD_FAILURE() << "acknowledged record " << id << " is gone after kill " << k.kills;
           continue;
         }
         if (it->second == data) continue;
         if (w.pending && !w.pending->create && w.pending->id == id && w.pending->data == it->second) {
           data = it->second;  // the cut update landed: it is the state now
-          ++inflightLanded;
+          ++k.inflightLanded;
           continue;
         }
-        ++lost;
-        ADD_FAILURE() << "record " << id << " lost its acknowledged content after kill " << kills
+        ++k.lost;
+        ADD_FAILURE() << "record " << id << " lost its acknowledged content after kill " << k.kills
                       << "\nwant " << data << "\ngot  " << it->second;
       }
     }
@@ -307,7 +314,7 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
           w.acked[id] = data;
           w.pending.reset();
           matched = true;
-          ++inflightLanded;
+          ++k.inflightLanded;
           break;
         }
       }
@@ -327,20 +334,50 @@ TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
     for (const auto& [id, record] : storedRecord) {
       auto it = lastOp.find(id);
       if (it == lastOp.end() || it->second != record) {
-        ++withoutEvent;
-        ADD_FAILURE() << "record " << id << " on disk without its event after kill " << kills << "\nrecord "
+        ++k.withoutEvent;
+        ADD_FAILURE() << "record " << id << " on disk without its event after kill " << k.kills << "\nrecord "
                       << record << "\nevent  " << (it == lastOp.end() ? "none" : it->second);
       }
     }
     for (auto& w : writers) w.pending.reset();
   }
-  for (const auto& w : writers) totalAcks += w.acks;
-  EXPECT_EQ(lost, 0);
-  EXPECT_EQ(withoutEvent, 0);
-  EXPECT_GT(totalAcks, n);
+  for (const auto& w : writers) k.totalAcks += w.acks;
+}
+
+TEST(CrashTest, AcknowledgedRecordWritesSurviveSigkill) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  KillRounds k;
+  const int n = rounds(20);
+  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, true, k));
+  EXPECT_EQ(k.lost, 0);
+  EXPECT_EQ(k.withoutEvent, 0);
+  EXPECT_GT(k.totalAcks, n);
   std::printf("[crash] records: kills survived %d, acknowledged writes %d, lost %d, cut writes that landed %d, "
               "torn tails injected %d, records without their event %d\n",
-              kills, totalAcks, lost, inflightLanded, tornInjected, withoutEvent);
+              k.kills, k.totalAcks, k.lost, k.inflightLanded, k.tornInjected, k.withoutEvent);
+}
+
+// The same with the log compacted every few dozen writes, so that kills
+// fall before, inside and after compactions: a compaction cut short leaves
+// the old log whole, a finished one the new log with every live event.
+TEST(CrashTest, AcknowledgedWritesSurviveSigkillDuringCompaction) {
+  Node node;
+  node.Proc().SetEnv("PALIMOR_COMPACT_MIN_BYTES", "16384");
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  KillRounds k;
+  const int n = rounds(20);
+  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k));
+  EXPECT_EQ(k.lost, 0);
+  EXPECT_EQ(k.withoutEvent, 0);
+  // The log holds far fewer lines than writes were made: it was compacted.
+  auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
+  ASSERT_TRUE(text);
+  const auto lines = std::count(text->begin(), text->end(), '\n');
+  EXPECT_LT(lines, k.totalAcks);
+  std::printf("[crash] compaction: kills survived %d (%d inside a compaction), acknowledged writes %d, "
+              "log lines left %ld, lost %d, records without their event %d\n",
+              k.kills, k.duringCompaction, k.totalAcks, static_cast<long>(lines), k.lost, k.withoutEvent);
 }
 
 // A kill after a write logged its event but before its record was stored:

@@ -41,7 +41,10 @@ TestServer::TestServer(TestServerOptions opts) {
   server_ = api::NewServer(storage_.get(), users_.get(), schemas_.get(), apps_.get(),
                            installer_.get(), cluster_.get(), sync_.get(), selfUpdate_.get(),
                            opts.devMode, "0.2.0");
-  http_ = must(platform::http::Server::Listen("127.0.0.1:0", server_->AsHandler()), "listen");
+  // Cheap requests on the connection's thread, as the server runs them.
+  platform::http::ServerOptions httpOpts;
+  httpOpts.runsInline = &api::Server::RunsInline;
+  http_ = must(platform::http::Server::Listen("127.0.0.1:0", server_->AsHandler(), httpOpts), "listen");
   http_->Start();
   server_->MarkReady();
   baseURL_ = "http://127.0.0.1:" + std::to_string(http_->Port());

@@ -319,8 +319,11 @@ TEST(ClientTest, RefusesBeforeConnecting) {
     auto r = Client(Options{}).Do(get("file:///etc/passwd"));
     ASSERT_FALSE(r);
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(srv.connections(), 0);
+  // Connections are accepted in order: once a real exchange is through,
+  // any earlier one would have been counted before it.
+  auto real = Client(Options{}).Do(get(srv.URL("/")));
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_EQ(srv.connections(), 1);
 }
 
 TEST(ClientTest, RefusedConnectionIsAnError) {

@@ -60,6 +60,21 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Result<void> ReadAt(int fd, std::uint64_t offset, char* out, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read", path));
+    }
+    if (got == 0) return Fail(Error::New("read " + path + ": unexpected end of file"));
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
 void SetSyncEnabled(bool on) { syncEnabled.store(on, std::memory_order_relaxed); }
 bool SyncEnabled() { return syncEnabled.load(std::memory_order_relaxed); }
 void SetSyncObserver(SyncObserver observer) { syncObserver.store(observer, std::memory_order_release); }

@@ -47,6 +47,9 @@ class UniqueFd {
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of data, retrying short writes and EINTR ("write <path>: ...").
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+// Reads exactly n bytes at offset (pread), retrying short reads and EINTR;
+// an end of file before them is an error ("read <path>: ...").
+Result<void> ReadAt(int fd, std::uint64_t offset, char* out, std::size_t n, const std::string& path);
 
 // Flushes to stable storage. On by default; off (PALIMOR_SYNC=off) makes
 // every call below a no-op, which loses acknowledged writes on power loss.

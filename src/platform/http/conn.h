@@ -220,7 +220,8 @@ class Session : public std::enable_shared_from_this<Session>, private Completion
   //                                                Writing (answered without
   //                                                a handler); gone (raw error)
   //   Body          body read ahead (408 on idle)  Handling; gone (raw error)
-  //   Handling      handler on a worker            Ready
+  //   Handling      handler on a worker, or on     Ready
+  //                 the strand (runsInline)
   //   Racing*       handler on a worker, the       ReadFirst (strand),
   //                 background read armed          WorkerWrote, HandedBack
   //   ReadFirst*    the read ended first           WorkerWrote (the worker
@@ -261,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session>, private Completion
   void rawError(std::string_view statusLine, std::string_view body);
   void dispatch();
   void runHandler();
+  void runInline();
   bool tryFastReply();
   void afterFastReply();
   void onHandlerDone();

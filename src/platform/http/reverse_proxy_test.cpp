@@ -495,7 +495,11 @@ TEST(ProxyTunnelTest, QuietTunnelOutlivesTheConnectionLimits) {
   o.limitsForTest.headerTimeout = std::chrono::milliseconds(200);
   o.limitsForTest.idleTimeout = std::chrono::milliseconds(400);
   auto front = Server::Listen("127.0.0.1:0", [&](Request& r, ResponseWriter& w) {
-    if (!w.Proxy(r, target, r.Path())) w.WriteHeader(500);
+    if (r.Path() != "/ws") {
+      w.WriteHeader(204);
+    } else if (!w.Proxy(r, target, r.Path())) {
+      w.WriteHeader(500);
+    }
   }, o);
   ASSERT_TRUE(front.has_value());
   (*front)->Start();
@@ -513,7 +517,12 @@ TEST(ProxyTunnelTest, QuietTunnelOutlivesTheConnectionLimits) {
   auto head = conn.Read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 101);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Quiet for longer than both limits: a connection that went idle after
+  // the tunnel opened is closed by the idle limit first.
+  RawConn witness((*front)->Port());
+  ASSERT_TRUE(witness.Send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(witness.Read());
+  ASSERT_TRUE(witness.PeerClosed());
   conn.Send("ping");
   EXPECT_EQ(conn.ReadN(4), "ping");
   conn.Close();

@@ -580,9 +580,27 @@ void Session::dispatch() {
   // A request that came with a body (read before the handler) is watched
   // only when its handler asks, and its reply leaves from this thread, as
   // when the handler read the body itself.
+  if (bodyDone() && !body_ && core_->opts.runsInline && core_->opts.runsInline(ex_->req)) {
+    setReply(Reply::Handling);
+    runInline();
+    return;
+  }
   if (bodyDone() && !body_) startBackgroundRead();
   setReply(bgPending_ ? Reply::Racing : Reply::Handling);
   core_->pool.Submit(then<&Session::runHandler>());
+}
+
+// On the connection's thread: no background read is armed, so the reply
+// goes the way of one a worker handed back.
+void Session::runInline() {
+  try {
+    core_->handler(ex_->req, ex_->w);
+  } catch (...) {
+    ResponseWriter fresh;
+    WriteTextError(fresh, 500, "500 Internal Server Error");
+    ex_->w = std::move(fresh);
+  }
+  onHandlerDone();
 }
 
 // On a worker.

@@ -43,6 +43,11 @@ struct ServerOptions {
   // the reverse proxy); called with the head only. Every other body is read,
   // up to kBufferedBodyBytes, before the handler runs.
   std::function<bool(const Request&)> streamsBody;
+  // Bodiless requests this says yes to (called with the head only) are
+  // answered on the connection's own thread, without the hand-off to a
+  // worker and back: for handlers that take microseconds and never wait for
+  // another request, a lock held across I/O or a peer.
+  std::function<bool(const Request&)> runsInline;
   // HTTPS: PEM files of the certificate chain and its private key; both
   // empty serves plain HTTP. Reloaded by ReloadTLS.
   std::string tlsCertFile;
@@ -58,7 +63,8 @@ struct ServerOptions {
 
 inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", Kind::Timeout);
 
-// HTTP/1.x server. Handlers run on a worker pool; connection I/O, file
+// HTTP/1.x server. Handlers run on a worker pool (cheap ones on the
+// connection's thread, see runsInline); connection I/O, file
 // streaming and proxying run asynchronously on a strand per connection.
 class Server {
  public:

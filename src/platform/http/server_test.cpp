@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
@@ -64,6 +66,84 @@ TEST(ServerTest, RepliesWithDefaultsAndKeepsAlive) {
   EXPECT_EQ(r4->statusLine.substr(0, 12), "HTTP/1.0 200");
   EXPECT_TRUE(old.PeerClosed());
   ASSERT_TRUE(srv->Shutdown().has_value());
+}
+
+// Handlers the options mark as cheap run on the connection's thread; their
+// replies must match a worker's, pipelined or not, and a request with a body
+// still goes to a worker.
+TEST(ServerTest, InlineHandlersReplyAsWorkersDo) {
+  char tmpl[] = "/tmp/palimor-inline-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string big(200 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  {
+    std::FILE* f = std::fopen((dir + "/big.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  ServerOptions o;
+  std::atomic<int> asked{0};
+  o.runsInline = [&](const Request& r) {
+    ++asked;
+    return r.Path() != "/worker";
+  };
+  auto made = Server::Listen("127.0.0.1:0", [&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    if (r.Path() == "/big.txt") {
+      w.ServeFile(r, dir, r.Path());
+      return;
+    }
+    if (r.Method() == "POST") {
+      auto body = r.ReadBodyLimited(100);
+      w.Write("got " + (body ? *body : "error"));
+      return;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("path " + r.Path());
+  }, o);
+  ASSERT_TRUE(made.has_value());
+  auto srv = std::move(*made);
+  srv->Start();
+
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.Send(Get("/a") + "HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/throw") + Get("/big.txt") +
+                     "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/worker") +
+                     Get("/b")));
+  struct Want {
+    bool head;
+    int status;
+    std::string body;
+  } wants[] = {
+      {false, 200, "path /a"},
+      {true, 200, ""},
+      {false, 500, "500 Internal Server Error\n"},
+      {false, 200, big},
+      {false, 200, "got abc"},
+      {false, 200, "path /worker"},
+      {false, 200, "path /b"},
+  };
+  for (const auto& want : wants) {
+    auto r = c.Read(want.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want.status);
+    EXPECT_EQ(r->body.size(), want.body.size());
+    EXPECT_TRUE(r->body == want.body) << r->body.substr(0, 80);
+    if (want.head) {
+      EXPECT_EQ(r->headers.Get("Content-Length"), "7");
+    }
+  }
+  // The body request never asks: only bodiless heads are offered.
+  EXPECT_EQ(asked.load(), 6);
+  // HTTP/1.0 without keep-alive still closes after an inline reply.
+  RawConn old(srv->Port());
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\n\r\n"));
+  auto r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "path /x");
+  EXPECT_TRUE(old.PeerClosed());
+  ASSERT_TRUE(srv->Shutdown().has_value());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerTest, HeadAndStatusRules) {
@@ -223,10 +303,12 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<bool> stopped;
+  std::promise<void> watching;
   auto srv = startServer([&](Request& r, ResponseWriter& w) {
     if (r.Path() == "/block") released.wait();
     if (r.Path() == "/watch") {
       (void)r.ReadBodyLimited(10);
+      watching.set_value();
       auto tok = r.StopToken();
       for (int i = 0; i < 500 && !tok.stop_requested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -253,11 +335,13 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthersAndDisconnectStops) {
   for (std::string req : {Get("/watch"), std::string("POST /watch HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc")}) {
     SCOPED_TRACE(req);
     stopped = {};
+    watching = {};
     auto fut = stopped.get_future();
     {
       RawConn w(srv->Port());
       w.Send(req);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Gone while the handler runs.
+      ASSERT_EQ(watching.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(fut.get());
@@ -388,8 +472,10 @@ TEST(ServerTest, KeepAliveWaitsForTheIdleLimit) {
     RawConn conn(srv->Port(), 5000);
     ASSERT_TRUE(conn.Send(testing::Get(path)));
     ASSERT_TRUE(conn.Read());
-    // Longer than a head may take, shorter than the idle limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Idle for longer than a head may take: a silent connection opened
+    // after this one went idle is closed by the head's limit first.
+    RawConn witness(srv->Port(), 5000);
+    ASSERT_TRUE(witness.PeerClosed());
     ASSERT_TRUE(conn.Send(testing::Get("/again")));
     auto r = conn.Read();
     ASSERT_TRUE(r);
