@@ -262,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session>, private Completion
   void rawError(std::string_view statusLine, std::string_view body);
   void dispatch();
   void runHandler();
+  void callHandler();
   void runInline();
   bool tryFastReply();
   void afterFastReply();

@@ -590,9 +590,8 @@ void Session::dispatch() {
   core_->pool.Submit(then<&Session::runHandler>());
 }
 
-// On the connection's thread: no background read is armed, so the reply
-// goes the way of one a worker handed back.
-void Session::runInline() {
+// A handler that throws answers 500.
+void Session::callHandler() {
   try {
     core_->handler(ex_->req, ex_->w);
   } catch (...) {
@@ -600,18 +599,18 @@ void Session::runInline() {
     WriteTextError(fresh, 500, "500 Internal Server Error");
     ex_->w = std::move(fresh);
   }
+}
+
+// On the connection's thread: no background read is armed, so the reply
+// goes the way of one a worker handed back.
+void Session::runInline() {
+  callHandler();
   onHandlerDone();
 }
 
 // On a worker.
 void Session::runHandler() {
-  try {
-    core_->handler(ex_->req, ex_->w);
-  } catch (...) {
-    ResponseWriter fresh;
-    WriteTextError(fresh, 500, "500 Internal Server Error");
-    ex_->w = std::move(fresh);
-  }
+  callHandler();
   // Racing: whichever of this and the background read ends second carries on.
   Reply r = reply();
   bool racing = r == Reply::Racing || r == Reply::ReadFirst;
