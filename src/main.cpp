@@ -191,7 +191,12 @@ int main(int argc, char** argv) {
     appRegistry->MarkUnavailable(broken.Namespace);
   }
   auto clusterConfig = must(cluster::LoadConfig(clusterPath), "load cluster config");
+  const auto syncLoadStart = std::chrono::steady_clock::now();
   auto syncState = must(syncstate::NewManager(syncDir, ""), "init sync manager");
+  log::Print("sync state loaded in " +
+             std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - syncLoadStart)
+                                .count()) +
+             " ms");
   {
     syncstate::Manager::CompactionPolicy compaction;
     compaction.minDeadBytes = envCount("PALIMOR_COMPACT_MIN_BYTES", compaction.minDeadBytes);
@@ -274,5 +279,7 @@ int main(int argc, char** argv) {
   syncTask.request_stop();
   // The synchronizer is not waited for.
   syncTask.detach();
+  // Spares the next start storing again what was stored since the last mark.
+  if (auto r = syncState->CheckpointStored(); !r) log::Print(r.error().Message());
   std::_Exit(0);
 }

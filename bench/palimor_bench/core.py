@@ -23,7 +23,8 @@ RESULTS = os.path.join(BENCH, "results")
 WRK_DIR = os.path.join(BENCH, "wrk")
 POUCH_BIN = os.path.join(BENCH, "node_modules", ".bin", "pouchdb-server")
 ENTRY = os.path.join(BENCH, "run")
-SECTIONS = ["micro", "http", "scaling", "lists", "queries", "cluster", "install", "backup", "durability"]
+SECTIONS = ["micro", "http", "scaling", "lists", "queries", "cluster", "install", "backup", "durability",
+            "syslog"]
 
 USER = "bench"
 PASSWORD = "bench-password-1"

@@ -56,9 +56,11 @@ class InlineText {
   std::string heap_;
 };
 
+// Not noexcept on purpose: the standard library's tables then keep each
+// key's hash beside it, so lookups and rehashes never hash a key again.
 template <std::size_t N>
 struct InlineTextHash {
-  std::size_t operator()(const InlineText<N>& t) const noexcept { return std::hash<std::string_view>{}(t.view()); }
+  std::size_t operator()(const InlineText<N>& t) const { return std::hash<std::string_view>{}(t.view()); }
 };
 
 }  // namespace palimor::syncstate::internal

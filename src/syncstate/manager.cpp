@@ -1,6 +1,8 @@
 #include "syncstate/manager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,9 +155,20 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
   m->loadPullCursors();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
+  m->recordsPath_ = m->basePath_;
   if (auto r = m->loadStored(); !r) {
     m->storedPath_.clear();  // no checkpoint over marks that did not load
     return Fail(r.error());
+  }
+  {
+    // Started before the process blocks its stop signals: they are not
+    // this thread's (it inherits the mask in force here).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    Manager* raw = m.get();
+    m->checkpointer_ = std::jthread([raw](std::stop_token stop) { raw->checkpointLoop(std::move(stop)); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   m->startCompactor();
   return m;
@@ -258,6 +271,11 @@ Result<void> Manager::loadFile(const std::string& path) {
     return {};
   };
 
+  struct stat st {};
+  const std::uint64_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::size_t linesTaken = 0;
+  bool reserved = false;
+
   readBuffer buf;
   std::uint64_t bufOffset = 0;  // file offset of the buffer's first byte
   std::optional<std::uint64_t> tornAt;
@@ -282,8 +300,22 @@ Result<void> Manager::loadFile(const std::string& path) {
     for (std::size_t p = 0; p < complete;) {
       std::size_t nl = whole.find('\n', p);
       if (nl - p > kMaxLine) return tooLong();
-      if (auto c = contentOf(whole.substr(p, nl - p))) RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
+      if (auto c = contentOf(whole.substr(p, nl - p))) {
+        RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
+        ++linesTaken;
+      }
       p = nl + 1;
+    }
+    if (!reserved && log != nullptr && linesTaken > 0 && complete > 0) {
+      // Most files hold one domain: size its index for the rest of the file
+      // at once rather than grow it step by step.
+      reserved = true;
+      const std::uint64_t perLine = (bufOffset + complete) / linesTaken + 1;
+      const std::size_t more = fileSize > bufOffset + complete
+                                   ? static_cast<std::size_t>((fileSize - bufOffset - complete) / perLine)
+                                   : 0;
+      log->events.reserve(log->events.size() + more);
+      log->newest.reserve(log->newest.size() + more);
     }
     if (buf.size() - complete > kMaxLine) return tooLong();
     if (eof && complete < buf.size()) {
@@ -314,7 +346,6 @@ Result<void> Manager::loadFile(const std::string& path) {
   f->path = path;
   ASSIGN_OR_RETURN(f->fd, fs::Open(path, O_RDWR | O_APPEND), "open events file");
   if (missingNewline && !tornAt) RETURN_IF_ERROR(fs::WriteAll(f->fd.get(), "\n", path), "end last event line");
-  struct stat st {};
   if (::fstat(f->fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path).Wrap("open events file"));
   f->size = static_cast<std::uint64_t>(st.st_size);
   files_[slot] = std::move(f);
@@ -349,9 +380,12 @@ Result<void> Manager::loadStored() {
   gatherLocked(set);
   std::vector<std::pair<canonicalPos, lineRef>> found;
   for (const auto& [domain, log] : events_) {
-    if (domain == kSystemDomain) continue;
+    // Only an app's records are stored after their event; system entities
+    // are applied before theirs.
+    if (!AppFromDomain(domain).second) continue;
     auto m = marks.find(domain);
     const std::uint64_t mark = m == marks.end() ? 0 : m->second;
+    if (!log.events.empty() && log.events.back().ref.lamport <= mark) continue;  // all stored
     // Every record whose newest event is above the mark.
     for (const auto& [target, ref] : log.newest) {
       if (target.empty() || ref.lamport <= mark) continue;
@@ -398,7 +432,13 @@ void Manager::indexLoaded(domainLog& log) {
 }
 
 const std::string* Manager::internNodeID(std::string_view id) {
-  if (lastNodeID_ == nullptr || *lastNodeID_ != id) lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
+  if (lastNodeID_ != nullptr && *lastNodeID_ == id) return lastNodeID_;
+  // There are few nodes: a look through them beats making a string to hash.
+  for (const std::string* n : nodeList_) {
+    if (*n == id) return lastNodeID_ = n;
+  }
+  lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
+  if (nodeList_.size() < 16) nodeList_.push_back(lastNodeID_);
   return lastNodeID_;
 }
 
@@ -679,25 +719,20 @@ Result<void> Manager::writeStored(const std::map<std::string, std::uint64_t>& ma
   return replaceFile(storedPath_, json::Indent(w.str()), "write stored marks tmp");
 }
 
-void Manager::maybeCheckpoint() {
+void Manager::checkpointLoop(std::stop_token stop) {
   constexpr auto kEvery = std::chrono::milliseconds(200);
-  std::unique_lock cp(checkpointMu_, std::try_to_lock);
-  if (!cp.owns_lock()) return;  // another writer is at it
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheckpoint_ < kEvery) return;
-  std::map<std::string, std::uint64_t> marks;
-  {
-    std::lock_guard lock(mu_);
-    marks = storedMarksLocked();
+  std::unique_lock lock(wakeMu_);
+  while (wake_.wait(lock, stop, [this] { return storedSinceCheckpoint_; })) {
+    // Let the stores of a busy moment gather: one flush covers them all.
+    const auto due = std::chrono::steady_clock::now() + kEvery;
+    wake_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
+    storedSinceCheckpoint_ = false;
+    lock.unlock();
+    // A mark left behind only means more records stored again at start.
+    if (auto r = CheckpointStored(); !r) platform::log::Print("syncstate: " + r.error().Message());
+    lock.lock();
   }
-  if (marks == checkpointedMarks_) return;
-  lastCheckpoint_ = now;
-  // A mark left behind only means more records stored again at start.
-  if (auto r = writeStored(marks); !r) {
-    platform::log::Print("syncstate: checkpoint stored marks: " + r.error().Message());
-    return;
-  }
-  checkpointedMarks_ = std::move(marks);
 }
 
 void Manager::RecordStored(const Event& e) {
@@ -707,7 +742,13 @@ void Manager::RecordStored(const Event& e) {
     if (u == unstored_.end()) return;
     if (auto at = u->second.find(e.Lamport); at != u->second.end()) u->second.erase(at);
   }
-  maybeCheckpoint();
+  std::lock_guard lock(wakeMu_);
+  if (!std::exchange(storedSinceCheckpoint_, true)) wake_.notify_one();
+}
+
+void Manager::SetRecordsPath(std::string path) {
+  std::lock_guard cp(checkpointMu_);
+  recordsPath_ = std::move(path);
 }
 
 Result<void> Manager::CheckpointStored() {
@@ -718,7 +759,8 @@ Result<void> Manager::CheckpointStored() {
     marks = storedMarksLocked();
   }
   if (marks == checkpointedMarks_) return {};
-  lastCheckpoint_ = std::chrono::steady_clock::now();
+  // Every record counted in marks was written before this flush starts.
+  RETURN_IF_ERROR(fs::SyncFileSystem(recordsPath_), "checkpoint stored marks: flush records");
   RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");
   checkpointedMarks_ = std::move(marks);
   return {};
@@ -736,6 +778,10 @@ void Manager::closeLogsLocked() {
 }
 
 Manager::~Manager() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
   stopCompactor();
   if (!storedPath_.empty()) (void)CheckpointStored();
   std::lock_guard lock(mu_);
@@ -750,7 +796,7 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 }
 
 Result<void> Manager::ResetAllDomains() {
-  std::lock_guard cp(checkpointMu_);  // before mu_, as in maybeCheckpoint
+  std::lock_guard cp(checkpointMu_);  // before mu_, as in CheckpointStored
   std::lock_guard lock(mu_);
   // Appends after the reset must land in new files, not the unlinked ones.
   closeLogsLocked();
