@@ -285,5 +285,7 @@ int main(int argc, char** argv) {
   syncTask.request_stop();
   // The synchronizer is not waited for.
   syncTask.detach();
+  // Spares the next start storing again what was stored since the last mark.
+  if (auto r = syncState->CheckpointStored(); !r) log::Print(r.error().Message());
   std::_Exit(0);
 }

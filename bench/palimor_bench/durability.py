@@ -1,12 +1,14 @@
 """Section durability: flushed creates (group commit) against the same
-disk's one-file-at-a-time loops, creates without flushes against the loop
-without them, and both over 1 and 8 CPUs."""
+disk's one-file-at-a-time loops, creates without flushes against that loop
+without flushes and against pouchdb-server, and creates and updates over
+1, 2, 4 and 8 CPUs with and without flushes."""
 
 import os
 import time
 
-from .core import check, log, repin, wrk
-from .servers import Palimor, create_records, make_bench_app, one_record_file, raw_fs, web_files
+from .core import check, log, must, repin, request, wrk
+from .servers import (RECORD, Palimor, PouchNode, create_records, make_bench_app, one_record_file, raw_fs,
+                      web_files)
 
 
 def run(cfg, rep):
@@ -18,8 +20,11 @@ def run(cfg, rep):
         node.bootstrap()
         node.install(make_bench_app(cfg, files))
         tok = node.app_token("bench")
-        nodes[sync] = (node, {"BENCH_SESSION": node.token, "BENCH_APP_TOKEN": tok})
-    create_records(nodes["on"][0], nodes["on"][1]["BENCH_APP_TOKEN"], "items", 1)
+        ids = create_records(node, tok, "items", 200)
+        ids_file = os.path.join(cfg.work, "ids-%s.txt" % sync)
+        with open(ids_file, "w") as f:
+            f.write("\n".join(ids) + "\n")
+        nodes[sync] = (node, {"BENCH_SESSION": node.token, "BENCH_APP_TOKEN": tok, "BENCH_IDS_FILE": ids_file})
     record_file = one_record_file(nodes["on"][0])
     size = os.path.getsize(record_file) if record_file else 300
 
@@ -37,26 +42,45 @@ def run(cfg, rep):
             "C++ loop, 1 thread: one %d-byte file written and renamed at a time" % size,
             (">=", 0.8, "ratio"), note="p99 %.1f ms" % (off["p99_us"] / 1000))
 
-    # Over CPUs: the server pinned to 1 and 8 of them, the load on the others.
-    points = [n for n in (1, 8) if n < cfg.ncpu]
+    # pouchdb-server on the same CPUs, its PUT of a new document right after ours.
+    pouch = PouchNode(cfg, "durability", cfg.server_cpus)
+    must(request("PUT", pouch.url + "/bench"), (201, 412), "pouch create db")
+    must(request("PUT", pouch.url + "/bench/doc1", RECORD), (201, 409), "pouch put doc")
+    off2 = wrk(cfg, nodes["off"][0].url + "/api/db/bench/items", "create.lua", env=nodes["off"][1])
+    check(rep, "create without flushes", off2)
+    pput = wrk(cfg, pouch.url + "/bench", "pouch_put.lua")
+    check(rep, "pouchdb PUT", pput)
+    pouch.stop()
+    rep.fig(S, "PALIMOR_SYNC=off create vs pouchdb-server PUT", off2["rps"], pput["rps"], "req/s",
+            "pouchdb-server PUT of a new document, same CPUs", (">=", 15, "ratio"),
+            note="p99 %.1f ms" % (off2["p99_us"] / 1000))
+
+    # Over CPUs: the server pinned to 1..8 of them, the load on the others.
+    points = [n for n in (1, 2, 4, 8) if n < cfg.ncpu]
     dur = 1 if cfg.quick else 3
     for sync, (node, env) in nodes.items():
-        rows = []
-        for n in points:
-            cpus, load = cfg.all_cpus[:n], cfg.all_cpus[n:]
-            repin(node.proc.pid, cpus)
-            time.sleep(0.2)
-            c = wrk(cfg, node.url + "/api/db/bench/items", "create.lua", env=env, dur=dur, cpus=load,
-                    threads=min(4, len(load)))
-            check(rep, "create on %d CPUs, flushes %s" % (n, sync), c)
-            rows.append((n, c["rps"]))
-            log("durability flushes %s, %d CPUs: create %.0f" % (sync, n, c["rps"]))
-        repin(node.proc.pid, cfg.server_cpus or cfg.all_cpus)
-        if len(rows) == 2:
-            rep.fig(S, "create on 8 CPUs vs 1 CPU, flushes %s" % sync, rows[1][1], rows[0][1], "req/s",
-                    "our create on 1 CPU", (">=", 4, "ratio"))
+        for op, script in (("create", "create.lua"), ("update", "update.lua")):
+            rows = []
+            for n in points:
+                cpus, load = cfg.all_cpus[:n], cfg.all_cpus[n:]
+                repin(node.proc.pid, cpus)
+                time.sleep(0.2)
+                c = wrk(cfg, node.url + "/api/db/bench/items", script, env=env, dur=dur, cpus=load,
+                        threads=min(4, len(load)))
+                check(rep, "%s on %d CPUs, flushes %s" % (op, n, sync), c)
+                rows.append((n, c["rps"]))
+                log("durability flushes %s, %d CPUs: %s %.0f" % (sync, n, op, c["rps"]))
+            repin(node.proc.pid, cfg.server_cpus or cfg.all_cpus)
+            rep.series["durability-%s-%s" % (op, sync)] = rows
+            for n, rps in rows[1:]:
+                goal = (">=", 4, "ratio") if n == 8 else None
+                rep.fig(S, "%s on %d CPUs vs 1 CPU, flushes %s" % (op, n, sync), rps, rows[0][1], "req/s",
+                        "our %s on 1 CPU" % op, goal)
     for node, _ in nodes.values():
         node.stop()
     rep.notes.append("Durability: the raw loops run on the same disk as the servers' homes, in one "
-                     "thread, without folder flushes; the server flushes the record file, its folder "
-                     "and the event log before each reply, the log flush shared between writers.")
+                     "thread, without folder flushes. Before each reply the server flushes only the "
+                     "event's log line, that flush shared between writers (and, with a change feed, "
+                     "the feed's line, shared alike); record files and their folders reach the disk "
+                     "with one flush of the file system every 200 ms at most, before the stored mark "
+                     "passes them. Updates cycle over 200 records.")

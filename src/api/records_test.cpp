@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/sync_recorder_testing.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -232,6 +233,30 @@ TEST_F(RecordsTest, FailedEventAppendStoresNothing) {
   auto list = Srv().Storage().ListRecords("notes", "items");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
+}
+
+// A write's one flush before its reply is its event's log line (shared with
+// concurrent writers); the record file and its folders wait for the flush
+// that lets the stored mark pass them.
+TEST_F(RecordsTest, WritesFlushOnlyTheirEventBeforeTheReply) {
+  const std::string id(create("items", "{}").at("id").as_string());
+  const std::string log = Srv().DataDir() + "/sync/events/app_notes.jsonl";
+  const std::string records = Srv().DataDir() + "/notes/";
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* body;
+    int status;
+  } cases[] = {{"POST", "/api/db/notes/items", R"({"data":{"a":1}})", 201},
+               {"PUT", "/api/db/notes/items/" + id, R"({"data":{"a":2}})", 200},
+               {"DELETE", "/api/db/notes/items/" + id, "", 204}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    platform::fs::SyncRecorder rec;
+    EXPECT_EQ(call(c.method, c.path, c.body).status, c.status);
+    EXPECT_EQ(rec.Count(log), 1u);
+    for (const std::string& p : rec.Paths()) EXPECT_FALSE(p.starts_with(records)) << p;
+  }
 }
 
 // Every acknowledged update survives, and events follow the saves.

@@ -54,6 +54,9 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->installer_ = installer;
   s->clusterConfig_ = clusterConfig;
   s->syncState_ = syncState;
+  // Record files are flushed with their file system before a stored mark
+  // passes them (see commitRecord).
+  if (storage != nullptr && syncState != nullptr) syncState->SetRecordsPath(storage->BasePath());
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);

@@ -111,8 +111,11 @@ Result<void> Server::commitRecord(std::string_view ns, std::string_view collecti
   const std::string op = storage::MarshalRecord(*record);
   ASSIGN_OR_RETURN_RAW(syncstate::Event ev,
                        syncState_->AppendRecordEvent(syncstate::AppDomain(ns), collection, id, op));
-  // A failed store leaves the event unstored: the next start stores it.
-  RETURN_IF_ERROR(storage_->SaveRecord(ns, collection, id, record), "save record");
+  // The flushed event is what makes the write durable: the record file goes
+  // to the page cache, and until a flush of the store lets the stored mark
+  // pass it, the next start stores it again (also after a failed store).
+  RETURN_IF_ERROR(storage_->SaveRecord(ns, collection, id, record, platform::fs::FlushMode::Deferred),
+                  "save record");
   syncState_->RecordStored(ev);
   return {};
 }
@@ -130,7 +133,7 @@ Result<void> Server::RestoreUnstoredRecords() {
     // reach the change feed).
     auto held = storage_->ReadRecord(ns, e.Collection, e.RecordID);
     if (!held || storage::MarshalRecord(*held) != storage::MarshalRecord(rec)) {
-      RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec),
+      RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec, platform::fs::FlushMode::Deferred),
                       "store " + ns + "/" + e.Collection + "/" + e.RecordID);
       ++restored;
     }

@@ -534,6 +534,9 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
     if (stop("schemas placed")) return Fail(stoppedForTesting());
   }
 
+  // The new trees' files are on stable storage before the commit makes
+  // them the live release.
+  RETURN_IF_ERROR(fs::SyncFileSystems({appsDir_, schemasDir_}), "flush staged release");
   RETURN_IF_ERROR_RAW(swap.Commit());
   if (stop("commit recorded")) return Fail(stoppedForTesting());
   RETURN_IF_ERROR_RAW(registry_->Add(meta));
@@ -707,6 +710,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
     if (stop("schemas placed")) return Fail(stoppedForTesting());
   }
 
+  RETURN_IF_ERROR(fs::SyncFileSystems({appParent, schemasDir_}), "flush staged release");
   RETURN_IF_ERROR_RAW(swap.Commit());
   if (stop("commit recorded")) return Fail(stoppedForTesting());
   RETURN_IF_ERROR_RAW(registry_->Update(meta));

@@ -2,6 +2,7 @@
 
 #include "apps/installer.h"
 #include "apps/installer_testing.h"
+#include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::apps {
 namespace {
@@ -41,6 +42,36 @@ class UpdateTest : public testing::InstallerFixture {
   std::string url_;
   Metadata before_;
 };
+
+// The trees an install or update swaps in are flushed with their file
+// system right before the journal records the commit (the last rename,
+// of the schemas, flushes only the schemas folder).
+TEST_F(UpdateTest, SwappedTreesAreFlushedBeforeTheCommit) {
+  auto flushBeforeCommit = [&](const fs::SyncRecorder& rec) {
+    const std::vector<std::string> paths = rec.Paths();
+    auto registry = std::find(paths.begin(), paths.end(), fs::Join(appsDir_, "apps.json.tmp"));
+    ASSERT_NE(registry, paths.end());
+    auto commit = std::find_if(std::make_reverse_iterator(registry), paths.rend(), [&](const std::string& p) {
+      return p.starts_with(fs::Join(appsDir_, ".swap-")) && p.ends_with(".tmp");
+    });
+    ASSERT_NE(commit, paths.rend());
+    ASSERT_NE(commit + 1, paths.rend());
+    EXPECT_EQ(*(commit + 1), appsDir_);
+  };
+  {
+    SCOPED_TRACE("install");
+    fs::SyncRecorder rec;
+    ASSERT_NO_FATAL_FAILURE(installNotes());
+    flushBeforeCommit(rec);
+  }
+  {
+    SCOPED_TRACE("update");
+    fs::SyncRecorder rec;
+    auto r = installer_->Update("notes", UpdateRequest{});
+    ASSERT_TRUE(r) << r.error().Message();
+    flushBeforeCommit(rec);
+  }
+}
 
 TEST_F(UpdateTest, SameVersionIsFetchedAgainAndKeepsTokenAndFolder) {
   installNotes();

@@ -288,12 +288,19 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
 // never issued again for another change after a power loss. Writers arriving
 // during a flush share the next one.
 void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
+  if (!fs::SyncEnabled()) {
+    // Nothing to wait for: writers of a namespace meet only under its mu.
+    std::lock_guard lock(log.mu);
+    log.durable = log.lastSeq;  // every line up to it is written
+    deliverLocked(log);
+    return;
+  }
   std::lock_guard flush(log.flushMu);
   std::shared_ptr<fs::UniqueFd> fd;
   std::uint64_t target;
   {
     std::lock_guard lock(log.mu);
-    if (!fs::SyncEnabled() || !log.fd) {
+    if (!log.fd) {
       log.durable = log.lastSeq;  // every line up to it is written
       deliverLocked(log);
       return;
@@ -316,6 +323,10 @@ void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
 
 void Hub::deliverLocked(nsLog& log) {
   if (log.delivered >= log.durable) return;
+  if (log.subs.empty()) {
+    log.delivered = log.durable;
+    return;
+  }
   const std::uint64_t pending = log.lastSeq - log.delivered;
   std::size_t i = pending > log.entries.size() ? 0 : log.entries.size() - pending;
   for (; i < log.entries.size() && log.entries[i].seq <= log.durable; ++i) {

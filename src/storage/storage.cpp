@@ -133,7 +133,7 @@ Result<std::unique_ptr<Storage>> Storage::New(const std::string& basePath) {
 }
 
 Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collection,
-                                 std::string_view idView, Record* record) const {
+                                 std::string_view idView, Record* record, fs::FlushMode flush) const {
   if (record == nullptr) return Fail(Error::New(std::string(kErrRecordNil)));
   // The id may be a view of record->ID, which is rewritten below.
   const std::string id(idView);
@@ -144,18 +144,27 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   auto [s1, s2] = ShardSegments(id);
   std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                     "/" + s2;
-  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode), "creating collection dir");
+  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
   json::Writer w;
   WriteRecord(w, *record);
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
-  RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
-  RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
+  if (flush == fs::FlushMode::Now) {
+    RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
+    RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
+  } else {
+    RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
+    }
+  }
   platform::metrics::Stores().recordsWritten.Add();
   for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
 }
+
+Result<void> Storage::Flush() const { return fs::SyncFileSystem(basePath_); }
 
 Result<Record> Storage::GetRecord(std::string_view ns, std::string_view collection,
                                   std::string_view id) const {
@@ -293,6 +302,9 @@ Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collect
   std::string shard2 = shard1 + "/" + s2;
   std::string path = shard2 + "/" + std::string(id) + ".json";
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
+  // The removal is flushed before the caller logs it; the empty shard
+  // folders may come back after a power loss, which is harmless.
+  RETURN_IF_ERROR(fs::SyncDir(shard2), "flush removal");
   ::rmdir(shard2.c_str());
   ::rmdir(shard1.c_str());
   for (Observer* o : observers_) o->RecordRemoved(ns, collection, id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 namespace palimor::storage {
@@ -54,9 +55,15 @@ class Storage {
  public:
   static Result<std::unique_ptr<Storage>> New(const std::string& basePath);
 
-  // record is changed: Data defaults to {}, ID set to id.
+  // record is changed: Data defaults to {}, ID set to id. With
+  // FlushMode::Deferred the file and its folder entries reach stable storage
+  // only with the next Flush(): for writers whose logged event stores the
+  // record again after a power loss.
   Result<void> SaveRecord(std::string_view ns, std::string_view collection, std::string_view id,
-                          Record* record) const;
+                          Record* record, platform::fs::FlushMode flush = platform::fs::FlushMode::Now) const;
+  // Puts every record saved before the call on stable storage (one flush of
+  // the file system that holds the store).
+  Result<void> Flush() const;
   Result<Record> GetRecord(std::string_view ns, std::string_view collection,
                            std::string_view id) const;
   // GetRecord with tombstones too.

@@ -77,6 +77,26 @@ TEST_F(StorageTest, SaveFlushesFileFolderAndNewShards) {
   // The same shards again: only the file and its folder.
   ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-2", &r));
   EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items + "/ab/cd/abcd-2.json.tmp", items + "/ab/cd"}));
+  // A removal is flushed in its folder before the caller goes on.
+  rec.Clear();
+  ASSERT_TRUE(store_->DeleteRecord("notes", "items", "abcd-2"));
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items + "/ab/cd"}));
+}
+
+// A deferred save flushes nothing of its own, new shard folders included;
+// one flush of the store's file system covers it later.
+TEST_F(StorageTest, DeferredSaveLeavesTheFlushToFlush) {
+  fs::SyncRecorder rec;
+  Record r = make("a");
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-1", &r, fs::FlushMode::Deferred));
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-1", &r, fs::FlushMode::Deferred));
+  EXPECT_TRUE(rec.Paths().empty());
+  auto got = store_->GetRecord("notes", "items", "abcd-1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(MarshalRecord(*got), MarshalRecord(r));
+  EXPECT_FALSE(fs::Exists(base_ + "/notes/items/ab/cd/abcd-1.json.tmp"));
+  ASSERT_TRUE(store_->Flush());
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{base_}));
 }
 
 TEST_F(StorageTest, ShardSegments) {

@@ -1,6 +1,8 @@
 #include "syncstate/manager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,9 +155,20 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
   m->loadPullCursors();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
+  m->recordsPath_ = m->basePath_;
   if (auto r = m->loadStored(); !r) {
     m->storedPath_.clear();  // no checkpoint over marks that did not load
     return Fail(r.error());
+  }
+  {
+    // Started before the process blocks its stop signals: they are not
+    // this thread's (it inherits the mask in force here).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    Manager* raw = m.get();
+    m->checkpointer_ = std::jthread([raw](std::stop_token stop) { raw->checkpointLoop(std::move(stop)); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   m->startCompactor();
   return m;
@@ -706,25 +719,20 @@ Result<void> Manager::writeStored(const std::map<std::string, std::uint64_t>& ma
   return replaceFile(storedPath_, json::Indent(w.str()), "write stored marks tmp");
 }
 
-void Manager::maybeCheckpoint() {
+void Manager::checkpointLoop(std::stop_token stop) {
   constexpr auto kEvery = std::chrono::milliseconds(200);
-  std::unique_lock cp(checkpointMu_, std::try_to_lock);
-  if (!cp.owns_lock()) return;  // another writer is at it
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheckpoint_ < kEvery) return;
-  std::map<std::string, std::uint64_t> marks;
-  {
-    std::lock_guard lock(mu_);
-    marks = storedMarksLocked();
+  std::unique_lock lock(wakeMu_);
+  while (wake_.wait(lock, stop, [this] { return storedSinceCheckpoint_; })) {
+    // Let the stores of a busy moment gather: one flush covers them all.
+    const auto due = std::chrono::steady_clock::now() + kEvery;
+    wake_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
+    storedSinceCheckpoint_ = false;
+    lock.unlock();
+    // A mark left behind only means more records stored again at start.
+    if (auto r = CheckpointStored(); !r) platform::log::Print("syncstate: " + r.error().Message());
+    lock.lock();
   }
-  if (marks == checkpointedMarks_) return;
-  lastCheckpoint_ = now;
-  // A mark left behind only means more records stored again at start.
-  if (auto r = writeStored(marks); !r) {
-    platform::log::Print("syncstate: checkpoint stored marks: " + r.error().Message());
-    return;
-  }
-  checkpointedMarks_ = std::move(marks);
 }
 
 void Manager::RecordStored(const Event& e) {
@@ -734,7 +742,13 @@ void Manager::RecordStored(const Event& e) {
     if (u == unstored_.end()) return;
     if (auto at = u->second.find(e.Lamport); at != u->second.end()) u->second.erase(at);
   }
-  maybeCheckpoint();
+  std::lock_guard lock(wakeMu_);
+  if (!std::exchange(storedSinceCheckpoint_, true)) wake_.notify_one();
+}
+
+void Manager::SetRecordsPath(std::string path) {
+  std::lock_guard cp(checkpointMu_);
+  recordsPath_ = std::move(path);
 }
 
 Result<void> Manager::CheckpointStored() {
@@ -745,7 +759,8 @@ Result<void> Manager::CheckpointStored() {
     marks = storedMarksLocked();
   }
   if (marks == checkpointedMarks_) return {};
-  lastCheckpoint_ = std::chrono::steady_clock::now();
+  // Every record counted in marks was written before this flush starts.
+  RETURN_IF_ERROR(fs::SyncFileSystem(recordsPath_), "checkpoint stored marks: flush records");
   RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");
   checkpointedMarks_ = std::move(marks);
   return {};
@@ -763,6 +778,10 @@ void Manager::closeLogsLocked() {
 }
 
 Manager::~Manager() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
   stopCompactor();
   if (!storedPath_.empty()) (void)CheckpointStored();
   std::lock_guard lock(mu_);
@@ -777,7 +796,7 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 }
 
 Result<void> Manager::ResetAllDomains() {
-  std::lock_guard cp(checkpointMu_);  // before mu_, as in maybeCheckpoint
+  std::lock_guard cp(checkpointMu_);  // before mu_, as in CheckpointStored
   std::lock_guard lock(mu_);
   // Appends after the reset must land in new files, not the unlinked ones.
   closeLogsLocked();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,17 +55,23 @@ class Manager {
   Result<Event> AppendLocalEvent(std::string_view domain, std::string_view collection,
                                  std::string_view recordID, std::string_view op);
   // AppendLocalEvent for a record event whose record the caller stores
-  // next: the event is the commit point. Until RecordStored(e), a restart
-  // hands it back from UnstoredRecordEvents() to be stored again.
+  // next: the event is the commit point. Until RecordStored(e) and a flush
+  // of the records' file system after it, a restart hands it back from
+  // UnstoredRecordEvents() to be stored again; so the record file itself
+  // need not be flushed before the reply.
   Result<Event> AppendRecordEvent(std::string_view domain, std::string_view collection,
                                   std::string_view recordID, std::string_view op);
+  // The record of e is written (flushed or not).
   void RecordStored(const Event& e);
+  // Records are stored under path (by default the manager's own folder).
+  void SetRecordsPath(std::string path);
   // The newest event of every record whose store may not have finished
   // before the last stop, found at start; each stays unstored until
   // RecordStored.
   std::vector<Event> UnstoredRecordEvents();
-  // Writes down now which records are stored (otherwise done at most every
-  // 200 ms as they are reported, and when the manager is dropped).
+  // Flushes the records' file system, then writes down which records are
+  // stored (otherwise done in the background at most every 200 ms after
+  // records are reported, and when the manager is dropped).
   Result<void> CheckpointStored();
 
   // Takes in the events of incoming that belong to domain, in canonical
@@ -257,7 +264,8 @@ class Manager {
   // stored.
   std::map<std::string, std::uint64_t> storedMarksLocked() const;
   Result<void> writeStored(const std::map<std::string, std::uint64_t>& marks);
-  void maybeCheckpoint();
+  // Checkpoints the stored marks while records are reported stored.
+  void checkpointLoop(std::stop_token stop);
   void closeLogsLocked();
   std::shared_ptr<std::mutex> applyGuard(const std::string& domain);
 
@@ -313,8 +321,13 @@ class Manager {
   std::optional<Error> flushError_;                    // guarded by flushMu_
 
   std::mutex checkpointMu_;  // taken before mu_
-  std::chrono::steady_clock::time_point lastCheckpoint_;    // guarded by checkpointMu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
+  std::string recordsPath_;  // guarded by checkpointMu_
+
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool storedSinceCheckpoint_ = false;  // guarded by wakeMu_
+  std::jthread checkpointer_;  // stopped first by the destructor
 
   std::mutex compactMu_;  // one compaction at a time; taken before mu_
   CompactionPolicy policy_;  // guarded by mu_

@@ -1150,6 +1150,39 @@ TEST_F(ManagerTest, RecordEventsNotReportedStoredComeBackAtStart) {
   EXPECT_TRUE(open()->UnstoredRecordEvents().empty());
 }
 
+// Record files are not flushed before the reply, so the stored mark may
+// pass a record only after a flush of the records' file system; when that
+// flush fails the record stays behind the mark and is handed back at start.
+TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
+  const std::string records = fs::Join(root_, "records");
+  ASSERT_TRUE(fs::MkdirAll(records));
+  auto m = open("me");
+  m->SetRecordsPath(records);
+  fs::SyncRecorder rec;
+  auto e1 = m->AppendRecordEvent("app:notes", "items", "r1", "{}");
+  ASSERT_TRUE(e1);
+  m->RecordStored(*e1);
+  // Written in the background, once.
+  ASSERT_TRUE(pollUntil([&] { return read("stored.json") == "{\n  \"app:notes\": 1\n}"; }));
+  const std::vector<std::string> paths = rec.Paths();
+  auto flushed = std::find(paths.begin(), paths.end(), records);
+  auto marked = std::find(paths.begin(), paths.end(), path("stored.json.tmp"));
+  ASSERT_NE(marked, paths.end());
+  EXPECT_LT(flushed, marked) << "the mark was written before the records were flushed";
+
+  // Nothing left to flush at: every records flush fails from now on.
+  ASSERT_TRUE(fs::RemoveAll(records));
+  auto e2 = m->AppendRecordEvent("app:notes", "items", "r2", "{}");
+  ASSERT_TRUE(e2);
+  m->RecordStored(*e2);
+  auto cp = m->CheckpointStored();
+  ASSERT_FALSE(cp);
+  EXPECT_TRUE(cp.error().Is(Kind::NotExist)) << cp.error().Message();
+  EXPECT_EQ(read("stored.json"), "{\n  \"app:notes\": 1\n}");
+  m.reset();
+  EXPECT_EQ(open()->UnstoredRecordEvents(), (std::vector<Event>{*e2}));
+}
+
 // A log written before stored marks existed stored each record first.
 TEST_F(ManagerTest, LogWithoutStoredMarksCountsAsStored) {
   Event e{"app:notes", "items", "r1", "{}", 4, "other", "6f1c1f4e-0000-4000-8000-000000000001"};

@@ -7,6 +7,7 @@
 // PALIMOR_TEST_SEED replays the kill points of a printed seed.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -426,6 +427,77 @@ TEST(CrashTest, RecordLoggedButNotStoredIsStoredAtStart) {
   ASSERT_EQ(got.status, 200) << got.body << "\n" << node.Proc().Log();
   EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), "logged only");
   EXPECT_EQ(node.Api().Do("GET", "/api/db/notes/items/" + storedID, {}, auth).status, 200);
+}
+
+// Record files are flushed only before the stored mark passes them, so a
+// power cut may leave any record written since the mark missing, empty,
+// torn, stale, or gone with the folder a create made (and a delete's
+// tombstone as the live record). Start-up stores each again from its event
+// before it serves a read.
+TEST(CrashTest, RecordFilesDamagedAboveTheStoredMarkAreStoredAgainAtStart) {
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(node.Setup());
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  auto create = [&](std::string_view title) {
+    Reply r = node.Api().Do("POST", "/api/db/notes/items",
+                            R"({"data":{"title":")" + std::string(title) + R"("}})", auth);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return str(field(r.JSON(), "id"));
+  };
+  auto shardOf = [&](const std::string& id) {
+    std::string s;
+    for (char c : id) {
+      if (c != '-') s.push_back(c);
+    }
+    return node.HomePath("data/notes/items/" + s.substr(0, 2) + "/" + s.substr(2, 2));
+  };
+  auto fileOf = [&](const std::string& id) { return shardOf(id) + "/" + id + ".json"; };
+  auto read = [](const std::string& path) {
+    auto t = fs::ReadFile(path);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : std::string();
+  };
+
+  const std::string missing = create("missing"), empty = create("empty"), torn = create("torn"),
+                    unnamed = create("unnamed"), stale = create("v1"), deleted = create("deleted");
+  const std::string staleV1 = read(fileOf(stale)), deletedLive = read(fileOf(deleted));
+  ASSERT_EQ(node.Api().Do("PUT", "/api/db/notes/items/" + stale, R"({"data":{"title":"v2"}})", auth).status, 200);
+  ASSERT_EQ(node.Api().Do("DELETE", "/api/db/notes/items/" + deleted, {}, auth).status, 204);
+  // A clean stop moves the mark past every record; the power cut comes
+  // before that mark was flushed.
+  node.Proc().Stop();
+
+  // What a power cut leaves of writes no stored mark has passed yet.
+  ASSERT_TRUE(fs::WriteFile(node.HomePath("data/sync/stored.json"), R"({"app:notes":0})", 0644));
+  ASSERT_EQ(::unlink(fileOf(missing).c_str()), 0);
+  ASSERT_TRUE(fs::WriteFile(fileOf(empty), "", 0644));
+  const std::string tornText = read(fileOf(torn));
+  ASSERT_TRUE(fs::WriteFile(fileOf(torn), tornText.substr(0, tornText.size() / 2), 0644));
+  ASSERT_TRUE(fs::RemoveAll(shardOf(unnamed)));
+  ASSERT_TRUE(fs::WriteFile(fileOf(stale), staleV1, 0644));
+  ASSERT_TRUE(fs::WriteFile(fileOf(deleted), deletedLive, 0644));
+
+  ASSERT_NO_FATAL_FAILURE(node.Restart());
+  struct Want {
+    const std::string& id;
+    int status;
+    std::string title;
+  } wants[] = {{missing, 200, "missing"}, {empty, 200, "empty"}, {torn, 200, "torn"},
+               {unnamed, 200, "unnamed"}, {stale, 200, "v2"},     {deleted, 404, ""}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.title.empty() ? "deleted" : w.title);
+    Reply got = node.Api().Do("GET", "/api/db/notes/items/" + w.id, {}, auth);
+    ASSERT_EQ(got.status, w.status) << got.body << "\n" << node.Proc().Log();
+    if (w.status == 200) {
+      EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), w.title);
+    }
+  }
+  Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json::Value listed = list.JSON();
+  const auto* recs = field(listed, "records");
+  ASSERT_TRUE(recs != nullptr && recs->is_array()) << list.body;
+  EXPECT_EQ(recs->get_array().size(), 5u) << list.body;
 }
 
 // ---------------------------------------------------------------------------

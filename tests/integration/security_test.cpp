@@ -312,7 +312,8 @@ TEST_F(SecurityTest, TraversalNeverReachesFilesOutside) {
   }
   EXPECT_EQ(api_->Do("GET", "/api/admin/apps/notes", {}, SessionHeaders(session_)).status, 200)
       << "a traversal removed the notes app";
-  auto changed = changedOutside(before, snapshotTree(home_->Path()), {});
+  // The sync state's stored mark is checkpointed in the background, on its own time.
+  auto changed = changedOutside(before, snapshotTree(home_->Path()), {Home("data/sync/stored.json")});
   EXPECT_TRUE(changed.empty()) << "changed: " << changed.front();
 }
 

@@ -102,6 +102,15 @@ Result<void> SyncDir(const std::string& dir) {
 
 Result<void> SyncParentDir(const std::string& path) { return SyncDir(parentOf(path)); }
 
+Result<void> SyncFileSystem(const std::string& path) {
+  if (!SyncEnabled()) return {};
+  ASSIGN_OR_RETURN_RAW(UniqueFd fd, Open(path, O_RDONLY));
+  observeSync(path);
+  // Reports write-back errors of the file system since the last syncfs.
+  if (::syncfs(fd.get()) != 0) return Fail(Error::FromErrno(errno, "syncfs", path));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   ASSIGN_OR_RETURN_RAW(UniqueFd fd, Open(path, O_RDONLY));
   std::string out;
@@ -153,7 +162,20 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return RenameSynced(tmp, path);
 }
 
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
+Result<void> SyncFileSystems(const std::vector<std::string>& paths) {
+  if (!SyncEnabled()) return {};
+  std::vector<dev_t> done;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", p));
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    RETURN_IF_ERROR_RAW(SyncFileSystem(p));
+    done.push_back(st.st_dev);
+  }
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode, FlushMode flush) {
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -174,7 +196,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
       cur.append(path, i, j - i);
       if (::mkdir(cur.c_str(), mode) == 0) {
         // A new folder is lost with its parent's entry unless that is flushed.
-        RETURN_IF_ERROR_RAW(SyncParentDir(cur));
+        if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(cur));
       } else if (errno != EEXIST) {
         return Fail(Error::FromErrno(errno, "mkdir", cur));
       } else {

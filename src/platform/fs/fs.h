@@ -61,6 +61,14 @@ Result<void> SyncData(int fd, const std::string& path);
 Result<void> SyncDir(const std::string& dir);
 // SyncDir of the folder that holds path.
 Result<void> SyncParentDir(const std::string& path);
+// syncfs of the whole file system that holds path: every file and folder
+// entry written on it before the call ("syncfs <path>: ...").
+Result<void> SyncFileSystem(const std::string& path);
+// SyncFileSystem once for each file system that holds one of paths.
+Result<void> SyncFileSystems(const std::vector<std::string>& paths);
+// Whether a write flushes its own file and folder entries before it returns
+// (Now), or leaves them to a later SyncFileSystem (Deferred).
+enum class FlushMode { Now, Deferred };
 // Sees every flush issued (the path of the file or folder); for tests that
 // check a commit point is flushed. nullptr removes it. Not thread-safe to set
 // while flushes run.
@@ -81,8 +89,8 @@ Result<void> WriteFileSynced(const std::string& path, std::string_view data, mod
 // rename(2), then the folder entry of to flushed ("rename <from>: <to>: ...").
 Result<void> RenameSynced(const std::string& from, const std::string& to);
 // mkdir -p with mode for created directories; the entry of every folder it
-// creates is flushed in its parent.
-Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
+// creates is flushed in its parent (FlushMode::Now).
+Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode, FlushMode flush = FlushMode::Now);
 // rm -rf; a missing path is no error.
 Result<void> RemoveAll(const std::string& path);
 bool Exists(const std::string& path);

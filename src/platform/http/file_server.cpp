@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http/internal.h"
@@ -374,8 +377,100 @@ std::string boundary() {
   return out;
 }
 
+// Small whole files by path, kept while a stat of the path still shows the
+// same file: a repeat GET costs one stat instead of open, fstat, read and
+// close. A file is kept only once its times are a second old, so a change
+// within the clock's granularity of a read cannot hide behind equal times.
+class FileCache {
+ public:
+  using Data = std::shared_ptr<const std::string>;
+
+  Data Find(const std::string& path, const struct stat& st) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(path);
+    if (it == map_.end()) return nullptr;
+    if (!same(it->second.st, st)) {
+      bytes_ -= it->second.data->size();
+      map_.erase(it);
+      return nullptr;
+    }
+    return it->second.data;
+  }
+
+  void Put(const std::string& path, const struct stat& st, std::string_view content) {
+    if (!settled(st)) return;
+    auto data = std::make_shared<const std::string>(content);
+    std::lock_guard lk(mu_);
+    if (map_.size() >= kMaxEntries || bytes_ + data->size() > kMaxBytes) {
+      // Rare (many distinct files): start over rather than track use.
+      map_.clear();
+      bytes_ = 0;
+    }
+    auto [it, fresh] = map_.try_emplace(path);
+    if (!fresh) bytes_ -= it->second.data->size();
+    it->second = {st, data};
+    bytes_ += data->size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
+
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  static bool settled(const struct stat& st) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const std::int64_t limit = now.tv_sec * 1'000'000'000LL + now.tv_nsec - settleNs.load(std::memory_order_relaxed);
+    auto before = [&](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec <= limit; };
+    return before(st.st_mtim) && before(st.st_ctim);
+  }
+
+ public:
+  static inline std::atomic<std::int64_t> settleNs{1'000'000'000};
+
+ private:
+
+  struct Entry {
+    struct stat st{};
+    Data data;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;  // guarded by mu_
+  std::size_t bytes_ = 0;                       // guarded by mu_
+};
+
+FileCache& fileCache();
+
+}  // namespace
+
+void detail::SetFileCacheSettleForTest(std::int64_t nanoseconds) {
+  FileCache::settleNs.store(nanoseconds, std::memory_order_relaxed);
+}
+
+namespace {
+
+FileCache& fileCache() {
+  static FileCache* cache = new FileCache();  // never destroyed: used until exit
+  return *cache;
+}
+
+// What serveContent reads the content from: an open descriptor, or the
+// cache's copy (then only for a plain GET of the whole file).
+struct Content {
+  fs::UniqueFd fd;
+  FileCache::Data cached;
+  const std::string* path = nullptr;  // for the cache, with st
+  const struct stat* st = nullptr;
+};
+
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const ModTime& mt,
-                  std::int64_t size, fs::UniqueFd fd) {
+                  std::int64_t size, Content content) {
+  fs::UniqueFd& fd = content.fd;
   auto& h = w.Header();
   if (mt.known) h.Set("Last-Modified", timefmt::FormatHTTPDate(mt.tp));
   std::string rangeReq;
@@ -385,7 +480,10 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   std::string ctype(h.Get("Content-Type"));
   if (!h.Has("Content-Type")) {
     ctype = std::string(typeByExtension(name));
-    if (ctype.empty()) {
+    if (ctype.empty() && content.cached) {
+      std::string_view head = *content.cached;
+      ctype = std::string(detail::SniffContentType(head.substr(0, 512)));
+    } else if (ctype.empty()) {
       char buf[512];
       ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
       if (n < 0) {
@@ -422,10 +520,18 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   if (ranges.empty() && size <= kInlineFileLimit && h.Get("Content-Encoding").empty() &&
       w.Body().empty() && r.Method() != "HEAD") {
     std::string& out = w.MutableBody();
+    if (content.cached) {
+      out.assign(*content.cached);
+      h.Set("Accept-Ranges", "bytes");
+      h.Set("Content-Length", std::to_string(size));
+      w.WriteHeader(200);
+      return;
+    }
     out.resize(static_cast<std::size_t>(size) + 1);
     ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
     if (n == size) {
-        out.resize(static_cast<std::size_t>(n));
+      out.resize(static_cast<std::size_t>(n));
+      if (content.path && content.st) fileCache().Put(*content.path, *content.st, out);
       h.Set("Accept-Ranges", "bytes");
       h.Set("Content-Length", std::to_string(size));
       w.WriteHeader(200);
@@ -546,6 +652,18 @@ void ResponseWriter::ServeFile(const Request& r, std::string_view root, std::str
   std::string full = name == "/" ? base : base + name;
 
   struct stat st{};
+  // A plain GET of a small regular file may come from the cache; anything
+  // else (folders, redirects, ranges, HEAD) takes the full path below.
+  const bool cacheable = r.Method() == "GET" && url.back() != '/' && Header().Get("Content-Encoding").empty() &&
+                         Body().empty() && r.Header().Get("Range").empty();
+  if (cacheable && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kInlineFileLimit) {
+    if (auto data = fileCache().Find(full, st); data && data->size() == static_cast<std::size_t>(st.st_size)) {
+      Content c;
+      c.cached = std::move(data);
+      serveContent(*this, r, name, modTimeOf(st), static_cast<std::int64_t>(st.st_size), std::move(c));
+      return;
+    }
+  }
   int err = 0;
   fs::UniqueFd fd = openPath(full, st, err);
   if (!fd) {
@@ -589,7 +707,13 @@ void ResponseWriter::ServeFile(const Request& r, std::string_view root, std::str
     dirList(*this, fd.get());
     return;
   }
-  serveContent(*this, r, servedName, mt, static_cast<std::int64_t>(st.st_size), std::move(fd));
+  Content c;
+  c.fd = std::move(fd);
+  if (cacheable && servedName == name) {
+    c.path = &full;
+    c.st = &st;
+  }
+  serveContent(*this, r, servedName, mt, static_cast<std::int64_t>(st.st_size), std::move(c));
 }
 
 }  // namespace palimor::platform::http

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "platform/http/internal.h"
 #include "platform/http/server.h"
 #include "platform/http/test_support.h"
 
@@ -290,6 +292,77 @@ TEST_F(FileServerTest, BufferedAndStreamedFilesAgree) {
     EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(len));
     EXPECT_EQ(r->raw.find("Content-Length:"), r->raw.rfind("Content-Length:")) << "sent twice";
   }
+}
+
+// Small files are served from memory while a stat shows the same file; every
+// change on disk must show at the next request.
+TEST(FileServerCacheTest, CachedFilesFollowTheDisk) {
+  detail::SetFileCacheSettleForTest(0);  // keep what was just written
+  char tmpl[] = "/tmp/palimor-cache-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string file = root + "/f.txt";
+  auto write = [&](const std::string& path, const std::string& data, std::time_t mtime) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  };
+  auto serve = [&](std::string_view method = "GET", std::string_view hname = {}, std::string_view hvalue = {}) {
+    Request r;
+    r.SetMethod(std::string(method));
+    EXPECT_TRUE(r.SetTarget("/f.txt").has_value());
+    if (!hname.empty()) r.MutableHeader().Set(hname, hvalue);
+    ResponseWriter w;
+    w.ServeFile(r, root, "/f.txt");
+    return w;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  } steps[] = {
+      {"first read", [&] { write(file, "version one", kMay1); }, 200, "version one"},
+      {"from the cache", [] {}, 200, "version one"},
+      {"same size, new time", [&] { write(file, "version two", kMay1 + 60); }, 200, "version two"},
+      {"grown, time put back", [&] { write(file, "version three", kMay1 + 60); }, 200, "version three"},
+      {"replaced by rename, same size and time",
+       [&] {
+         write(root + "/new", "VERSION THREE", kMay1 + 60);
+         std::filesystem::rename(root + "/new", file);
+       },
+       200, "VERSION THREE"},
+      {"removed", [&] { std::filesystem::remove(file); }, 404, "404 page not found\n"},
+      {"back", [&] { write(file, "version four", kMay1); }, 200, "version four"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    ResponseWriter w = serve();
+    EXPECT_EQ(w.Status(), st.status);
+    EXPECT_EQ(w.Body(), st.body);
+    if (st.status == 200) {
+      EXPECT_EQ(w.Header().Get("Content-Length"), std::to_string(st.body.size()));
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Header().Get("Last-Modified").empty(), false);
+    }
+  }
+  // A cached file keeps the other request forms.
+  ResponseWriter head = serve("HEAD");
+  EXPECT_EQ(head.Status(), 200);
+  EXPECT_EQ(head.Header().Get("Content-Length"), "12");
+  EXPECT_FALSE(head.File());
+  ResponseWriter range = serve("GET", "Range", "bytes=0-6");
+  EXPECT_EQ(range.Status(), 206);
+  EXPECT_EQ(range.Header().Get("Content-Range"), "bytes 0-6/12");
+  EXPECT_EQ(serve("GET", "If-Modified-Since", "Wed, 01 May 2024 10:00:00 GMT").Status(), 304);
+  if (::geteuid() != 0) {
+    ::chmod(file.c_str(), 0);
+    ResponseWriter denied = serve();
+    EXPECT_EQ(denied.Status(), 403);
+    EXPECT_EQ(denied.Body(), "403 Forbidden\n");
+  }
+  detail::SetFileCacheSettleForTest(1'000'000'000);
+  std::filesystem::remove_all(root);
 }
 
 TEST(FileServerPermissionTest, UnreadableFileIs403) {
