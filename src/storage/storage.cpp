@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -221,7 +222,50 @@ Result<void> walk(const std::string& dir, std::vector<Record>& out) {
   return {};
 }
 
+// walk from just after the path cursor (its segments below dir; depth is
+// how many of them lie above), until out holds limit records.
+Result<void> walkAfter(const std::string& dir, const std::vector<std::string>* cursor, std::size_t depth,
+                       std::size_t limit, std::vector<Record>& out) {
+  ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
+  const bool bounded = cursor != nullptr && depth < cursor->size();
+  auto from = names.begin();
+  if (bounded) from = std::lower_bound(names.begin(), names.end(), (*cursor)[depth]);
+  for (auto it = from; it != names.end() && out.size() < limit; ++it) {
+    const std::string& name = *it;
+    const bool onCursor = bounded && name == (*cursor)[depth];
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR_RAW(walkAfter(path, onCursor ? cursor : nullptr, depth + 1, limit, out));
+      continue;
+    }
+    if (onCursor || !hasSuffix(name, ".json")) continue;
+    RETURN_IF_ERROR_RAW(readListed(path, name, out));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<Record>> Storage::ListRecordsAfter(std::string_view ns, std::string_view collection,
+                                                      std::string_view after, std::size_t limit) const {
+  std::vector<Record> out;
+  if (!IsSafeSegment(ns) || !IsSafeSegment(collection) || limit == 0) return out;
+  std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return Fail(Error::FromErrno(errno, "stat", dir));
+  }
+  std::vector<std::string> cursor;
+  if (!after.empty()) {
+    auto [s1, s2] = ShardSegments(after);
+    cursor = {s1, s2, std::string(after) + ".json"};
+  }
+  RETURN_IF_ERROR_RAW(walkAfter(dir, after.empty() ? nullptr : &cursor, 0, limit, out));
+  return out;
+}
 
 Result<std::vector<Record>> Storage::ListRecords(std::string_view ns, std::string_view collection,
                                                  std::vector<Record>* partial) const {

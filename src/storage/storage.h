@@ -75,6 +75,11 @@ class Storage {
   // threads threads; no partial result on failure.
   Result<std::vector<Record>> ListRecordsParallel(std::string_view ns, std::string_view collection,
                                                   int threads) const;
+  // Up to limit records of ListRecords that come after the record id after
+  // (from the first when after is empty), in the same order: a listing a
+  // page at a time that never holds the whole collection.
+  Result<std::vector<Record>> ListRecordsAfter(std::string_view ns, std::string_view collection,
+                                               std::string_view after, std::size_t limit) const;
   Result<void> DeleteRecord(std::string_view ns, std::string_view collection,
                             std::string_view id) const;
   Result<std::vector<std::string>> ListCollections(std::string_view ns) const;

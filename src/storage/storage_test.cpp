@@ -203,6 +203,44 @@ TEST_F(StorageTest, ParallelListMatchesTheWalk) {
   EXPECT_NE(bad.error().Message().find("unmarshal " + base_ + "/ns/col/de/ep/broken.json: "), std::string::npos);
 }
 
+// Page after page from the last id of the one before is the whole listing,
+// also when that record goes between two pages.
+TEST_F(StorageTest, ListAfterPagesThroughTheWalk) {
+  for (int i = 0; i < 300; ++i) {
+    std::string id = std::to_string(i * 7919 % 1000) + "-" + std::to_string(i);
+    Record r = make(id);
+    if (i % 10 == 0) r.metadata.DeletedAt = r.metadata.UpdatedAt;
+    ASSERT_TRUE(store_->SaveRecord("ns", "col", id, &r));
+  }
+  auto walk = store_->ListRecords("ns", "col");
+  ASSERT_TRUE(walk);
+  ASSERT_EQ(walk->size(), 270u);
+  for (std::size_t size : {1u, 7u, 100u, 1000u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> got;
+    std::string after;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 400);
+      auto page = store_->ListRecordsAfter("ns", "col", after, size);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_LE(page->size(), size);
+      if (page->empty()) break;
+      for (const auto& r : *page) got.push_back(r.ID);
+      after = page->back().ID;
+    }
+    std::vector<std::string> want;
+    for (const auto& r : *walk) want.push_back(r.ID);
+    EXPECT_EQ(got, want);
+  }
+  const std::string mid = (*walk)[135].ID;
+  ASSERT_TRUE(store_->DeleteRecord("ns", "col", mid));
+  auto rest = store_->ListRecordsAfter("ns", "col", mid, 1000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 134u);
+  EXPECT_EQ(rest->front().ID, (*walk)[136].ID);
+  EXPECT_TRUE(store_->ListRecordsAfter("ns", "never", "", 10)->empty());
+}
+
 TEST_F(StorageTest, ListOfNeverWrittenCollectionIsEmpty) {
   auto list = store_->ListRecords("ns", "none");
   ASSERT_TRUE(list);
