@@ -769,9 +769,12 @@ TEST(CrashTest, AppUpdateKilledInsideTheSwapIsOldOrNew) {
     std::string step;
     bool committed;
   };
-  const std::vector<Case> cases = {{"marked", false},          {"app moved aside", false}, {"app placed", false},
-                                   {"schemas moved aside", false}, {"schemas placed", false},
-                                   {"commit recorded", false}, {"committed", true}};
+  // "before <step>": the journal names a rename the kill kept from being made.
+  const std::vector<Case> cases = {{"marked", false},          {"app moved aside", false},
+                                   {"before app placed", false}, {"app placed", false},
+                                   {"schemas moved aside", false}, {"before schemas placed", false},
+                                   {"schemas placed", false},  {"commit recorded", false},
+                                   {"committed", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     ASSERT_NO_FATAL_FAILURE(writeRelease(true));
