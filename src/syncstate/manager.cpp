@@ -408,7 +408,12 @@ void Manager::indexLoaded(domainLog& log) {
   if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
   auto buildSeen = [&log] {
     log.seen.Reserve(log.events.size());
-    for (const indexEntry& e : log.events) log.seen.Insert(e.ref.uuid.view());
+    const auto& events = log.events;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i + kAhead < events.size()) log.seen.Prefetch(events[i + kAhead].ref.uuid.view());
+      log.seen.Insert(events[i].ref.uuid.view());
+    }
   };
   // The two indexes are independent: on a long log build them side by side.
   std::jthread seenBuilder;

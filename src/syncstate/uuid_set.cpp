@@ -93,6 +93,12 @@ void UUIDSet::Insert(std::string_view uuid) {
   }
 }
 
+void UUIDSet::Prefetch(std::string_view uuid) const {
+  words w;
+  if (slots_.empty() || !parse(uuid, w)) return;
+  __builtin_prefetch(&slots_[hashOf(w) & (slots_.size() - 1)], 1);
+}
+
 bool UUIDSet::Contains(std::string_view uuid) const {
   words w;
   if (!parse(uuid, w)) return other_.contains(std::string(uuid));

@@ -19,6 +19,10 @@ class UUIDSet {
   void Insert(std::string_view uuid);
   bool Contains(std::string_view uuid) const;
   void Reserve(std::size_t n);
+  // Starts fetching the slot uuid would take: a bulk insert that calls it a
+  // few entries ahead waits on memory far less (the table is larger than
+  // the caches and its slots are hit at random).
+  void Prefetch(std::string_view uuid) const;
 
  private:
   struct words {
