@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import shutil
+import subprocess
 import threading
 import time
 import uuid
@@ -36,6 +37,12 @@ class RSSPeak:
         self._stop.set()
         self._t.join()
         return self.peak
+
+
+def _remove(path):
+    """A home of hundreds of thousands of record files goes faster by rm."""
+    if subprocess.run(["rm", "-rf", path], check=False).returncode != 0:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def _secret():
@@ -106,7 +113,7 @@ def _catchup_once(cfg, rep, n, sync_on):
            "peak": {"a": peaks[a.name], "b": peaks[b.name]}}
     for node in (a, b):
         node.stop()
-        shutil.rmtree(node.home, ignore_errors=True)
+        _remove(node.home)
     return out
 
 
@@ -254,7 +261,7 @@ def run_logins(cfg, rep):
             note="%d logins each; session log (sessions.jsonl) %.0f B and %.0f B per login" % (
                 m, sess_many, sess_10))
     node.stop()
-    shutil.rmtree(node.home, ignore_errors=True)
+    _remove(node.home)
 
     # Session checks while others log in: 1,000 accounts, 5,000 sessions.
     node = Palimor(cfg, rep, "logins-p99", cpus=cfg.server_cpus).start()
@@ -278,4 +285,4 @@ def run_logins(cfg, rep):
                 "{:,}".format(accounts), "{:,}".format(sessions), len(busy), len(idle), made[0],
                 percentile(busy, 50) * 1000, percentile(idle, 50) * 1000))
     node.stop()
-    shutil.rmtree(node.home, ignore_errors=True)
+    _remove(node.home)
