@@ -108,18 +108,19 @@ def _catchup_once(cfg, rep, n, sync_on):
     got = _clock(b, secret)
     if got != held:
         rep.errors.append("catchup: after the join B's clock is %s, A's %s" % (got, held))
-    log("catch-up %s: %d events in %.1f s (seeded in %.1f s)" % (tag, n, took, seed_s))
     out = {"rate": n / took, "s": took, "seed_s": seed_s, "before": before, "after": after,
            "peak": {"a": peaks[a.name], "b": peaks[b.name]}}
+    log("catch-up %s: %d events in %.1f s (seeded in %.1f s); RSS KiB %s" % (
+        tag, n, took, seed_s, {k: out[k] for k in ("before", "peak", "after")}))
     for node in (a, b):
         node.stop()
         _remove(node.home)
     return out
 
 
-def run_catchup(cfg, rep):
+def run_catchup(cfg, rep, big=None):
     S = "Catch-up"
-    big = 20000 if cfg.quick else 500000
+    big = big or (20000 if cfg.quick else 500000)
     ref = big // 10
     small = _catchup_once(cfg, rep, ref, False)
     large = _catchup_once(cfg, rep, big, False)
