@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     syncState->SetCompactionPolicy(compaction);
   }
   auto selfUpdate = must(selfupdate::NewService(updateURL, version::Version), "init self-update");
+  selfUpdate->SetArchiveLimits(archiveLimits);
 
   std::unique_ptr<api::Server> server =
       api::NewServer(records.get(), users.get(), schemaRegistry.get(), appRegistry.get(),

@@ -24,7 +24,7 @@ WRK_DIR = os.path.join(BENCH, "wrk")
 POUCH_BIN = os.path.join(BENCH, "node_modules", ".bin", "pouchdb-server")
 ENTRY = os.path.join(BENCH, "run")
 SECTIONS = ["micro", "http", "scaling", "lists", "queries", "cluster", "install", "backup", "durability",
-            "syslog"]
+            "syslog", "catchup", "logins"]
 
 USER = "bench"
 PASSWORD = "bench-password-1"

@@ -9,7 +9,7 @@ import signal
 import time
 import traceback
 
-from . import backup, cluster, durability, http, install, lists, micro, queries, scaling, syslog
+from . import backup, catchup, cluster, durability, http, install, lists, micro, queries, scaling, syslog
 from .core import BUILD, RESULTS, SECTIONS, Config, log, on_signal, stop_all
 from .report import Results, write_report
 from .tools import build, ensure_tools
@@ -36,6 +36,8 @@ def run_sections(cfg, rep):
         "backup": lambda: backup.run(cfg, rep),
         "durability": lambda: durability.run(cfg, rep),
         "syslog": lambda: syslog.run(cfg, rep),
+        "catchup": lambda: catchup.run_catchup(cfg, rep),
+        "logins": lambda: catchup.run_logins(cfg, rep),
     }
     for name in SECTIONS:
         if name not in cfg.only:

@@ -1,6 +1,7 @@
 // The sync wire protocol's server side and the application of remote events
 // to the local stores.
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -198,12 +199,72 @@ void Server::handleAppSnapshot(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, kErrNamespaceRequired);
     return;
   }
-  auto snap = buildAppSnapshot(ns);
-  if (!snap) {
-    writeServerError(w, snap.error());
+  const std::string domain = syncstate::AppDomain(ns);
+  const syncstate::DomainState state = syncState_->State(domain);
+  auto collections = storage_->ListCollections(ns);
+  if (!collections) {
+    writeServerError(w, collections.error().Wrap("list collections"));
     return;
   }
-  writeJSONText(w, 200, MarshalAppSnapshot(*snap));
+  // The bytes of the snapshot built whole, made a page of records at a
+  // time as the client takes them in.
+  struct progress {
+    std::vector<std::string> collections;
+    std::size_t at = 0;  // collection being listed
+    std::string after;   // last record id listed of it
+    bool started = false;
+    bool firstRecord = true;
+  };
+  auto p = std::make_shared<progress>();
+  p->collections = std::move(*collections);
+  std::sort(p->collections.begin(), p->collections.end());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.StreamBody([store = storage_, p, ns, domain, state, nodeID = syncState_->NodeID()](std::string& out) -> Result<bool> {
+    if (!p->started) {
+      p->started = true;
+      json::Writer head;
+      head.BeginObject();
+      head.Key("domain");
+      head.String(domain);
+      head.Key("app");
+      head.String(ns);
+      head.Key("nodeId");
+      head.String(nodeID);
+      head.Key("localLamport");
+      head.Uint(state.LocalLamport);
+      head.Key("lastAppliedLamport");
+      head.Uint(state.LastAppliedLamport);
+      out += head.str();
+      out += ",\"collections\":{";
+    }
+    if (p->at == p->collections.size()) {
+      out += "}}\n";
+      return false;
+    }
+    const std::string& c = p->collections[p->at];
+    if (p->after.empty() && p->firstRecord) {
+      if (p->at > 0) out += ',';
+      platform::json::AppendString(out, c);
+      out += ":[";
+    }
+    ASSIGN_OR_RETURN(auto records, store->ListRecordsAfter(ns, c, p->after, kPullPage),
+                     "list records for " + ns + "/" + c);
+    for (auto& rec : records) {
+      if (!p->firstRecord) out += ',';
+      p->firstRecord = false;
+      out += storage::MarshalRecord(rec);
+    }
+    if (records.size() < kPullPage) {
+      out += ']';
+      ++p->at;
+      p->after.clear();
+      p->firstRecord = true;
+    } else {
+      p->after = records.back().ID;
+    }
+    return true;
+  });
 }
 
 Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(

@@ -511,6 +511,38 @@ TEST_F(SyncRoutesTest, Snapshots) {
   EXPECT_EQ(sys->NodeID, Srv().Sync().NodeID());
 }
 
+// The app snapshot is made a page of records at a time, and its bytes are
+// those of the snapshot built whole: collections of several pages, of
+// exactly one page, empty ones and tombstones left out.
+TEST_F(SyncRoutesTest, StreamedAppSnapshotEqualsTheBuiltOne) {
+  platform::fs::SetSyncEnabled(false);
+  platform::ScopeExit restoreSync([] { platform::fs::SetSyncEnabled(true); });
+  auto save = [&](const std::string& collection, std::size_t n, bool someGone) {
+    for (std::size_t i = 0; i < n; ++i) {
+      storage::Record rec;
+      rec.Data.emplace()["n"] = static_cast<std::int64_t>(i);
+      if (someGone && i % 7 == 0) rec.metadata.DeletedAt = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(Srv().Storage().SaveRecord("notes", collection, "id-" + std::to_string(i * 7919 % 100000), &rec));
+    }
+  };
+  save("a-long", 2 * kPullPage + 17, true);
+  save("b-one-page", kPullPage, false);
+  save("c-gone", 3, false);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Srv().Storage().DeleteRecord("notes", "c-gone", "id-" + std::to_string(i * 7919)));
+  save("d-short", 5, false);
+  ASSERT_TRUE(Srv().Sync().AppendLocalEvent("app:notes", "x", "y", "{}"));
+  auto built = Srv().Server().buildAppSnapshot("notes");
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->Collections.at("a-long").size(), 2 * kPullPage + 17 - (2 * kPullPage + 17 + 6) / 7);
+  HttpReply r = get("/api/sync/snapshot/app/notes");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, MarshalAppSnapshot(*built) + "\n");
+  EXPECT_EQ(get("/api/sync/snapshot/app/nothing").body,
+            R"({"domain":"app:nothing","app":"nothing","nodeId":")" + Srv().Sync().NodeID() +
+                R"(","localLamport":0,"lastAppliedLamport":0,"collections":{}})" + "\n");
+}
+
 // Concurrent versions of one record, pushed in either order, end as the
 // later one in canonical order; an older app snapshot never wipes them.
 TEST_F(SyncRoutesTest, LaterRecordVersionWinsInAnyOrder) {

@@ -109,8 +109,11 @@ TEST_F(RecoveryTest, InstallStoppedAtEachStep) {
     std::string step;
     bool committed;
   };
-  const std::vector<Case> cases = {{"app staged", false},     {"schemas staged", false}, {"marked", false},
-                                   {"app placed", false},     {"schemas placed", false}, {"commit recorded", false},
+  // "before <step>": the journal names a rename that was never made.
+  const std::vector<Case> cases = {{"app staged", false},         {"schemas staged", false},
+                                   {"marked", false},             {"before app placed", false},
+                                   {"app placed", false},         {"before schemas placed", false},
+                                   {"schemas placed", false},     {"commit recorded", false},
                                    {"committed", true}};
   for (const bool olderNode : {false, true}) {
     for (const auto& c : cases) {
@@ -171,8 +174,11 @@ TEST_F(RecoveryTest, UpdateStoppedAtEachStep) {
   };
   const std::vector<Case> cases = {
       {"app staged", false, false},          {"schemas staged", false, false}, {"marked", false, false},
-      {"app moved aside", false, false},     {"app placed", false, false},     {"schemas moved aside", false, false},
-      {"schemas placed", false, false},      {"commit recorded", false, false}, {"committed", false, true},
+      {"before app moved aside", false, false}, {"app moved aside", false, false},
+      {"before app placed", false, false},   {"app placed", false, false},
+      {"before schemas moved aside", false, false}, {"schemas moved aside", false, false},
+      {"before schemas placed", false, false}, {"schemas placed", false, false},
+      {"commit recorded", false, false},     {"committed", false, true},
       {"app moved aside", true, false},      {"schemas moved aside", true, false}, {"schemas placed", true, false},
       {"commit recorded", true, false},
   };
@@ -221,7 +227,8 @@ TEST_F(RecoveryTest, UninstallStoppedAtEachStep) {
     bool committed;
   };
   const std::vector<Case> cases = {
-      {"app moved aside", false}, {"schemas moved aside", false}, {"commit recorded", false}, {"committed", true}};
+      {"before app moved aside", false}, {"app moved aside", false}, {"before schemas moved aside", false},
+      {"schemas moved aside", false},    {"commit recorded", false}, {"committed", true}};
   for (const bool olderNode : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.step + (olderNode ? " (markers only)" : ""));

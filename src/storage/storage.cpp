@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -32,6 +33,9 @@ Result<void> checkNames(std::string_view ns, std::string_view collection) {
 }
 
 std::string notExistPath(const std::string& path) { return path; }
+
+// Larger records are read from their files every time.
+constexpr std::size_t kKeptRecordBytes = 64 * 1024;
 
 }  // namespace
 
@@ -180,10 +184,20 @@ Result<Record> Storage::ReadRecord(std::string_view ns, std::string_view collect
   auto [s1, s2] = ShardSegments(id);
   std::string path = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                      "/" + s2 + "/" + std::string(id) + ".json";
+  // Saves replace the file (a new inode), so a stat tells a kept record from a changed one.
+  struct stat st{};
+  const bool statted = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (statted) {
+    if (auto kept = readCache_->Find(path, st)) return *kept;
+  }
   ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(notExistPath(path)));
   auto rec = ParseRecord(text);
   if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
   rec->ID = std::string(id);
+  if (statted && text.size() == static_cast<std::size_t>(st.st_size) && text.size() <= kKeptRecordBytes) {
+    // Parsed, a record takes a few times its text.
+    readCache_->Put(path, st, std::make_shared<const Record>(*rec), 4 * text.size() + 256);
+  }
   return std::move(*rec);
 }
 
@@ -221,7 +235,50 @@ Result<void> walk(const std::string& dir, std::vector<Record>& out) {
   return {};
 }
 
+// walk from just after the path cursor (its segments below dir; depth is
+// how many of them lie above), until out holds limit records.
+Result<void> walkAfter(const std::string& dir, const std::vector<std::string>* cursor, std::size_t depth,
+                       std::size_t limit, std::vector<Record>& out) {
+  ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
+  const bool bounded = cursor != nullptr && depth < cursor->size();
+  auto from = names.begin();
+  if (bounded) from = std::lower_bound(names.begin(), names.end(), (*cursor)[depth]);
+  for (auto it = from; it != names.end() && out.size() < limit; ++it) {
+    const std::string& name = *it;
+    const bool onCursor = bounded && name == (*cursor)[depth];
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR_RAW(walkAfter(path, onCursor ? cursor : nullptr, depth + 1, limit, out));
+      continue;
+    }
+    if (onCursor || !hasSuffix(name, ".json")) continue;
+    RETURN_IF_ERROR_RAW(readListed(path, name, out));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<Record>> Storage::ListRecordsAfter(std::string_view ns, std::string_view collection,
+                                                      std::string_view after, std::size_t limit) const {
+  std::vector<Record> out;
+  if (!IsSafeSegment(ns) || !IsSafeSegment(collection) || limit == 0) return out;
+  std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return Fail(Error::FromErrno(errno, "stat", dir));
+  }
+  std::vector<std::string> cursor;
+  if (!after.empty()) {
+    auto [s1, s2] = ShardSegments(after);
+    cursor = {s1, s2, std::string(after) + ".json"};
+  }
+  RETURN_IF_ERROR_RAW(walkAfter(dir, after.empty() ? nullptr : &cursor, 0, limit, out));
+  return out;
+}
 
 Result<std::vector<Record>> Storage::ListRecords(std::string_view ns, std::string_view collection,
                                                  std::vector<Record>* partial) const {

@@ -8,6 +8,7 @@
 
 #include "platform/error/error.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stat_cache.h"
 #include "platform/json/json.h"
 
 namespace palimor::storage {
@@ -75,6 +76,11 @@ class Storage {
   // threads threads; no partial result on failure.
   Result<std::vector<Record>> ListRecordsParallel(std::string_view ns, std::string_view collection,
                                                   int threads) const;
+  // Up to limit records of ListRecords that come after the record id after
+  // (from the first when after is empty), in the same order: a listing a
+  // page at a time that never holds the whole collection.
+  Result<std::vector<Record>> ListRecordsAfter(std::string_view ns, std::string_view collection,
+                                               std::string_view after, std::size_t limit) const;
   Result<void> DeleteRecord(std::string_view ns, std::string_view collection,
                             std::string_view id) const;
   Result<std::vector<std::string>> ListCollections(std::string_view ns) const;
@@ -92,6 +98,9 @@ class Storage {
   explicit Storage(std::string basePath) : basePath_(std::move(basePath)) {}
   std::string basePath_;
   std::vector<Observer*> observers_;
+  // Records read lately, while their files stay as they were.
+  std::unique_ptr<platform::fs::StatCache<Record>> readCache_ =
+      std::make_unique<platform::fs::StatCache<Record>>(4096, 16u << 20);
 };
 
 // A name usable as one path segment under the data folder.

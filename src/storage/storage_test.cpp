@@ -1,11 +1,15 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/stat_cache.h"
 #include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::storage {
@@ -142,6 +146,61 @@ TEST_F(StorageTest, SoftDeletedIsInvisibleButStays) {
   EXPECT_TRUE(fs::Exists(base_ + "/ns/col/de/ad/dead1.json"));
 }
 
+// Reads are kept in memory while the file stays as it was; every way the
+// file can change must show at the next read.
+TEST_F(StorageTest, KeptReadsFollowTheFile) {
+  fs::SetStatCacheSettleForTest(0);  // keep what was just written
+  const std::string file = base_ + "/ns/col/ab/c0/abc.json";
+  auto title = [&]() -> std::string {
+    auto r = store_->GetRecord("ns", "col", "abc");
+    if (!r) return r.error().Is(Kind::NotExist) ? "<none>" : r.error().Message();
+    return std::string((*r->Data)["title"].as_string());
+  };
+  auto rewriteInPlace = [&](std::string_view from, std::string_view to, std::time_t mtime) {
+    auto text = fs::ReadFile(file);
+    ASSERT_TRUE(text);
+    std::string t = *text;
+    t.replace(t.find(from), from.size(), to);
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(t.data(), 1, t.size(), f);
+    std::fclose(f);
+    timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), ts, 0);
+  };
+  Record r = make("one");
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &r));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  } steps[] = {
+      {"first read", [] {}, "one"},
+      {"kept", [] {}, "one"},
+      {"saved again", [&] {
+         Record n = make("two");
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "two"},
+      {"changed in place, same size", [&] { rewriteInPlace("\"two\"", "\"TWO\"", 1714557600); }, "TWO"},
+      {"soft-deleted", [&] {
+         Record n = make("gone");
+         n.metadata.DeletedAt = "2024-05-02T00:00:00Z";
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "<none>"},
+      {"deleted", [&] { ASSERT_TRUE(store_->DeleteRecord("ns", "col", "abc")); }, "<none>"},
+      {"written anew", [&] {
+         Record n = make("three");
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "three"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    EXPECT_EQ(title(), st.want);
+  }
+  fs::SetStatCacheSettleForTest(1'000'000'000);
+}
+
 TEST_F(StorageTest, MissingRecordIsNotExist) {
   auto got = store_->GetRecord("ns", "col", "nope");
   ASSERT_FALSE(got);
@@ -201,6 +260,44 @@ TEST_F(StorageTest, ParallelListMatchesTheWalk) {
   auto bad = store_->ListRecordsParallel("ns", "col", 4);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("unmarshal " + base_ + "/ns/col/de/ep/broken.json: "), std::string::npos);
+}
+
+// Page after page from the last id of the one before is the whole listing,
+// also when that record goes between two pages.
+TEST_F(StorageTest, ListAfterPagesThroughTheWalk) {
+  for (int i = 0; i < 300; ++i) {
+    std::string id = std::to_string(i * 7919 % 1000) + "-" + std::to_string(i);
+    Record r = make(id);
+    if (i % 10 == 0) r.metadata.DeletedAt = r.metadata.UpdatedAt;
+    ASSERT_TRUE(store_->SaveRecord("ns", "col", id, &r));
+  }
+  auto walk = store_->ListRecords("ns", "col");
+  ASSERT_TRUE(walk);
+  ASSERT_EQ(walk->size(), 270u);
+  for (std::size_t size : {1u, 7u, 100u, 1000u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> got;
+    std::string after;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 400);
+      auto page = store_->ListRecordsAfter("ns", "col", after, size);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_LE(page->size(), size);
+      if (page->empty()) break;
+      for (const auto& r : *page) got.push_back(r.ID);
+      after = page->back().ID;
+    }
+    std::vector<std::string> want;
+    for (const auto& r : *walk) want.push_back(r.ID);
+    EXPECT_EQ(got, want);
+  }
+  const std::string mid = (*walk)[135].ID;
+  ASSERT_TRUE(store_->DeleteRecord("ns", "col", mid));
+  auto rest = store_->ListRecordsAfter("ns", "col", mid, 1000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 134u);
+  EXPECT_EQ(rest->front().ID, (*walk)[136].ID);
+  EXPECT_TRUE(store_->ListRecordsAfter("ns", "never", "", 10)->empty());
 }
 
 TEST_F(StorageTest, ListOfNeverWrittenCollectionIsEmpty) {
