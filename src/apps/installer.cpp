@@ -185,21 +185,27 @@ Metadata releaseMetadata(const Manifest& manifest, const std::string& ns, const 
 // kill.
 class stagedSwap {
  public:
-  stagedSwap(std::string appsDir, std::string schemasDir, swapJournal journal)
-      : appsDir_(std::move(appsDir)), schemasDir_(std::move(schemasDir)), journal_(std::move(journal)) {}
+  // stop: the operation's test stop (see Installer::setStopForTesting),
+  // asked before and after each rename with "before <step>" and "<step>".
+  stagedSwap(std::string appsDir, std::string schemasDir, swapJournal journal,
+             std::function<bool(std::string_view)> stop)
+      : appsDir_(std::move(appsDir)),
+        schemasDir_(std::move(schemasDir)),
+        journal_(std::move(journal)),
+        stop_(std::move(stop)) {}
   swapJournal& Journal() { return journal_; }
 
   // Records a tree about to be built at path.
   Result<void> Stage(const std::string& path) {
     return record(swapStep{swapStep::Kind::Stage, isSchemaSide(path), parentDir(path), "", baseName(path)});
   }
-  // Moves a staged tree to its live name.
-  Result<void> Place(const std::string& staged, const std::string& live) {
-    return move(swapStep::Kind::Place, staged, live);
+  // Moves a staged tree to its live name; step names it for the test stop.
+  Result<void> Place(const std::string& staged, const std::string& live, std::string_view step) {
+    return move(swapStep::Kind::Place, staged, live, step);
   }
   // Moves the live tree out of the way, to backup.
-  Result<void> MoveAside(const std::string& live, const std::string& backup) {
-    return move(swapStep::Kind::Aside, live, backup);
+  Result<void> MoveAside(const std::string& live, const std::string& backup, std::string_view step) {
+    return move(swapStep::Kind::Aside, live, backup, step);
   }
   bool Placed(const std::string& live) const { return has(live, swapStep::Kind::Place); }
   bool MovedAside(const std::string& live) const { return has(live, swapStep::Kind::Aside); }
@@ -253,8 +259,9 @@ class stagedSwap {
     if (!r) journal_.steps.pop_back();
     return r;
   }
-  Result<void> move(swapStep::Kind kind, const std::string& from, const std::string& to) {
+  Result<void> move(swapStep::Kind kind, const std::string& from, const std::string& to, std::string_view step) {
     RETURN_IF_ERROR_RAW(record(swapStep{kind, isSchemaSide(to), parentDir(to), baseName(from), baseName(to)}));
+    if (stop_("before " + std::string(step))) return Fail(stoppedForTesting());
     if (std::rename(from.c_str(), to.c_str()) != 0) {
       // Not made: nothing to undo (the journal's copy is told apart by
       // which of the two names exists).
@@ -262,7 +269,9 @@ class stagedSwap {
       return Fail(Error::FromErrno(errno, "rename " + from, to));
     }
     // Made, flushed or not: the step stays for the undo.
-    return fs::SyncParentDir(to);
+    RETURN_IF_ERROR_RAW(fs::SyncParentDir(to));
+    if (stop_(step)) return Fail(stoppedForTesting());
+    return {};
   }
   bool has(const std::string& live, swapStep::Kind kind) const {
     return std::any_of(journal_.steps.begin(), journal_.steps.end(), [&](const swapStep& s) {
@@ -273,6 +282,7 @@ class stagedSwap {
   const std::string appsDir_;
   const std::string schemasDir_;
   swapJournal journal_;
+  const std::function<bool(std::string_view)> stop_;
   bool written_ = false;
 };
 
@@ -495,10 +505,10 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   std::string stagedSchemas;  // empty: the app has no collections
   std::string schemaBackup;   // a schema folder found in the way, moved aside
-  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
-  std::vector<std::string> registered;
   bool done = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}}, stop);
+  std::vector<std::string> registered;
   platform::ScopeExit undo([&] {
     if (done || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
@@ -523,15 +533,12 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
   if (stop("marked")) return Fail(stoppedForTesting());
 
-  RETURN_IF_ERROR(swap.Place(stagedApp, appDir), "copy app contents");
-  if (stop("app placed")) return Fail(stoppedForTesting());
+  RETURN_IF_ERROR(swap.Place(stagedApp, appDir, "app placed"), "copy app contents");
   if (!stagedSchemas.empty()) {
     if (!schemaBackup.empty()) {
-      RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup), "prepare schema dir");
-      if (stop("schemas moved aside")) return Fail(stoppedForTesting());
+      RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup, "schemas moved aside"), "prepare schema dir");
     }
-    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir), "prepare schema dir");
-    if (stop("schemas placed")) return Fail(stoppedForTesting());
+    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir, "schemas placed"), "prepare schema dir");
   }
 
   // The new trees' files are on stable storage before the commit makes
@@ -563,9 +570,9 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   const std::string schemaDir = fs::Join(schemasDir_, ns);
   pendingOp op{"uninstall", ns, platform::random::NewUUID(), appDir.empty() ? ns : baseName(appDir), "", "", ""};
   std::string appTrash, schemaTrash;
-  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
   bool abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}}, stop);
   platform::ScopeExit undo([&] {
     if (abandoned) return;
     (void)swap.Undo();
@@ -580,22 +587,20 @@ Result<Metadata> Installer::Uninstall(std::string_view nsView) {
   if (appExists) {
     RETURN_IF_ERROR(writePendingMarker(appDir, op), "remove app contents");
     const std::string trash = fs::Join(parentDir(appDir), op.appBackup);
-    if (auto r = swap.MoveAside(appDir, trash); !r) {
-      clearPendingMarker(appDir);
+    if (auto r = swap.MoveAside(appDir, trash, "app moved aside"); !r) {
+      if (!abandoned) clearPendingMarker(appDir);
       return Fail(r.error().Wrap("remove app contents"));
     }
     appTrash = trash;
-    if (stop("app moved aside")) return Fail(stoppedForTesting());
   }
   if (schemaExists) {
     RETURN_IF_ERROR(writePendingMarker(schemaDir, op), "remove schema dir");
     const std::string trash = fs::Join(schemasDir_, op.schemaBackup);
-    if (auto r = swap.MoveAside(schemaDir, trash); !r) {
-      clearPendingMarker(schemaDir);
+    if (auto r = swap.MoveAside(schemaDir, trash, "schemas moved aside"); !r) {
+      if (!abandoned) clearPendingMarker(schemaDir);
       return Fail(r.error().Wrap("remove schema dir"));
     }
     schemaTrash = trash;
-    if (stop("schemas moved aside")) return Fail(stoppedForTesting());
   }
   RETURN_IF_ERROR_RAW(swap.Commit());
   if (stop("commit recorded")) return Fail(stoppedForTesting());
@@ -660,11 +665,11 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   std::string stagedSchemas;  // empty: the new version has no collections
   std::string schemaBackup;   // empty: there was no schema folder
   pendingOp op{"update", ns, platform::random::NewUUID(), baseName(appDir), baseName(appBackup), "", ""};
-  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}});
-  std::vector<std::string> registered;
-  std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
   bool ok = false, abandoned = false;
   auto stop = [&](std::string_view step) { return abandoned = stopsAt(step); };
+  stagedSwap swap(appsDir_, schemasDir_, swapJournal{op.op, ns, op.id, op.app, "", false, {}}, stop);
+  std::vector<std::string> registered;
+  std::set<std::string> oldSet(existing->Collections.begin(), existing->Collections.end());
   platform::ScopeExit undo([&] {
     if (ok || abandoned) return;
     for (const auto& c : registered) schemaRegistry_->RemoveSchema(ns, c);
@@ -697,17 +702,13 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   if (!stagedSchemas.empty()) RETURN_IF_ERROR(writePendingMarker(stagedSchemas, op), "prepare schema dir");
   if (stop("marked")) return Fail(stoppedForTesting());
 
-  RETURN_IF_ERROR(swap.MoveAside(appDir, appBackup), "backup existing app");
-  if (stop("app moved aside")) return Fail(stoppedForTesting());
-  RETURN_IF_ERROR(swap.Place(stagedApp, appDir), "copy app contents");
-  if (stop("app placed")) return Fail(stoppedForTesting());
+  RETURN_IF_ERROR(swap.MoveAside(appDir, appBackup, "app moved aside"), "backup existing app");
+  RETURN_IF_ERROR(swap.Place(stagedApp, appDir, "app placed"), "copy app contents");
   if (!schemaBackup.empty()) {
-    RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup), "backup schema dir");
-    if (stop("schemas moved aside")) return Fail(stoppedForTesting());
+    RETURN_IF_ERROR(swap.MoveAside(schemaDir, schemaBackup, "schemas moved aside"), "backup schema dir");
   }
   if (!stagedSchemas.empty()) {
-    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir), "prepare schema dir");
-    if (stop("schemas placed")) return Fail(stoppedForTesting());
+    RETURN_IF_ERROR(swap.Place(stagedSchemas, schemaDir, "schemas placed"), "prepare schema dir");
   }
 
   RETURN_IF_ERROR(fs::SyncFileSystems({appParent, schemasDir_}), "flush staged release");

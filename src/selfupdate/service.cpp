@@ -472,7 +472,7 @@ palimor::Result<std::string> Service::download(std::stop_token stop, const std::
 }
 
 palimor::Result<std::string> untarBinary(const std::string& archivePath, const std::string& stagingDir,
-                                         const std::string& fileName) {
+                                         const std::string& fileName, const platform::archive::Limits& limits) {
   auto file = std::make_shared<fs::UniqueFd>(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file->get() < 0) return Error::FromErrno(errno, "open", archivePath).Wrap("open archive");
 
@@ -496,16 +496,11 @@ palimor::Result<std::string> untarBinary(const std::string& archivePath, const s
     if (entry->type != platform::archive::EntryType::File || baseName(entry->name) != fileName) continue;
 
     const std::string staged = fs::Join(stagingDir, fileName);
-    fs::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (out.get() < 0) return Error::FromErrno(errno, "open", staged).Wrap("stage binary");
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-      ASSIGN_OR_RETURN(std::size_t n, (*reader)->Read(buf.data(), buf.size()), "write staged binary");
-      if (n == 0) break;
-      RETURN_IF_ERROR(fs::WriteAll(out.get(), std::string_view(buf.data(), n), staged), "write staged binary");
-    }
-    RETURN_IF_ERROR(fs::SyncData(out.get(), staged), "write staged binary");
-    RETURN_IF_ERROR(out.Close(staged), "write staged binary");
+    // The same bound as an app release's; counted as written, not as the
+    // header claims.
+    std::uint64_t budget = limits.maxBytes;
+    RETURN_IF_ERROR(platform::archive::writeTarFile(**reader, staged, 0755, limits, budget, true),
+                    "stage binary");
     return staged;
   }
   return Error::New(std::string(kErrNoBinary));
@@ -573,7 +568,7 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
     return Error::New("checksum mismatch for update archive: expected " + expectedDigest + ", got " + digest);
   }
 
-  ASSIGN_OR_RETURN_RAW(std::string staged, untarBinary(archivePath, staging, name));
+  ASSIGN_OR_RETURN_RAW(std::string staged, untarBinary(archivePath, staging, name, archiveLimits_));
   if (::chmod(staged.c_str(), 0755) != 0) {
     return Error::FromErrno(errno, "chmod", staged).Wrap("chmod staged binary");
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/archive/archive.h"
 #include "platform/client/client.h"
 #include "platform/error/error.h"
 #include "platform/json/json.h"
@@ -80,6 +81,9 @@ class Service {
 
   // Tests hear each step as it happens ("metadata answered": the release
   // document's 200 is in, its body not yet read). Set before any call.
+  // The bound on the executable an archive unpacks to (its maxBytes).
+  void SetArchiveLimits(const platform::archive::Limits& limits) { archiveLimits_ = limits; }
+
   void setObserverForTesting(std::function<void(std::string_view event)> f) { observer_ = std::move(f); }
 
   const std::string& MetadataURL() const { return metadataURL_; }
@@ -106,6 +110,7 @@ class Service {
   std::string platformKey_;
   std::string executablePath_;  // as given, else the running one's path at construction
   std::function<void(std::string_view)> observer_;
+  platform::archive::Limits archiveLimits_;
 
   std::mutex applyMu_;
   // The swap this process already made; a later apply of the same or an
@@ -127,9 +132,12 @@ bool isValidVersion(std::string_view v);
 // -1, 0 or 1; "version %q is not semver" for an invalid side.
 palimor::Result<int> compareSemver(std::string_view a, std::string_view b);
 // Writes the first regular file named fileName (in any folder of the archive)
-// to stagingDir/fileName with mode 0755 and returns its path.
+// to stagingDir/fileName with mode 0755 and returns its path. A file past
+// limits.maxBytes fails with Kind::Validation ("archive unpacks to more
+// than %d bytes").
 palimor::Result<std::string> untarBinary(const std::string& archivePath, const std::string& stagingDir,
-                                         const std::string& fileName);
+                                         const std::string& fileName,
+                                         const platform::archive::Limits& limits = {});
 // Operating system and architecture of this build, e.g. "linux-amd64".
 std::string platformKey();
 // Refuses a file that is not an executable image for this build's platform.

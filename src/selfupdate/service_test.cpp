@@ -362,6 +362,27 @@ TEST_F(SelfUpdateTest, FailedApplyLeavesTheInstallationAlone) {
   }
 }
 
+// The executable an archive unpacks to is bounded like an app release.
+TEST_F(SelfUpdateTest, ExecutableBoundByTheArchiveLimit) {
+  serveRelease("0.3.0", makeArchive(work_, {{"palimor", newExe_}}));
+  auto s = service();
+  platform::archive::Limits limits;
+  limits.maxBytes = newExe_.size() - 1;
+  s->SetArchiveLimits(limits);
+  auto r = s->Apply({});
+  ASSERT_FALSE(r) << r->JSON();
+  EXPECT_TRUE(r.error().Is(Kind::Validation)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(),
+            "stage binary: archive unpacks to more than " + std::to_string(limits.maxBytes) + " bytes");
+  expectUntouched();
+  // Exactly at the limit is allowed.
+  limits.maxBytes = newExe_.size();
+  s->SetArchiveLimits(limits);
+  auto ok = s->Apply({});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(readFile(exe_), newExe_);
+}
+
 TEST_F(SelfUpdateTest, BackupFailureLeavesTheExecutable) {
   // A non-empty folder where the backup goes: removing it fails (ignored),
   // then the rename onto it fails.

@@ -34,6 +34,9 @@ Result<void> checkNames(std::string_view ns, std::string_view collection) {
 
 std::string notExistPath(const std::string& path) { return path; }
 
+// Larger records are read from their files every time.
+constexpr std::size_t kKeptRecordBytes = 64 * 1024;
+
 }  // namespace
 
 bool IsSafeSegment(std::string_view name) {
@@ -181,10 +184,20 @@ Result<Record> Storage::ReadRecord(std::string_view ns, std::string_view collect
   auto [s1, s2] = ShardSegments(id);
   std::string path = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                      "/" + s2 + "/" + std::string(id) + ".json";
+  // Saves replace the file (a new inode), so a stat tells a kept record from a changed one.
+  struct stat st{};
+  const bool statted = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (statted) {
+    if (auto kept = readCache_->Find(path, st)) return *kept;
+  }
   ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(notExistPath(path)));
   auto rec = ParseRecord(text);
   if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
   rec->ID = std::string(id);
+  if (statted && text.size() == static_cast<std::size_t>(st.st_size) && text.size() <= kKeptRecordBytes) {
+    // Parsed, a record takes a few times its text.
+    readCache_->Put(path, st, std::make_shared<const Record>(*rec), 4 * text.size() + 256);
+  }
   return std::move(*rec);
 }
 

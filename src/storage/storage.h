@@ -8,6 +8,7 @@
 
 #include "platform/error/error.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/stat_cache.h"
 #include "platform/json/json.h"
 
 namespace palimor::storage {
@@ -97,6 +98,9 @@ class Storage {
   explicit Storage(std::string basePath) : basePath_(std::move(basePath)) {}
   std::string basePath_;
   std::vector<Observer*> observers_;
+  // Records read lately, while their files stay as they were.
+  std::unique_ptr<platform::fs::StatCache<Record>> readCache_ =
+      std::make_unique<platform::fs::StatCache<Record>>(4096, 16u << 20);
 };
 
 // A name usable as one path segment under the data folder.

@@ -1,11 +1,15 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/stat_cache.h"
 #include "platform/fs/sync_recorder_testing.h"
 
 namespace palimor::storage {
@@ -140,6 +144,61 @@ TEST_F(StorageTest, SoftDeletedIsInvisibleButStays) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, "live1");
   EXPECT_TRUE(fs::Exists(base_ + "/ns/col/de/ad/dead1.json"));
+}
+
+// Reads are kept in memory while the file stays as it was; every way the
+// file can change must show at the next read.
+TEST_F(StorageTest, KeptReadsFollowTheFile) {
+  fs::SetStatCacheSettleForTest(0);  // keep what was just written
+  const std::string file = base_ + "/ns/col/ab/c0/abc.json";
+  auto title = [&]() -> std::string {
+    auto r = store_->GetRecord("ns", "col", "abc");
+    if (!r) return r.error().Is(Kind::NotExist) ? "<none>" : r.error().Message();
+    return std::string((*r->Data)["title"].as_string());
+  };
+  auto rewriteInPlace = [&](std::string_view from, std::string_view to, std::time_t mtime) {
+    auto text = fs::ReadFile(file);
+    ASSERT_TRUE(text);
+    std::string t = *text;
+    t.replace(t.find(from), from.size(), to);
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(t.data(), 1, t.size(), f);
+    std::fclose(f);
+    timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), ts, 0);
+  };
+  Record r = make("one");
+  ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &r));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string want;
+  } steps[] = {
+      {"first read", [] {}, "one"},
+      {"kept", [] {}, "one"},
+      {"saved again", [&] {
+         Record n = make("two");
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "two"},
+      {"changed in place, same size", [&] { rewriteInPlace("\"two\"", "\"TWO\"", 1714557600); }, "TWO"},
+      {"soft-deleted", [&] {
+         Record n = make("gone");
+         n.metadata.DeletedAt = "2024-05-02T00:00:00Z";
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "<none>"},
+      {"deleted", [&] { ASSERT_TRUE(store_->DeleteRecord("ns", "col", "abc")); }, "<none>"},
+      {"written anew", [&] {
+         Record n = make("three");
+         ASSERT_TRUE(store_->SaveRecord("ns", "col", "abc", &n));
+       }, "three"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    EXPECT_EQ(title(), st.want);
+  }
+  fs::SetStatCacheSettleForTest(1'000'000'000);
 }
 
 TEST_F(StorageTest, MissingRecordIsNotExist) {

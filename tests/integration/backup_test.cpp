@@ -21,6 +21,7 @@
 #include "platform/json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/poll.h"
+#include "testutil/node.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = platform::fs;
 namespace json = platform::json;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -42,27 +43,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
-struct Node {
-  explicit Node(const std::string& name) {
-    auto dir = fs::MakeTempDir("", "palimor-backup-" + name + "-");
-    EXPECT_TRUE(dir);
-    home = *dir;
-    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, home);
-    req = std::make_unique<Requester>(proc->BaseURL(), 30s);
-  }
-  ~Node() {
-    proc.reset();
-    (void)fs::RemoveAll(home);
-  }
-  Reply Call(std::string_view method, std::string_view path, std::string_view b = {},
-             std::string_view appToken = {}) const {
-    return req->Do(method, path, b, SessionHeaders(session, appToken));
-  }
-  std::string NodeID() const { return str(Call("GET", "/api/sync/clocks").JSON(), "nodeId"); }
+struct Node : testutil::Node {
+  explicit Node(const std::string& name) : testutil::Node("backup-" + name, 30s) {}
   // Record id → title of every record of notes/items.
   std::map<std::string, std::string> Titles(const std::string& token) const {
     std::map<std::string, std::string> out;
-    Reply r = Call("GET", "/api/db/notes/items", {}, token);
+    HttpReply r = Call("GET", "/api/db/notes/items", {}, token);
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = r.JSON();
     const auto* list = v.is_object() ? v.get_object().if_contains("records") : nullptr;
@@ -73,11 +59,6 @@ struct Node {
     }
     return out;
   }
-
-  std::string home;
-  std::unique_ptr<ServerProcess> proc;
-  std::unique_ptr<Requester> req;
-  std::string session;
 };
 
 std::string titleBody(std::string_view title) {
@@ -92,7 +73,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
   ASSERT_FALSE(a.session.empty());
   const std::string secret = str(a.Call("POST", "/api/admin/sync/secret/generate").JSON(), "secret");
   ASSERT_FALSE(secret.empty());
-  Reply inst = testutil::InstallLocalApp(*a.req, a.session, PALIMOR_SOURCE_DIR "/tests/fixtures/notes-app");
+  HttpReply inst = testutil::InstallLocalApp(*a.req, a.session, PALIMOR_SOURCE_DIR "/tests/fixtures/notes-app");
   ASSERT_TRUE(inst.status == 200 || inst.status == 201) << inst.body;
   const std::string token = testutil::AppToken(*a.req, a.session, "notes");
   ASSERT_FALSE(token.empty());
@@ -100,7 +81,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
   ASSERT_TRUE(b.proc->Start()) << b.proc->Log();
   b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
   ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + secret + "\"}").status, 200);
-  Reply joined = b.Call("POST", "/api/admin/sync/join",
+  HttpReply joined = b.Call("POST", "/api/admin/sync/join",
                         R"({"peer":")" + a.proc->BaseURL() + R"(","address":")" + b.proc->BaseURL() + "\"}");
   ASSERT_EQ(joined.status, 200) << joined.body;
   b.session = a.session;
@@ -124,7 +105,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
       for (int i = 0; i < 400 && !stop; ++i) {
         const std::string title = "w" + std::to_string(t) + "-" + std::to_string(i);
         if (i % 3 == 2 && !last.empty()) {
-          Reply u = r.Do("PUT", "/api/db/notes/items/" + last, titleBody(title),
+          HttpReply u = r.Do("PUT", "/api/db/notes/items/" + last, titleBody(title),
                          SessionHeaders(a.session, token));
           if (u.status == 200) {
             std::lock_guard lock(mu);
@@ -132,7 +113,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
           }
           continue;
         }
-        Reply c = r.Do("POST", "/api/db/notes/items", titleBody(title), SessionHeaders(a.session, token));
+        HttpReply c = r.Do("POST", "/api/db/notes/items", titleBody(title), SessionHeaders(a.session, token));
         if (c.status != 201) continue;
         last = str(c.JSON(), "id");
         std::lock_guard lock(mu);
@@ -147,7 +128,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
     std::lock_guard lock(mu);
     before = acked;
   }
-  Reply backup = a.Call("POST", "/api/admin/backup");
+  HttpReply backup = a.Call("POST", "/api/admin/backup");
   stop = true;
   for (auto& w : writers) w.join();
   ASSERT_EQ(backup.status, 200) << backup.body.substr(0, 200);
@@ -156,7 +137,7 @@ TEST(BackupTest, DuringAWriteBurstRestoredBesideTheOriginal) {
             std::string::npos);
 
   // A write after the backup reaches the restored node through the cluster.
-  Reply later = a.Call("POST", "/api/db/notes/items", titleBody("after the backup"), token);
+  HttpReply later = a.Call("POST", "/api/db/notes/items", titleBody("after the backup"), token);
   ASSERT_EQ(later.status, 201) << later.body;
   const std::string laterID = str(later.JSON(), "id");
 
@@ -235,7 +216,7 @@ TEST(BackupTest, NeedsASessionAndOneAtATime) {
   EXPECT_EQ(a.req->Do("POST", "/api/admin/backup").status, 401);
   a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", kPassword);
   EXPECT_EQ(a.Call("GET", "/api/admin/backup").status, 405);
-  Reply r = a.Call("POST", "/api/admin/backup");
+  HttpReply r = a.Call("POST", "/api/admin/backup");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(fs::Exists(a.home + "/.backup-spool/backup.tar.gz")) << "the spool is not kept";
 }

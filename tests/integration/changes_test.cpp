@@ -15,6 +15,7 @@
 #include "testutil/event_stream.h"
 #include "testutil/http_client.h"
 #include "testutil/poll.h"
+#include "testutil/node.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = platform::fs;
 namespace json = platform::json;
 using testutil::EventStream;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -38,28 +39,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
-struct Node {
-  explicit Node(const std::string& name) {
-    auto dir = fs::MakeTempDir("", "palimor-feed-" + name + "-");
-    EXPECT_TRUE(dir);
-    home = *dir;
-    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, home);
-    req = std::make_unique<Requester>(proc->BaseURL());
-  }
-  ~Node() {
-    proc.reset();
-    (void)fs::RemoveAll(home);
-  }
-  bool Start() {
-    const bool ok = proc->Start();
-    EXPECT_TRUE(ok) << proc->Log();
-    return ok;
-  }
-  Reply Call(std::string_view method, std::string_view path, std::string_view b = {}) const {
-    return req->Do(method, path, b, SessionHeaders(session, appToken));
+struct Node : testutil::Node {
+  explicit Node(const std::string& name) : testutil::Node("feed-" + name) {}
+  HttpReply Call(std::string_view method, std::string_view path, std::string_view b = {}) const {
+    return testutil::Node::Call(method, path, b, appToken);
   }
   std::string create(std::string_view title) const {
-    Reply r = Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}");
+    HttpReply r = Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}");
     EXPECT_EQ(r.status, 201) << r.body;
     return str(r.JSON(), "id");
   }
@@ -80,10 +66,6 @@ struct Node {
     return str(v->at("record").at("data"), "title");
   }
 
-  std::string home;
-  std::unique_ptr<ServerProcess> proc;
-  std::unique_ptr<Requester> req;
-  std::string session;
   std::string appToken;
 };
 
@@ -92,7 +74,7 @@ void setUp(Node& n) {
   ASSERT_TRUE(n.Start());
   n.session = testutil::CreateFirstUserAndLogin(*n.req, "admin", kPassword);
   ASSERT_FALSE(n.session.empty()) << n.proc->Log();
-  Reply r = testutil::InstallLocalApp(*n.req, n.session, kApp, "notes");
+  HttpReply r = testutil::InstallLocalApp(*n.req, n.session, kApp, "notes");
   ASSERT_TRUE(r.status == 200 || r.status == 201) << r.body;
   n.appToken = testutil::AppToken(*n.req, n.session, "notes");
   ASSERT_FALSE(n.appToken.empty());
@@ -127,7 +109,7 @@ TEST(ChangeFeedProcessTest, ResumesAfterSigkillAndRestart) {
 TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
   Node a("a"), b("b");
   ASSERT_NO_FATAL_FAILURE(setUp(a));
-  Reply gen = a.Call("POST", "/api/admin/sync/secret/generate");
+  HttpReply gen = a.Call("POST", "/api/admin/sync/secret/generate");
   ASSERT_EQ(gen.status, 200) << gen.body;
   const std::string secret = str(gen.JSON(), "secret");
 
@@ -135,7 +117,7 @@ TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
   b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
   ASSERT_FALSE(b.session.empty());
   ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + secret + "\"}").status, 200);
-  Reply joined = b.Call("POST", "/api/admin/sync/join",
+  HttpReply joined = b.Call("POST", "/api/admin/sync/join",
                         R"({"peer":")" + a.proc->BaseURL() + R"(","address":")" + b.proc->BaseURL() + "\"}");
   ASSERT_EQ(joined.status, 200) << joined.body;
   b.session = a.session;  // the accounts came from A
@@ -149,7 +131,7 @@ TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
   // Replication on a loaded machine can take a while.
   ASSERT_EQ(Node::nextTitle(*onB, nullptr, 60s), "written on a") << b.proc->Log();
 
-  Reply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})");
+  HttpReply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})");
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(Node::nextTitle(*onB), "edited on b");
   EXPECT_EQ(Node::nextTitle(*onA, nullptr, 60s), "edited on b") << a.proc->Log();

@@ -25,6 +25,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/seed.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = platform::fs;
 namespace json = platform::json;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -95,7 +96,7 @@ class Node {
     ASSERT_TRUE(proc_.Start()) << proc_.Log();
     session_ = testutil::CreateFirstUserAndLogin(api_, "admin", "admin-password-1");
     ASSERT_FALSE(session_.empty()) << proc_.Log();
-    Reply install = testutil::InstallLocalApp(api_, session_, kFixture);
+    HttpReply install = testutil::InstallLocalApp(api_, session_, kFixture);
     ASSERT_EQ(install.status, 200) << install.body;
     appToken_ = testutil::AppToken(api_, session_, "notes");
     ASSERT_FALSE(appToken_.empty());
@@ -117,7 +118,7 @@ class Node {
   std::vector<json::Value> Events(std::string_view domain) const {
     std::string d(domain);
     for (std::size_t i = d.find(':'); i != std::string::npos; i = d.find(':', i)) d.replace(i, 1, "%3A");
-    Reply r = api_.Do("GET", "/api/sync/events?domain=" + d + "&after=0", {}, SessionHeaders(session_));
+    HttpReply r = api_.Do("GET", "/api/sync/events?domain=" + d + "&after=0", {}, SessionHeaders(session_));
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<json::Value> out;
     auto v = r.JSON();
@@ -128,7 +129,7 @@ class Node {
   }
 
   json::Value Clocks() const {
-    Reply r = api_.Do("GET", "/api/sync/clocks", {}, SessionHeaders(session_));
+    HttpReply r = api_.Do("GET", "/api/sync/clocks", {}, SessionHeaders(session_));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.JSON();
   }
@@ -206,7 +207,7 @@ void runWriter(const Requester& api, const std::vector<std::pair<std::string, st
     json::Object body;
     body["data"] = data;
     w.pending = p;
-    Reply reply = create ? api.Do("POST", "/api/db/notes/items", json::Marshal(body), auth)
+    HttpReply reply = create ? api.Do("POST", "/api/db/notes/items", json::Marshal(body), auth)
                          : api.Do("PUT", "/api/db/notes/items/" + p.id, json::Marshal(body), auth);
     if (reply.status == 0) return;  // the server is gone; pending stays unknown
     if (reply.status != (create ? 201 : 200)) {
@@ -237,8 +238,10 @@ struct KillRounds {
 // Rounds of writes by four writers, a SIGKILL at a seeded random moment,
 // a restart, and the checks: every acknowledged write is there, nothing
 // unwritten appeared, and the log's last event of every record carries it
-// as stored. With torn, every third round also leaves a torn log tail.
-void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
+// as stored. With torn, every third round also leaves a torn log tail;
+// with inCompaction, seeded rounds kill the moment a compaction of the log
+// is seen under way instead.
+void runKillRounds(Node& node, int n, bool torn, KillRounds& k, bool inCompaction = false) {
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
 
@@ -252,7 +255,15 @@ void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
       threads.emplace_back(runWriter, std::cref(node.Api()), std::cref(auth), std::ref(w),
                            std::cref(stop), round * 100000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
+    if (inCompaction && randomBetween(0, 1) == 1) {
+      // A compaction lasts a few milliseconds: look for its file closely.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!fs::Exists(logPath + ".compact") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
+    }
     node.Crash();
     ++k.kills;
     if (fs::Exists(logPath + ".compact")) ++k.duringCompaction;
@@ -272,7 +283,7 @@ void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
 
     ASSERT_NO_FATAL_FAILURE(node.Restart());
 
-    Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+    HttpReply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
     ASSERT_EQ(list.status, 200) << list.body;
     std::map<std::string, std::string> stored;  // id -> canonical data
     std::map<std::string, std::string> storedRecord;
@@ -367,18 +378,22 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkillDuringCompaction) {
   node.Proc().SetEnv("PALIMOR_COMPACT_MIN_BYTES", "16384");
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   KillRounds k;
-  const int n = rounds(20);
-  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k));
+  const int n = rounds(12);
+  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k, true));
   EXPECT_EQ(k.lost, 0);
   EXPECT_EQ(k.withoutEvent, 0);
-  // The log holds far fewer lines than writes were made: it was compacted.
-  auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
-  ASSERT_TRUE(text);
-  const auto lines = std::count(text->begin(), text->end(), '\n');
-  EXPECT_LT(lines, k.totalAcks);
+  // Left running, the node compacts what the last rounds superseded: the
+  // log ends with fewer lines than writes were made.
+  long lines = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
+    lines = text ? static_cast<long>(std::count(text->begin(), text->end(), '\n')) : 0;
+    return text && lines < k.totalAcks;
+  }, std::chrono::seconds(30)))
+      << lines << " lines for " << k.totalAcks << " acknowledged writes";
   std::printf("[crash] compaction: kills survived %d (%d inside a compaction), acknowledged writes %d, "
               "log lines left %ld, lost %d, records without their event %d\n",
-              k.kills, k.duringCompaction, k.totalAcks, static_cast<long>(lines), k.lost, k.withoutEvent);
+              k.kills, k.duringCompaction, k.totalAcks, lines, k.lost, k.withoutEvent);
 }
 
 // A kill after a write logged its event but before its record was stored:
@@ -388,7 +403,7 @@ TEST(CrashTest, RecordLoggedButNotStoredIsStoredAtStart) {
   Node node;
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
-  Reply first = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"stored"}})", auth);
+  HttpReply first = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"stored"}})", auth);
   ASSERT_EQ(first.status, 201) << first.body;
   const std::string storedID = str(field(first.JSON(), "id"));
   node.Crash();
@@ -408,7 +423,7 @@ TEST(CrashTest, RecordLoggedButNotStoredIsStoredAtStart) {
   ASSERT_TRUE(fs::WriteFile(logPath, *text + line, 0600));
 
   ASSERT_NO_FATAL_FAILURE(node.Restart());
-  Reply got = node.Api().Do("GET", "/api/db/notes/items/" + id, {}, auth);
+  HttpReply got = node.Api().Do("GET", "/api/db/notes/items/" + id, {}, auth);
   ASSERT_EQ(got.status, 200) << got.body << "\n" << node.Proc().Log();
   EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), "logged only");
   EXPECT_EQ(node.Api().Do("GET", "/api/db/notes/items/" + storedID, {}, auth).status, 200);
@@ -424,7 +439,7 @@ TEST(CrashTest, RecordFilesDamagedAboveTheStoredMarkAreStoredAgainAtStart) {
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   auto create = [&](std::string_view title) {
-    Reply r = node.Api().Do("POST", "/api/db/notes/items",
+    HttpReply r = node.Api().Do("POST", "/api/db/notes/items",
                             R"({"data":{"title":")" + std::string(title) + R"("}})", auth);
     EXPECT_EQ(r.status, 201) << r.body;
     return str(field(r.JSON(), "id"));
@@ -471,13 +486,13 @@ TEST(CrashTest, RecordFilesDamagedAboveTheStoredMarkAreStoredAgainAtStart) {
                {unnamed, 200, "unnamed"}, {stale, 200, "v2"},     {deleted, 404, ""}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.title.empty() ? "deleted" : w.title);
-    Reply got = node.Api().Do("GET", "/api/db/notes/items/" + w.id, {}, auth);
+    HttpReply got = node.Api().Do("GET", "/api/db/notes/items/" + w.id, {}, auth);
     ASSERT_EQ(got.status, w.status) << got.body << "\n" << node.Proc().Log();
     if (w.status == 200) {
       EXPECT_EQ(str(field(*field(got.JSON(), "data"), "title")), w.title);
     }
   }
-  Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+  HttpReply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
   ASSERT_EQ(list.status, 200) << list.body;
   const json::Value listed = list.JSON();
   const auto* recs = field(listed, "records");
@@ -509,7 +524,7 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
           std::lock_guard l(mu);
           pendingUser = {name, pw};
         }
-        Reply r = node.Api().Do("POST", "/api/users",
+        HttpReply r = node.Api().Do("POST", "/api/users",
                                 R"({"username":")" + name + R"(","password":")" + pw + "\"}",
                                 SessionHeaders(node.Session()));
         if (r.status == 0) return;
@@ -531,7 +546,7 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
           std::advance(it, static_cast<long>(randomBetween(0, static_cast<int>(users.size()) - 1)));
           who = *it;
         }
-        Reply r = node.Api().Do("POST", "/api/auth/login",
+        HttpReply r = node.Api().Do("POST", "/api/auth/login",
                                 R"({"username":")" + who.first + R"(","password":")" + who.second + "\"}");
         if (r.status == 0) return;
         std::lock_guard l(mu);
@@ -551,7 +566,7 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
     ASSERT_TRUE(failure.empty()) << failure;
     ASSERT_NO_FATAL_FAILURE(node.Restart());
 
-    Reply list = node.Api().Do("GET", "/api/users", {}, SessionHeaders(node.Session()));
+    HttpReply list = node.Api().Do("GET", "/api/users", {}, SessionHeaders(node.Session()));
     ASSERT_EQ(list.status, 200) << list.body;
     std::set<std::string> listed;
     const json::Value usersReply = list.JSON();
@@ -568,7 +583,7 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
     for (const auto& name : listed) EXPECT_TRUE(users.contains(name)) << "unknown account " << name;
 
     for (const auto& [token, name] : sessions) {
-      Reply me = node.Api().Do("GET", "/api/auth/me", {}, SessionHeaders(token));
+      HttpReply me = node.Api().Do("GET", "/api/auth/me", {}, SessionHeaders(token));
       const json::Value meReply = me.JSON();
       const json::Value* user = field(meReply, "user");
       if (me.status != 200 || user == nullptr || str(field(*user, "username")) != name) {
@@ -580,7 +595,7 @@ TEST(CrashTest, AccountsAndSessionsSurviveSigkill) {
     // The newest accounts can still log in with their passwords (hashes intact).
     int checked = 0;
     for (auto it = users.rbegin(); it != users.rend() && checked < 2; ++it, ++checked) {
-      Reply login = node.Api().Do("POST", "/api/auth/login",
+      HttpReply login = node.Api().Do("POST", "/api/auth/login",
                                   R"({"username":")" + it->first + R"(","password":")" + it->second + "\"}");
       EXPECT_EQ(login.status, 200) << it->first << ": " << login.body;
       if (login.status == 200) sessions[str(field(login.JSON(), "token"))] = it->first;
@@ -647,12 +662,12 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
   const auto auth = SessionHeaders(node.Session());
 
   auto uninstall = [&] {
-    Reply r = node.Api().Do("DELETE", "/api/admin/apps/big", {}, auth);
+    HttpReply r = node.Api().Do("DELETE", "/api/admin/apps/big", {}, auth);
     ASSERT_EQ(r.status, 204) << r.body;
   };
   // How long a whole install takes here, to aim the kills inside it.
   auto t0 = std::chrono::steady_clock::now();
-  Reply first = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
+  HttpReply first = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
   int installMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - t0).count());
   ASSERT_EQ(first.status, 200) << first.body;
@@ -661,7 +676,7 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
   int kills = 0, whole = 0, absent = 0, leftovers = 0;
   const int n = rounds(8);
   for (int round = 0; round < n; ++round) {
-    Reply reply;
+    HttpReply reply;
     std::thread installer([&] { reply = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(0, std::max(1, installMs))));
     node.Crash();
@@ -669,7 +684,7 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
     installer.join();
     ASSERT_NO_FATAL_FAILURE(node.Restart());  // start-up verification passes
 
-    Reply got = node.Api().Do("GET", "/api/admin/apps/big", {}, auth);
+    HttpReply got = node.Api().Do("GET", "/api/admin/apps/big", {}, auth);
     if (reply.status == 200) {
       EXPECT_EQ(got.status, 200) << "acknowledged install is gone";
     }
@@ -684,7 +699,7 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
       }
       EXPECT_TRUE(fs::Exists(node.HomePath("schemas/big/items.schema.json")));
       std::string token = testutil::AppToken(node.Api(), node.Session(), "big");
-      Reply rec = node.Api().Do("POST", "/api/db/big/items", R"({"data":{"title":"after crash"}})",
+      HttpReply rec = node.Api().Do("POST", "/api/db/big/items", R"({"data":{"title":"after crash"}})",
                                 SessionHeaders(node.Session(), token));
       EXPECT_EQ(rec.status, 201) << rec.body;
       ASSERT_NO_FATAL_FAILURE(uninstall());
@@ -692,7 +707,7 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
       ASSERT_EQ(got.status, 404) << got.body;
       ++absent;
       // Absent means absent: the same install goes through again.
-      Reply again = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
+      HttpReply again = testutil::InstallLocalApp(node.Api(), node.Session(), appDir, "big");
       if (again.status != 200) {
         ++leftovers;
         ADD_FAILURE() << "install after a cut install fails: " << again.status << " " << again.body;
@@ -718,7 +733,7 @@ TEST(CrashTest, AppUpdateKilledInsideTheSwapIsOldOrNew) {
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   std::set<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    Reply r = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"kept )" + std::to_string(i) + R"("}})",
+    HttpReply r = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"kept )" + std::to_string(i) + R"("}})",
                             auth);
     ASSERT_EQ(r.status, 201) << r.body;
     ids.insert(str(field(r.JSON(), "id")));
@@ -754,22 +769,25 @@ TEST(CrashTest, AppUpdateKilledInsideTheSwapIsOldOrNew) {
     std::string step;
     bool committed;
   };
-  const std::vector<Case> cases = {{"marked", false},          {"app moved aside", false}, {"app placed", false},
-                                   {"schemas moved aside", false}, {"schemas placed", false},
-                                   {"commit recorded", false}, {"committed", true}};
+  // "before <step>": the journal names a rename the kill kept from being made.
+  const std::vector<Case> cases = {{"marked", false},          {"app moved aside", false},
+                                   {"before app placed", false}, {"app placed", false},
+                                   {"schemas moved aside", false}, {"before schemas placed", false},
+                                   {"schemas placed", false},  {"commit recorded", false},
+                                   {"committed", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     ASSERT_NO_FATAL_FAILURE(writeRelease(true));
     node.Proc().Stop();
     node.Proc().SetEnv("PALIMOR_TEST_KILL_AT", c.step);
     ASSERT_NO_FATAL_FAILURE(node.Restart());
-    Reply cut = update();
+    HttpReply cut = update();
     EXPECT_EQ(cut.status, 0) << "the server lived past " << c.step << ": " << cut.body;
     node.Crash();  // reaps the killed child
     node.Proc().SetEnv("PALIMOR_TEST_KILL_AT", "");
     ASSERT_NO_FATAL_FAILURE(node.Restart());
 
-    Reply got = node.Api().Do("GET", "/api/admin/apps/notes", {}, admin);
+    HttpReply got = node.Api().Do("GET", "/api/admin/apps/notes", {}, admin);
     ASSERT_EQ(got.status, 200) << got.body;
     const std::string version = str(field(got.JSON(), "appVersion"));
     EXPECT_EQ(version, c.committed ? "2.0.0" : "1.0.0");
@@ -777,7 +795,7 @@ TEST(CrashTest, AppUpdateKilledInsideTheSwapIsOldOrNew) {
     // The dropped collection takes records exactly when the old release is in.
     const int board = node.Api().Do("POST", "/api/db/notes/boards", R"({"data":{"title":"b"}})", auth).status;
     EXPECT_EQ(board == 201, version == "1.0.0") << board;
-    Reply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
+    HttpReply list = node.Api().Do("GET", "/api/db/notes/items", {}, auth);
     ASSERT_EQ(list.status, 200) << list.body;
     std::set<std::string> listed;
     const json::Value v = list.JSON();

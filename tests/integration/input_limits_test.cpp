@@ -28,7 +28,7 @@ namespace palimor {
 namespace {
 
 namespace json = platform::json;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -73,24 +73,24 @@ class Node {
     session_ = testutil::CreateFirstUserAndLogin(api_, "admin", "admin-password-1");
     ASSERT_FALSE(session_.empty()) << proc_.Log();
     ASSERT_EQ(Call("POST", "/api/admin/sync/secret", R"({"secret":")" + kSecret + "\"}").status, 200);
-    Reply install = testutil::InstallLocalApp(api_, session_, home_.Join("free"));
+    HttpReply install = testutil::InstallLocalApp(api_, session_, home_.Join("free"));
     ASSERT_EQ(install.status, 200) << install.body;
     token_ = testutil::AppToken(api_, session_, "free");
     ASSERT_FALSE(token_.empty());
   }
 
-  Reply Call(std::string_view method, std::string_view path, std::string_view body = {}) const {
+  HttpReply Call(std::string_view method, std::string_view path, std::string_view body = {}) const {
     return api_.Do(method, path, body, SessionHeaders(session_));
   }
-  Reply Records(std::string_view method, std::string_view path, std::string_view body = {}) const {
+  HttpReply Records(std::string_view method, std::string_view path, std::string_view body = {}) const {
     return api_.Do(method, "/api/db/free/any" + std::string(path), body, SessionHeaders(session_, token_));
   }
-  Reply Push(const std::vector<std::string>& events) const {
+  HttpReply Push(const std::vector<std::string>& events) const {
     std::string body = R"({"events":[)";
     for (std::size_t i = 0; i < events.size(); ++i) body += (i > 0 ? "," : "") + events[i];
     return api_.Do("POST", "/api/sync/events", body + "]}", {{"X-Sync-Secret", kSecret}});
   }
-  Reply SyncGet(std::string_view path) const { return api_.Do("GET", path, {}, {{"X-Sync-Secret", kSecret}}); }
+  HttpReply SyncGet(std::string_view path) const { return api_.Do("GET", path, {}, {{"X-Sync-Secret", kSecret}}); }
 
   // Stops the node (SIGKILL or SIGTERM) and requires the next start.
   void Restart(int sig) {
@@ -121,22 +121,22 @@ TEST(RestartTest, AcceptedOddInputsNeverStopTheNextStart) {
 
   // A record nested to the input limit is stored; one level more is refused.
   const std::string atLimit = R"({"data":{"t":)" + nestedArrays(json::kMaxNesting - 2) + "}}";
-  Reply created = n.Records("POST", "/", atLimit);
+  HttpReply created = n.Records("POST", "/", atLimit);
   ASSERT_EQ(created.status, 201) << created.body.substr(0, 200);
   const std::string id(created.JSON().get_object().at("id").get_string());
   ASSERT_EQ(n.Records("PUT", "/" + id, atLimit).status, 200);
-  Reply tooDeep = n.Records("POST", "/", R"({"data":{"t":)" + nestedArrays(json::kMaxNesting - 1) + "}}");
+  HttpReply tooDeep = n.Records("POST", "/", R"({"data":{"t":)" + nestedArrays(json::kMaxNesting - 1) + "}}");
   EXPECT_EQ(tooDeep.status, 400);
   EXPECT_EQ(tooDeep.JSON().get_object().at("error"), "invalid JSON: nesting depth exceeds 10000");
 
   // A peer's record at the op limit and the clock ceiling is applied, and
   // local writes after it still get clocks the log reads back.
   const std::string deepOp = recordOp("peer-rec", R"({"t":)" + nestedArrays(json::kMaxNesting - 2) + "}");
-  Reply pushed = n.Push({eventJSON("app:free", "any", "peer-rec", deepOp, syncstate::kMaxRemoteLamport, "u-ceiling")});
+  HttpReply pushed = n.Push({eventJSON("app:free", "any", "peer-rec", deepOp, syncstate::kMaxRemoteLamport, "u-ceiling")});
   ASSERT_EQ(pushed.status, 200) << pushed.body;
   ASSERT_EQ(n.Records("POST", "/", R"({"data":{"after":"ceiling"}})").status, 201);
   // Past the ceiling the batch is refused whole, naming the event.
-  Reply high = n.Push({eventJSON("app:free", "any", "r-ok", recordOp("r-ok", "{}"), 5, "u-fine"),
+  HttpReply high = n.Push({eventJSON("app:free", "any", "r-ok", recordOp("r-ok", "{}"), 5, "u-fine"),
                        eventJSON("app:free", "any", "r-high", recordOp("r-high", "{}"),
                                  syncstate::kMaxLamport, "u-high")});
   EXPECT_EQ(high.status, 400);
@@ -145,7 +145,7 @@ TEST(RestartTest, AcceptedOddInputsNeverStopTheNextStart) {
   EXPECT_EQ(n.Records("GET", "/r-ok").status, 404);
 
   // A system snapshot that lists an app without source or files.
-  Reply snapReply = n.SyncGet("/api/sync/snapshot/system");
+  HttpReply snapReply = n.SyncGet("/api/sync/snapshot/system");
   ASSERT_EQ(snapReply.status, 200) << snapReply.body;
   json::Value snap = snapReply.JSON();
   json::Object ghost;
@@ -158,7 +158,7 @@ TEST(RestartTest, AcceptedOddInputsNeverStopTheNextStart) {
   ghost["frontend"] = json::Object{{"type", "static"}, {"path", "web"}};
   ghost["appToken"] = "ghost-token";
   snap.get_object()["apps"].get_array().push_back(ghost);
-  Reply ghostPush = n.Push({eventJSON("system", "", "", json::Marshal(snap), 1000, "u-ghost")});
+  HttpReply ghostPush = n.Push({eventJSON("system", "", "", json::Marshal(snap), 1000, "u-ghost")});
   ASSERT_EQ(ghostPush.status, 200) << ghostPush.body;
 
   for (int sig : {SIGTERM, SIGKILL}) {
@@ -166,10 +166,10 @@ TEST(RestartTest, AcceptedOddInputsNeverStopTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(n.Restart(sig));
     EXPECT_NE(n.Proc().Log().find("app ghost unavailable"), std::string::npos) << n.Proc().Log();
     // The broken app is listed but out of service; the rest serves.
-    Reply page = n.Api().Do("GET", "/apps/ghost/");
+    HttpReply page = n.Api().Do("GET", "/apps/ghost/");
     EXPECT_EQ(page.status, 503);
     EXPECT_EQ(page.body, "{\"error\":\"app unavailable\"}\n");
-    Reply records = n.Api().Do("GET", "/api/db/ghost/items/", {}, SessionHeaders(n.Session(), "ghost-token"));
+    HttpReply records = n.Api().Do("GET", "/api/db/ghost/items/", {}, SessionHeaders(n.Session(), "ghost-token"));
     EXPECT_EQ(records.status, 503);
     EXPECT_EQ(records.body, "{\"error\":\"app unavailable\"}\n");
     EXPECT_EQ(n.Records("GET", "/" + id).status, 200);
@@ -269,7 +269,7 @@ TEST(RestartTest, RandomAcceptedInputsNeverStopTheNextStart) {
   for (int round = 0; round < rounds; ++round) {
     for (int step = 0; step < stepsPerRound; ++step) {
       std::string what;
-      Reply reply;
+      HttpReply reply;
       switch (gen.pick(5)) {
         case 0: {  // a record of random odd content, now and then at the nesting limit
           const std::string data = gen.pick(2) == 0 ? gen.Object(4) : "{\"t\":" + gen.Deep(2) + "}";
@@ -350,7 +350,7 @@ TEST(ArchiveLimitTest, ReleasesPastTheSetLimitsAreRefusedAndLeaveNothing) {
     SCOPED_TRACE(c.name);
     host.Set("/big.tar.gz", {200, tb::BuildTar(c.entries)});
     host.Set("/big.json", {200, R"({"version":"1.0.0","download":")" + host.URL("/big.tar.gz") + "\"}"});
-    Reply r = n.Call("POST", "/api/admin/apps/install", R"({"source":{"type":"remote","url":")" + host.URL("/big.json") + "\"}}");
+    HttpReply r = n.Call("POST", "/api/admin/apps/install", R"({"source":{"type":"remote","url":")" + host.URL("/big.json") + "\"}}");
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) {
       EXPECT_EQ(r.JSON().get_object().at("error"), json::Value(c.error));

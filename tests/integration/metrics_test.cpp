@@ -41,7 +41,7 @@ TEST(MetricsTest, ScrapeOfARealServerPassesPromtool) {
   EXPECT_EQ(api.Do("GET", "/metrics").status, 404) << "never on the public address";
 
   testutil::Requester scraper("http://127.0.0.1:" + std::to_string(metricsPort));
-  testutil::Reply scrape = scraper.Do("GET", "/metrics");
+  testutil::HttpReply scrape = scraper.Do("GET", "/metrics");
   ASSERT_EQ(scrape.status, 200) << proc.Log();
   EXPECT_EQ(scrape.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(scraper.Do("GET", "/other").status, 404);

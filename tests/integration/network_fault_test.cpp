@@ -28,6 +28,7 @@
 #include "platform/json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/poll.h"
+#include "testutil/node.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -36,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = platform::fs;
 namespace json = platform::json;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -141,28 +142,16 @@ class Relay {
 
 std::string str(const json::Value& v, std::string_view key) { return testutil::StringField(v, key); }
 
-struct Node {
-  explicit Node(const std::string& name) {
-    auto dir = fs::MakeTempDir("", "palimor-net-" + name + "-");
-    EXPECT_TRUE(dir);
-    home = *dir;
-    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, fs::Join(home, "home"));
-    req = std::make_unique<Requester>(proc->BaseURL(), 15s);
+struct Node : testutil::Node {
+  explicit Node(const std::string& name) : testutil::Node("net-" + name, 15s) {
     relay = std::make_unique<Relay>(proc->Port());
   }
-  ~Node() {
-    proc.reset();
-    relay.reset();
-    (void)fs::RemoveAll(home);
-  }
-  Reply Call(std::string_view method, std::string_view path, std::string_view body = {},
-             std::string_view appToken = {}) const {
-    return req->Do(method, path, body, SessionHeaders(session, appToken));
-  }
+  // The process goes before the relay in front of it.
+  ~Node() override { proc.reset(); }
   // id -> canonical record data of a collection.
   std::map<std::string, std::string> Records(const std::string& token) const {
     std::map<std::string, std::string> out;
-    Reply r = Call("GET", "/api/db/notes/items", {}, token);
+    HttpReply r = Call("GET", "/api/db/notes/items", {}, token);
     if (r.status != 200) return {{"<status>", std::to_string(r.status)}};
     auto v = r.JSON();
     for (const auto& rec : v.get_object().at("records").get_array()) {
@@ -177,7 +166,6 @@ struct Node {
     for (const auto& u : v.get_object().at("users").get_array()) out.insert(str(u, "username"));
     return out;
   }
-  std::string NodeID() const { return str(Call("GET", "/api/sync/clocks").JSON(), "nodeId"); }
   // Node ids of the peer list.
   std::set<std::string> PeerIDs() const {
     std::set<std::string> out;
@@ -194,21 +182,17 @@ struct Node {
     return out;
   }
 
-  std::string home;
-  std::unique_ptr<ServerProcess> proc;
-  std::unique_ptr<Requester> req;
   std::unique_ptr<Relay> relay;
-  std::string session;
 };
 
 std::string createRecord(const Node& n, const std::string& token, const std::string& title) {
-  Reply r = n.Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + title + "\"}}", token);
+  HttpReply r = n.Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + title + "\"}}", token);
   EXPECT_EQ(r.status, 201) << r.body;
   return str(r.JSON(), "id");
 }
 
 void createUser(const Node& n, const std::string& name) {
-  Reply r = n.Call("POST", "/api/users", R"({"username":")" + name + R"(","password":"pw-)" + name + "\"}");
+  HttpReply r = n.Call("POST", "/api/users", R"({"username":")" + name + R"(","password":"pw-)" + name + "\"}");
   EXPECT_EQ(r.status, 201) << r.body;
 }
 
@@ -244,7 +228,7 @@ TEST(NetworkFaultTest, StoppedAndBlackHoledNodesConvergeAfterHealing) {
   ASSERT_TRUE(a.proc->Start()) << a.proc->Log();
   a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", "admin-password-1");
   ASSERT_FALSE(a.session.empty());
-  Reply gen = a.Call("POST", "/api/admin/sync/secret/generate");
+  HttpReply gen = a.Call("POST", "/api/admin/sync/secret/generate");
   ASSERT_EQ(gen.status, 200) << gen.body;
   const std::string secret = str(gen.JSON(), "secret");
   ASSERT_EQ(testutil::InstallLocalApp(*a.req, a.session, kFixture).status, 200);
@@ -261,7 +245,7 @@ TEST(NetworkFaultTest, StoppedAndBlackHoledNodesConvergeAfterHealing) {
     n->session = testutil::CreateFirstUserAndLogin(*n->req, "operator", "operator-password");
     ASSERT_FALSE(n->session.empty());
     ASSERT_EQ(n->Call("POST", "/api/admin/sync/secret", R"({"secret":")" + secret + "\"}").status, 200);
-    Reply j = n->Call("POST", "/api/admin/sync/join",
+    HttpReply j = n->Call("POST", "/api/admin/sync/join",
                       R"({"peer":")" + a.relay->URL() + R"(","address":")" + n->relay->URL() + "\"}");
     ASSERT_EQ(j.status, 200) << j.body << n->proc->Log();
     n->session = a.session;  // the accounts are now the cluster's

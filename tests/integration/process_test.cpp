@@ -221,7 +221,7 @@ TEST(ProcessTest, HealthThroughAGracefulStop) {
   ASSERT_TRUE(proc.Start()) << proc.Log();
   testutil::Requester req(proc.BaseURL());
 
-  testutil::Reply h = req.Do("GET", "/api/health");
+  testutil::HttpReply h = req.Do("GET", "/api/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
 

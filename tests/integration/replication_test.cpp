@@ -18,6 +18,7 @@
 #include "platform/json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/poll.h"
+#include "testutil/node.h"
 #include "testutil/server_process.h"
 
 namespace palimor {
@@ -26,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = platform::fs;
 namespace json = platform::json;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -46,47 +47,19 @@ std::string body(std::initializer_list<std::pair<std::string_view, std::string_v
 }
 
 // One server process over its own home.
-struct Node {
-  explicit Node(const std::string& name) {
-    auto dir = fs::MakeTempDir("", "palimor-repl-" + name + "-");
-    EXPECT_TRUE(dir);
-    home = *dir;
-    proc = std::make_unique<ServerProcess>(PALIMOR_BINARY, home);
-    req = std::make_unique<Requester>(proc->BaseURL());
-  }
-  ~Node() {
-    proc.reset();
-    (void)fs::RemoveAll(home);
-  }
-  bool Start() {
-    const bool ok = proc->Start();
-    EXPECT_TRUE(ok) << proc->Log();
-    return ok;
-  }
-  std::string URL() const { return proc->BaseURL(); }
-  Reply Call(std::string_view method, std::string_view path, std::string_view b = {},
-             std::string_view appToken = {}) const {
-    return req->Do(method, path, b, SessionHeaders(session, appToken));
-  }
-  std::string NodeID() const {
-    return str(req->Do("GET", "/api/sync/clocks", {}, SessionHeaders(session)).JSON(), "nodeId");
-  }
+struct Node : testutil::Node {
+  explicit Node(const std::string& name) : testutil::Node("repl-" + name) {}
   bool HasPeer(const std::string& nodeID) const {
     return Call("GET", "/api/admin/sync/peers").body.find(nodeID) != std::string::npos;
   }
   // The config file the process reads at start: secret and peer list.
   void WriteClusterConfig(const std::string& secret, const std::string& peersJSON) const {
-    const std::string dir = fs::Join({home, "data", "sync"});
-    ASSERT_TRUE(fs::MkdirAll(dir));
-    ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "config.json"),
+    const std::string syncDir = fs::Join({home, "data", "sync"});
+    ASSERT_TRUE(fs::MkdirAll(syncDir));
+    ASSERT_TRUE(fs::WriteFile(fs::Join(syncDir, "config.json"),
                               R"({"syncSecret":")" + secret + R"(","peers":)" + peersJSON + "}",
                               0600));
   }
-
-  std::string home;
-  std::unique_ptr<ServerProcess> proc;
-  std::unique_ptr<Requester> req;
-  std::string session;  // a session valid on this node
 };
 
 class ReplicationTest : public ::testing::Test {
@@ -111,7 +84,7 @@ class ReplicationTest : public ::testing::Test {
   void installNotes(Node& n, const std::string& name = "notes") {
     const std::string req = R"({"namespace":")" + name + R"(","source":{"type":"remote","url":")" +
                             publishNotes(name) + R"("}})";
-    Reply r = n.Call("POST", "/api/admin/apps/install", req);
+    HttpReply r = n.Call("POST", "/api/admin/apps/install", req);
     ASSERT_TRUE(r.status == 200 || r.status == 201) << r.status << " " << r.body;
   }
   // The first node: an account, a session and a generated secret.
@@ -119,7 +92,7 @@ class ReplicationTest : public ::testing::Test {
     if (!a.Start()) return {};
     a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", kPassword);
     EXPECT_FALSE(a.session.empty()) << a.proc->Log();
-    Reply gen = a.Call("POST", "/api/admin/sync/secret/generate");
+    HttpReply gen = a.Call("POST", "/api/admin/sync/secret/generate");
     EXPECT_EQ(gen.status, 200) << gen.body;
     return str(gen.JSON(), "secret");
   }
@@ -129,7 +102,7 @@ class ReplicationTest : public ::testing::Test {
     n.session = testutil::CreateFirstUserAndLogin(*n.req, "operator", kPassword);
     ASSERT_FALSE(n.session.empty());
     ASSERT_EQ(n.Call("POST", "/api/admin/sync/secret", body({{"secret", secret}})).status, 200);
-    Reply r = n.Call("POST", "/api/admin/sync/join",
+    HttpReply r = n.Call("POST", "/api/admin/sync/join",
                      body({{"peer", peer.URL()}, {"address", n.URL()}}));
     ASSERT_EQ(r.status, 200) << r.body;
     // The operator's session went with the replaced accounts; the peer's works here.
@@ -138,13 +111,13 @@ class ReplicationTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return peer.HasPeer(id); })) << peer.proc->Log();
   }
   std::string createRecord(const Node& n, const std::string& token, std::string_view title) {
-    Reply r = n.Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}",
+    HttpReply r = n.Call("POST", "/api/db/notes/items", R"({"data":{"title":")" + std::string(title) + "\"}}",
                      token);
     EXPECT_EQ(r.status, 201) << r.body;
     return str(r.JSON(), "id");
   }
   static std::string titleOn(const Node& n, const std::string& token, const std::string& id) {
-    Reply r = n.Call("GET", "/api/db/notes/items/" + id, {}, token);
+    HttpReply r = n.Call("GET", "/api/db/notes/items/" + id, {}, token);
     if (r.status != 200) return "<" + std::to_string(r.status) + ">";
     auto v = r.JSON();
     return str(v.at("data"), "title");
@@ -159,9 +132,9 @@ TEST_F(ReplicationTest, SecretAdministration) {
   ASSERT_EQ(secret.size(), 43u);
   EXPECT_EQ(a.Call("POST", "/api/admin/sync/secret/generate").status, 409);
   EXPECT_EQ(a.Call("POST", "/api/admin/sync/secret", body({{"secret", "x"}})).status, 409);
-  Reply wrong = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", "nope"}}));
+  HttpReply wrong = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", "nope"}}));
   EXPECT_EQ(wrong.status, 401);
-  Reply reveal = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", kPassword}}));
+  HttpReply reveal = a.Call("POST", "/api/admin/sync/secret/reveal", body({{"password", kPassword}}));
   EXPECT_EQ(str(reveal.JSON(), "secret"), secret);
   EXPECT_EQ(a.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", secret}}).status, 200);
   EXPECT_EQ(a.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", "guess"}}).status, 401);
@@ -188,7 +161,7 @@ TEST_F(ReplicationTest, TwoNodesReplicateEverything) {
   const std::string id = createRecord(a, token, "hello");
   ASSERT_TRUE(eventually([&] { return titleOn(b, token, id) == "hello"; })) << b.proc->Log();
 
-  Reply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})", token);
+  HttpReply upd = b.Call("PUT", "/api/db/notes/items/" + id, R"({"data":{"title":"edited on b"}})", token);
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_TRUE(eventually([&] { return titleOn(a, token, id) == "edited on b"; }));
 
@@ -203,7 +176,7 @@ TEST_F(ReplicationTest, TwoNodesReplicateEverything) {
             201);
   std::string carolSession;
   ASSERT_TRUE(eventually([&] {
-    Reply r = b.req->Do("POST", "/api/auth/login", body({{"username", "carol"}, {"password", "pw-carol"}}));
+    HttpReply r = b.req->Do("POST", "/api/auth/login", body({{"username", "carol"}, {"password", "pw-carol"}}));
     carolSession = str(r.JSON(), "token");
     return r.status == 200;
   }));
@@ -223,10 +196,10 @@ TEST_F(ReplicationTest, AccountChangesReplicate) {
     return n.Call("GET", "/api/users").body.find(text) != std::string::npos;
   };
 
-  Reply made = a.Call("POST", "/api/users", body({{"username", "mia"}, {"password", "pw-1"}, {"role", "member"}}));
+  HttpReply made = a.Call("POST", "/api/users", body({{"username", "mia"}, {"password", "pw-1"}, {"role", "member"}}));
   ASSERT_EQ(made.status, 201) << made.body;
   ASSERT_TRUE(eventually([&] { return listedOn(b, R"({"username":"mia","role":"member")"); })) << b.proc->Log();
-  Reply login = b.req->Do("POST", "/api/auth/login", body({{"username", "mia"}, {"password", "pw-1"}}));
+  HttpReply login = b.req->Do("POST", "/api/auth/login", body({{"username", "mia"}, {"password", "pw-1"}}));
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string miaOnB = str(login.JSON(), "token");
   EXPECT_EQ(b.req->Do("GET", "/api/users", {}, SessionHeaders(miaOnB)).status, 403) << "a member on B too";
@@ -320,7 +293,7 @@ TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {
     std::vector<std::jthread> joins;
     for (Node* n : {&b, &c}) {
       joins.emplace_back([&a, n] {
-        Reply r = n->Call("POST", "/api/admin/sync/join", body({{"peer", a.URL()}, {"address", n->URL()}}));
+        HttpReply r = n->Call("POST", "/api/admin/sync/join", body({{"peer", a.URL()}, {"address", n->URL()}}));
         EXPECT_EQ(r.status, 200) << r.body;
       });
     }
@@ -349,7 +322,7 @@ TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {
       for (int i = 0; i < 6; ++i) names.push_back(prefix + std::to_string(i));
       work.emplace_back([n, prefix] {
         for (int i = 0; i < 6; ++i) {
-          Reply r = n->Call("POST", "/api/users",
+          HttpReply r = n->Call("POST", "/api/users",
                             body({{"username", prefix + std::to_string(i)}, {"password", "pw"}}));
           EXPECT_EQ(r.status, 201) << r.body;
         }
@@ -359,7 +332,7 @@ TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {
       const Node* n = k == 0 ? &a : &c;
       work.emplace_back([n, k, &tokens] {
         for (int i = 0; i < 3; ++i) {
-          Reply r = n->req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}}));
+          HttpReply r = n->req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}}));
           EXPECT_EQ(r.status, 200) << r.body;
           tokens[static_cast<std::size_t>(k * 3 + i)] = str(r.JSON(), "token");
         }
@@ -387,7 +360,7 @@ TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {
     for (const auto& id : ids) EXPECT_TRUE(n->HasPeer(id)) << "peer " << id;
   }
   // Each account is one event, not a copy of every account.
-  Reply events = a.req->Do("GET", "/api/sync/events?domain=system", {}, {{"X-Sync-Secret", secret}});
+  HttpReply events = a.req->Do("GET", "/api/sync/events?domain=system", {}, {{"X-Sync-Secret", secret}});
   EXPECT_EQ(events.body.find("a-user-"), std::string::npos) << events.body;
 }
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = platform::fs;
 namespace json = platform::json;
 namespace stdfs = std::filesystem;
-using testutil::Reply;
+using testutil::HttpReply;
 using testutil::Requester;
 using testutil::ServerProcess;
 using testutil::SessionHeaders;
@@ -79,14 +79,14 @@ class SecurityTest : public ::testing::Test {
     api_ = new Requester(proc_->BaseURL());
     session_ = testutil::CreateFirstUserAndLogin(*api_, "admin", kPassword);
     ASSERT_FALSE(session_.empty());
-    Reply install = testutil::InstallLocalApp(*api_, session_, kFixture);
+    HttpReply install = testutil::InstallLocalApp(*api_, session_, kFixture);
     ASSERT_EQ(install.status, 200) << install.body;
     appToken_ = testutil::AppToken(*api_, session_, "notes");
     ASSERT_FALSE(appToken_.empty());
-    Reply secret = api_->Do("POST", "/api/admin/sync/secret", R"({"secret":")" + kSecret + "\"}",
+    HttpReply secret = api_->Do("POST", "/api/admin/sync/secret", R"({"secret":")" + kSecret + "\"}",
                             SessionHeaders(session_));
     ASSERT_EQ(secret.status, 200) << secret.body;
-    Reply rec = api_->Do("POST", "/api/db/notes/items", R"({"data":{"title":"first"}})",
+    HttpReply rec = api_->Do("POST", "/api/db/notes/items", R"({"data":{"title":"first"}})",
                          SessionHeaders(session_, appToken_));
     ASSERT_EQ(rec.status, 201) << rec.body;
     auto v = rec.JSON();
@@ -164,16 +164,16 @@ std::vector<Route> guardedRoutes(const std::string& id) {
 // A member's session passes where an account needs no more than itself and
 // is refused with its own message everywhere else.
 TEST_F(SecurityTest, AMemberSessionReachesOnlyWhatMembersMay) {
-  Reply made = api_->Do("POST", "/api/users", R"({"username":"member-1","password":"member-pw","role":"member"})",
+  HttpReply made = api_->Do("POST", "/api/users", R"({"username":"member-1","password":"member-pw","role":"member"})",
                         SessionHeaders(session_));
   ASSERT_EQ(made.status, 201) << made.body;
-  Reply login = api_->Do("POST", "/api/auth/login", R"({"username":"member-1","password":"member-pw"})");
+  HttpReply login = api_->Do("POST", "/api/auth/login", R"({"username":"member-1","password":"member-pw"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string member(login.JSON().get_object().at("token").get_string());
   for (const auto& route : guardedRoutes(recordID_)) {
     const std::string path = route.path;
     if (path == "/api/auth/logout") continue;  // would end the session under test
-    Reply r = api_->Do(route.method, path, "{}", SessionHeaders(member));
+    HttpReply r = api_->Do(route.method, path, "{}", SessionHeaders(member));
     const std::string what = std::string(route.method) + " " + path + ": " + r.body;
     if (path == "/api/auth/me") {
       EXPECT_EQ(r.status, 200) << what;
@@ -185,9 +185,9 @@ TEST_F(SecurityTest, AMemberSessionReachesOnlyWhatMembersMay) {
       EXPECT_EQ(r.body, "{\"error\":\"admin role required\"}\n") << what;
     }
   }
-  Reply rec = api_->Do("GET", "/api/db/notes/items/" + recordID_, {}, SessionHeaders(member, appToken_));
+  HttpReply rec = api_->Do("GET", "/api/db/notes/items/" + recordID_, {}, SessionHeaders(member, appToken_));
   EXPECT_EQ(rec.status, 200) << rec.body;
-  Reply gone = api_->Do("DELETE", "/api/users/member-1", {}, SessionHeaders(session_));
+  HttpReply gone = api_->Do("DELETE", "/api/users/member-1", {}, SessionHeaders(session_));
   EXPECT_EQ(gone.status, 204) << gone.body;
   EXPECT_EQ(api_->Do("GET", "/api/auth/me", {}, SessionHeaders(member)).status, 401);
 }
@@ -218,7 +218,7 @@ TEST_F(SecurityTest, EveryGuardedRouteRefusesEachWrongCredential) {
         wantStatus = noToken ? 401 : 403;
         wantError = noToken ? "missing app token" : "invalid app token";
       }
-      Reply r = api_->Do(route.method, route.path, "{}", a.headers);
+      HttpReply r = api_->Do(route.method, route.path, "{}", a.headers);
       EXPECT_EQ(r.status, wantStatus) << route.method << " " << route.path << " with " << a.name << ": "
                                       << r.body;
       auto v = r.JSON();
@@ -239,7 +239,7 @@ TEST_F(SecurityTest, RightCredentialsPassTheChecks) {
       {{"GET", "/api/db/notes/items", Access::SessionAndAppToken}, SessionHeaders(session_, appToken_)},
   };
   for (const auto& [route, headers] : cases) {
-    Reply r = api_->Do(route.method, route.path, {}, headers);
+    HttpReply r = api_->Do(route.method, route.path, {}, headers);
     EXPECT_EQ(r.status, 200) << route.method << " " << route.path << ": " << r.body;
   }
   // The sync secret is no session, nor is a session an app token.
@@ -290,7 +290,7 @@ TEST_F(SecurityTest, TraversalNeverReachesFilesOutside) {
       {"GET", "/../../data/users.json"},
   };
   for (const auto& [method, path] : requests) {
-    Reply r = api_->Do(method, path, R"({"data":{"title":"evil"}})", auth);
+    HttpReply r = api_->Do(method, path, R"({"data":{"title":"evil"}})", auth);
     EXPECT_NE(r.status, 0) << method << " " << path;
     // Reads may answer (an empty list of a name that does not exist); writes never succeed.
     if (method != "GET") {
@@ -307,7 +307,7 @@ TEST_F(SecurityTest, TraversalNeverReachesFilesOutside) {
       {"a/../../evil", kFixture},
   };
   for (const auto& [ns, path] : installs) {
-    Reply r = testutil::InstallLocalApp(*api_, session_, path, ns);
+    HttpReply r = testutil::InstallLocalApp(*api_, session_, path, ns);
     EXPECT_EQ(r.status, 400) << ns << ": " << r.body;
   }
   EXPECT_EQ(api_->Do("GET", "/api/admin/apps/notes", {}, SessionHeaders(session_)).status, 200)
@@ -343,7 +343,7 @@ TEST_F(SecurityTest, ManifestsAndArchivesPointingOutsideAreRefused) {
     ASSERT_TRUE(fs::MkdirAll(dir).has_value());
     ASSERT_TRUE(fs::WriteFile(dir + "/app.json", c.manifest, 0644).has_value());
     ASSERT_TRUE(fs::WriteFile(dir + "/s.json", R"({"type":"object"})", 0644).has_value());
-    Reply r = testutil::InstallLocalApp(*api_, session_, dir);
+    HttpReply r = testutil::InstallLocalApp(*api_, session_, dir);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
   }
 
@@ -363,7 +363,7 @@ TEST_F(SecurityTest, ManifestsAndArchivesPointingOutsideAreRefused) {
     const std::string meta = "/m" + std::to_string(i) + ".json";
     host.Set(tgz, {200, tb::BuildTar(archives[i].second)});
     host.Set(meta, {200, R"({"version":"1.0.0","download":")" + host.URL(tgz) + "\"}"});
-    Reply r = api_->Do("POST", "/api/admin/apps/install",
+    HttpReply r = api_->Do("POST", "/api/admin/apps/install",
                        R"({"source":{"type":"remote","url":")" + host.URL(meta) + "\"}}",
                        SessionHeaders(session_));
     EXPECT_NE(r.status, 0) << archives[i].first;
@@ -424,7 +424,7 @@ TEST_F(SecurityTest, NoSecretInRepliesOrLogs) {
       {"GET", "/api/db/notes/items", "", SessionHeaders(session_, appToken_ + "x")},
   };
   for (const auto& [method, path, body, headers] : requests) {
-    Reply r = api_->Do(method, path, body, headers);
+    HttpReply r = api_->Do(method, path, body, headers);
     std::string all = r.body;
     for (const auto& [k, v] : r.headers) all += k + ": " + v + "\n";
     for (const auto& s : secrets) {
@@ -432,7 +432,7 @@ TEST_F(SecurityTest, NoSecretInRepliesOrLogs) {
     }
   }
   // The replies that the Parts define to carry a secret do.
-  Reply reveal = api_->Do("POST", "/api/admin/sync/secret/reveal", R"({"password":")" + kPassword + "\"}", auth);
+  HttpReply reveal = api_->Do("POST", "/api/admin/sync/secret/reveal", R"({"password":")" + kPassword + "\"}", auth);
   EXPECT_EQ(reveal.status, 200);
   EXPECT_NE(reveal.body.find(kSecret), std::string::npos);
 

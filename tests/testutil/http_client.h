@@ -13,7 +13,7 @@
 namespace palimor::testutil {
 
 struct HttpReply {
-  int status = 0;
+  int status = 0;  // 0: no reply (connection failed, time-out)
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 

@@ -45,23 +45,10 @@ std::uint16_t FreePort() {
   return port;
 }
 
-platform::json::Value Reply::JSON() const {
-  auto v = platform::json::Parse(body);
-  if (!v) return nullptr;
-  return std::move(*v);
-}
-
-std::string Reply::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (platform::http::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
 Requester::Requester(std::string baseURL, std::chrono::milliseconds timeout, std::string caFile)
     : baseURL_(std::move(baseURL)), client_(requesterOptions(timeout, std::move(caFile))) {}
 
-Reply Requester::Do(std::string_view method, std::string_view path, std::string_view body,
+HttpReply Requester::Do(std::string_view method, std::string_view path, std::string_view body,
                     const std::vector<std::pair<std::string, std::string>>& headers) const {
   platform::client::Request req;
   req.method = std::string(method);
@@ -69,7 +56,7 @@ Reply Requester::Do(std::string_view method, std::string_view path, std::string_
   req.headers = headers;
   if (!body.empty() && method != "GET") req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::string(body);
-  Reply out;
+  HttpReply out;
   auto resp = client_.Do(req);
   if (!resp) return out;
   out.status = resp->status;
@@ -200,7 +187,7 @@ std::string CreateFirstUserAndLogin(const Requester& r, std::string_view usernam
   creds["password"] = password;
   std::string body = platform::json::Marshal(creds);
   if (r.Do("POST", "/api/users", body).status != 201) return {};
-  Reply login = r.Do("POST", "/api/auth/login", body);
+  HttpReply login = r.Do("POST", "/api/auth/login", body);
   if (login.status != 200) return {};
   auto v = login.JSON();
   if (!v.is_object() || !v.get_object().contains("token")) return {};
@@ -208,7 +195,7 @@ std::string CreateFirstUserAndLogin(const Requester& r, std::string_view usernam
   return t.is_string() ? std::string(t.get_string()) : std::string();
 }
 
-Reply InstallLocalApp(const Requester& r, std::string_view session, std::string_view path,
+HttpReply InstallLocalApp(const Requester& r, std::string_view session, std::string_view path,
                       std::string_view ns) {
   platform::json::Object source;
   source["type"] = "local";
@@ -220,7 +207,7 @@ Reply InstallLocalApp(const Requester& r, std::string_view session, std::string_
               SessionHeaders(session));
 }
 
-std::string CookieValue(const Reply& reply, std::string_view name) {
+std::string CookieValue(const HttpReply& reply, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
   for (const auto& [k, v] : reply.headers) {
     if (!platform::http::EqualFold(k, "Set-Cookie") || !v.starts_with(prefix)) continue;

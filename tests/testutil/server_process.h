@@ -18,28 +18,21 @@
 
 #include "platform/client/client.h"
 #include "platform/json/json.h"
+#include "testutil/http_client.h"
 
 namespace palimor::testutil {
 
 // A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 
-struct Reply {
-  int status = 0;  // 0: no reply (connection failed, time-out)
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  platform::json::Value JSON() const;
-  std::string Header(std::string_view name) const;
-};
-
-// Plain requests that report transport failures as status 0 instead of a
-// test failure (a request cut by a kill is expected here).
+// Plain requests that report transport failures as status 0 (no reply)
+// instead of a test failure (a request cut by a kill is expected here).
 class Requester {
  public:
   // caFile: a trust anchor for an https base URL.
   explicit Requester(std::string baseURL, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                      std::string caFile = {});
-  Reply Do(std::string_view method, std::string_view path, std::string_view body = {},
+  HttpReply Do(std::string_view method, std::string_view path, std::string_view body = {},
            const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
   const std::string& BaseURL() const { return baseURL_; }
 
@@ -99,13 +92,13 @@ std::vector<std::pair<std::string, std::string>> SessionHeaders(std::string_view
 std::string CreateFirstUserAndLogin(const Requester& r, std::string_view username,
                                     std::string_view password);
 // Installs the app folder at path (a local source); the reply.
-Reply InstallLocalApp(const Requester& r, std::string_view session, std::string_view path,
+HttpReply InstallLocalApp(const Requester& r, std::string_view session, std::string_view path,
                       std::string_view ns = {});
 // The app's token as a browser gets it (the palimor_app_token cookie of
 // GET /apps/{ns}/), else from the system snapshot a session may read; ""
 // when neither has it.
 std::string AppToken(const Requester& r, std::string_view session, std::string_view ns);
 // The value of the first "Set-Cookie" named name, "" when none.
-std::string CookieValue(const Reply& reply, std::string_view name);
+std::string CookieValue(const HttpReply& reply, std::string_view name);
 
 }  // namespace palimor::testutil

@@ -169,7 +169,7 @@ std::string stripRoot(std::string_view name, std::string_view root) {
 }
 
 Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode, const Limits& limits,
-                          std::uint64_t& budget) {
+                          std::uint64_t& budget, bool flush) {
   if (mode == 0) mode = fs::kFileMode;
   auto fd = fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return Fail(fd.error().Wrap("create file " + dst));
@@ -184,6 +184,7 @@ Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode, c
     budget -= *n;
     RETURN_IF_ERROR(fs::WriteAll(fd->get(), std::string_view(buf, *n), dst), "write file " + dst);
   }
+  if (flush) RETURN_IF_ERROR(fs::SyncData(fd->get(), dst), "write file " + dst);
   RETURN_IF_ERROR(fd->Close(dst), "write file " + dst);
   return {};
 }

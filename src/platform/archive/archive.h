@@ -97,8 +97,9 @@ Result<void> ExtractTarGz(ChunkSource source, const std::string& dest, const Lim
 
 // Writes the current entry's content to dst with the given permission bits;
 // budget is what is left of limits.maxBytes and is lowered by what it wrote.
+// With flush the content is on stable storage before the file is closed.
 Result<void> writeTarFile(Reader& reader, const std::string& dst, mode_t mode, const Limits& limits,
-                          std::uint64_t& budget);
+                          std::uint64_t& budget, bool flush = false);
 // Strips leading dots and slashes, then returns what precedes the first slash.
 std::string firstPathComponent(std::string_view name);
 // Removes root as a plain string prefix (and one slash after it), cleans the

@@ -145,7 +145,43 @@ bool FeedBody(Parser& p, beast::flat_buffer& buf, char* out, std::size_t n, std:
   return false;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// Completion handlers are named members bound here, not lambdas written
+// inline: then<&C::m>(args...) calls m(args..., results...), and
+// step<&C::m>(where, args...) calls m(args...) when the operation succeeded
+// and otherwise the class's one failure path, fail(where, ec). Both hold the
+// object, and keep() (the connection it runs on), until they have run.
+template <class Derived>
+class Completions {
+ protected:
+  template <auto Member, class... Bound>
+  auto then(Bound... bound) {
+    auto& d = static_cast<Derived&>(*this);
+    return [self = d.shared_from_this(), keep = d.keep(),
+            ... bound = std::move(bound)](auto&&... result) mutable {
+      (void)keep;
+      ((*self).*Member)(std::move(bound)..., std::forward<decltype(result)>(result)...);
+    };
+  }
+  template <auto Member, class Step, class... Bound>
+  auto step(Step where, Bound... bound) {
+    auto& d = static_cast<Derived&>(*this);
+    return [self = d.shared_from_this(), keep = d.keep(), where,
+            ... bound = std::move(bound)](beast::error_code ec, auto&&...) mutable {
+      (void)keep;
+      if (ec) {
+        self->fail(where, ec);
+        return;
+      }
+      ((*self).*Member)(std::move(bound)...);
+    };
+  }
+};
+
+// Prints a failure that is neither a peer's doing (ends, resets, time-outs,
+// bad input) nor our own close: what an operator would want to hear of.
+void LogUnusual(std::string_view where, const beast::error_code& ec);
+
+class Session : public std::enable_shared_from_this<Session>, private Completions<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<Core> core, std::shared_ptr<asio::ssl::context> tls);
   ~Session();
@@ -207,15 +243,26 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Reply : std::uint8_t {
     Head, Body, Handling, Racing, ReadFirst, WorkerWrote, HandedBack, Ready, Writing, Proxying, Draining
   };
+  // What the connection was doing when an operation failed.
+  enum class Step { Handshake, Head, ErrorReply, Continue, Body, Reply, File, Drain, Stream, Source };
+
+  friend class Completions<Session>;
+  struct Unheld {};
+  Unheld keep() { return {}; }  // the connection holds itself
+  // The one way out after a failed operation: the connection closes (a
+  // stream attached to it learns that it ended).
+  void fail(Step where, beast::error_code ec);
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   void waitRequest();
   void readMore();
+  void onHeadBytes(beast::error_code ec, std::size_t n);
   void parseHeader();
   void onHeader(beast::error_code ec);
   void rawError(std::string_view statusLine, std::string_view body);
   void dispatch();
   void runHandler();
+  void callHandler();
   void runInline();
   bool tryFastReply();
   void afterFastReply();
@@ -223,19 +270,37 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishReply();
   void writeReply();
   void streamFile(std::size_t part, std::uint64_t done, bool prefixSent);
+  void afterFileHead(std::size_t part, std::uint64_t done, bool prefixSent);
   void afterReply();
   void drainBody(std::size_t budget);
-  void closeNow();
+  void closeNow();  // also the ends that are no failure: Connection: close, a stop
+  void lingerAfterError();
   void lingerClose(std::size_t budget);
+  void onLingerBytes(std::size_t budget, beast::error_code ec, std::size_t n);
+  void onWatchWanted();  // the handler asked to hear when the client leaves
   void startBackgroundRead();
+  void onBackgroundRead(beast::error_code ec, std::size_t n);
+  void onContinueForBody(std::shared_ptr<ConnBody> b, char* buf, std::size_t n, beast::error_code ec,
+                         std::size_t);
   void bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n);
+  void onBodyChunkBytes(std::shared_ptr<ConnBody> b, char* buf, std::size_t n, beast::error_code ec);
   // Request body: what is buffered, then one read of the client with the
   // body idle time-out; done gets timed_out when it passed.
   bool feedBody(char* out, std::size_t n, std::size_t& produced, beast::error_code& ec) {
     return FeedBody(*parser_, buf_, out, n, produced, ec);
   }
   void waitBodyBytes(std::function<void(beast::error_code)> done, bool idleDeadline = true);
+  void onBodyBytes(std::function<void(beast::error_code)> done, beast::error_code ec, std::size_t n);
+  // Sends the "100 Continue" the client waits for before its body; next gets
+  // the write's completion. Only while continueOwed_.
+  template <class Next>
+  void sendContinue(Next next) {
+    continueOwed_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    writeAll(asio::buffer(kContinue.data(), kContinue.size()), std::move(next));
+  }
   void preReadBody();
+  void onBodyAheadBytes(beast::error_code ec);
   void bodyTimedOutReply();
   // Writes the status line and headers into head_ (its capacity is reused).
   void buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown);
@@ -250,12 +315,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Long-lived streamed replies (stream_conn.cpp).
   void startStream();
   void pumpStream();
+  void onStreamWritten(beast::error_code ec, std::size_t);
   void watchStream();
 
   // Bodies made piece by piece (source_conn.cpp).
   void startSource();
   void produceSource();
+  void makeSourcePiece(std::shared_ptr<BodyProducer> source);  // on a worker
   void sendSourcePiece(std::string piece, Result<bool> more);
+  void onSourceWritten(bool done, beast::error_code ec, std::size_t);
+  void afterSourcePiece(bool done);
 
   // Reverse proxy (reverse_proxy.cpp): hands the exchange to a ProxyExchange.
   void startProxy();
@@ -331,30 +400,50 @@ class Session : public std::enable_shared_from_this<Session> {
 // over, it owns the upstream connection and the buffers of both directions,
 // and runs on the connection's strand. Client-side I/O goes through the
 // connection (which it must not outlive: every completion holds both).
-class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
+class ProxyExchange : public std::enable_shared_from_this<ProxyExchange>, private Completions<ProxyExchange> {
  public:
   ProxyExchange(Session& s, std::shared_ptr<ProxyPlan> plan, std::string prefix);
   void Start();
 
  private:
+  friend class Completions<ProxyExchange>;
+  std::shared_ptr<Session> keep() { return s_.shared_from_this(); }
+  // Where an exchange failed; fail() answers from it.
+  enum class Step {
+    Plan, Resolve, Connect, SendHead, SendBody, ReadHead, Upgrade,  // upstream, before the reply
+    Continue, ClientBody, Interim, ReplyHead,                       // the client's side
+    ReadBody, ReplyBody                                             // the reply has begun
+  };
+
   void connect(bool allowReuse);
+  void onConnectTimeout(beast::error_code ec);
+  void onResolved(beast::error_code ec, tcp::resolver::results_type results);
+  void onConnected(beast::error_code ec, const tcp::endpoint&);
   void sendHead();
+  void afterHead();
   void pumpRequestBody();
   void sendBody(const char* data, std::size_t n);
   void readUpstream(std::function<void(beast::error_code)> done);
+  void onUpstreamBytes(std::function<void(beast::error_code)> done, beast::error_code ec, std::size_t n);
   void readHead();
   void parseHead();
-  void headFailed();
   void interim();
   void relay();
+  void afterReplyHead(bool bodyAllowed);
   void pumpResponseBody();
+  void onResponseBytes(beast::error_code ec);
   void relayPiece(std::size_t n, bool done);
+  void afterPiece(bool done);
   void tunnel();
-  // The ways out: the reply is through (the connection goes on), a 502
-  // before any of it was sent, or the connection is cut mid-reply.
+  // The ways out: the reply is through (the connection goes on), or the one
+  // failure path. That drops the upstream connection, then: a pooled one
+  // found closed is replaced once while nothing depends on it; a client
+  // whose own body stalled gets its 408; a failure of the client's side, or
+  // one after the reply's head went out, cuts the connection; any other
+  // answers 502.
   void finish();
-  void fail();
-  void abort();
+  void fail(Step where, beast::error_code ec);
+  void badGateway();
 
   Session& s_;
   std::shared_ptr<ProxyPlan> plan_;
@@ -377,15 +466,25 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange> {
 
 // The two byte streams of an upgraded connection, pumped both ways until
 // either side ends. Made at the upstream's 101; owns the upstream socket.
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
+class Tunnel : public std::enable_shared_from_this<Tunnel>, private Completions<Tunnel> {
  public:
   Tunnel(Session& s, tcp::socket up, beast::flat_buffer upBuf);
   // Sends the 101 head to the client, then pumps.
   void Start(std::string head);
 
  private:
+  friend class Completions<Tunnel>;
+  std::shared_ptr<Session> keep() { return s_.shared_from_this(); }
+  enum class Step { Head, Relay };
+
   void start();
+  void onEarlyDown(beast::error_code ec, std::size_t n);
+  void onEarlyUp(beast::error_code ec, std::size_t n);
   void pump(bool upward);
+  void onRead(bool upward, beast::error_code ec, std::size_t n);
+  void onWritten(bool upward, beast::error_code ec, std::size_t);
+  // Either side's end (or failure) ends both.
+  void fail(Step where, beast::error_code ec);
   void end();
 
   Session& s_;

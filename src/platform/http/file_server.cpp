@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/fs/stat_cache.h"
 #include "platform/http/internal.h"
 #include "platform/text/text.h"
 #include "platform/http/response.h"
@@ -377,85 +375,12 @@ std::string boundary() {
   return out;
 }
 
-// Small whole files by path, kept while a stat of the path still shows the
-// same file: a repeat GET costs one stat instead of open, fstat, read and
-// close. A file is kept only once its times are a second old, so a change
-// within the clock's granularity of a read cannot hide behind equal times.
-class FileCache {
- public:
-  using Data = std::shared_ptr<const std::string>;
-
-  Data Find(const std::string& path, const struct stat& st) {
-    std::lock_guard lk(mu_);
-    auto it = map_.find(path);
-    if (it == map_.end()) return nullptr;
-    if (!same(it->second.st, st)) {
-      bytes_ -= it->second.data->size();
-      map_.erase(it);
-      return nullptr;
-    }
-    return it->second.data;
-  }
-
-  void Put(const std::string& path, const struct stat& st, std::string_view content) {
-    if (!settled(st)) return;
-    auto data = std::make_shared<const std::string>(content);
-    std::lock_guard lk(mu_);
-    if (map_.size() >= kMaxEntries || bytes_ + data->size() > kMaxBytes) {
-      // Rare (many distinct files): start over rather than track use.
-      map_.clear();
-      bytes_ = 0;
-    }
-    auto [it, fresh] = map_.try_emplace(path);
-    if (!fresh) bytes_ -= it->second.data->size();
-    it->second = {st, data};
-    bytes_ += data->size();
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 1024;
-  static constexpr std::size_t kMaxBytes = 16u << 20;
-
-  static bool same(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-  static bool settled(const struct stat& st) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    const std::int64_t limit = now.tv_sec * 1'000'000'000LL + now.tv_nsec - settleNs.load(std::memory_order_relaxed);
-    auto before = [&](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec <= limit; };
-    return before(st.st_mtim) && before(st.st_ctim);
-  }
-
- public:
-  static inline std::atomic<std::int64_t> settleNs{1'000'000'000};
-
- private:
-
-  struct Entry {
-    struct stat st{};
-    Data data;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> map_;  // guarded by mu_
-  std::size_t bytes_ = 0;                       // guarded by mu_
-};
-
-FileCache& fileCache();
-
-}  // namespace
-
-void detail::SetFileCacheSettleForTest(std::int64_t nanoseconds) {
-  FileCache::settleNs.store(nanoseconds, std::memory_order_relaxed);
-}
-
-namespace {
+// Small whole files by path: a repeat GET costs one stat instead of open,
+// fstat, read and close.
+using FileCache = fs::StatCache<std::string>;
 
 FileCache& fileCache() {
-  static FileCache* cache = new FileCache();  // never destroyed: used until exit
+  static FileCache* cache = new FileCache(1024, 16u << 20);  // never destroyed: used until exit
   return *cache;
 }
 
@@ -463,7 +388,7 @@ FileCache& fileCache() {
 // cache's copy (then only for a plain GET of the whole file).
 struct Content {
   fs::UniqueFd fd;
-  FileCache::Data cached;
+  FileCache::Value cached;
   const std::string* path = nullptr;  // for the cache, with st
   const struct stat* st = nullptr;
 };
@@ -531,7 +456,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
     if (n == size) {
       out.resize(static_cast<std::size_t>(n));
-      if (content.path && content.st) fileCache().Put(*content.path, *content.st, out);
+      if (content.path && content.st) {
+        fileCache().Put(*content.path, *content.st, std::make_shared<const std::string>(out), out.size());
+      }
       h.Set("Accept-Ranges", "bytes");
       h.Set("Content-Length", std::to_string(size));
       w.WriteHeader(200);

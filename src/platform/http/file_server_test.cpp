@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/http/internal.h"
+#include "platform/fs/stat_cache.h"
 #include "platform/http/server.h"
 #include "platform/http/test_support.h"
 
@@ -297,7 +297,7 @@ TEST_F(FileServerTest, BufferedAndStreamedFilesAgree) {
 // Small files are served from memory while a stat shows the same file; every
 // change on disk must show at the next request.
 TEST(FileServerCacheTest, CachedFilesFollowTheDisk) {
-  detail::SetFileCacheSettleForTest(0);  // keep what was just written
+  fs::SetStatCacheSettleForTest(0);  // keep what was just written
   char tmpl[] = "/tmp/palimor-cache-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string file = root + "/f.txt";
@@ -361,7 +361,7 @@ TEST(FileServerCacheTest, CachedFilesFollowTheDisk) {
     EXPECT_EQ(denied.Status(), 403);
     EXPECT_EQ(denied.Body(), "403 Forbidden\n");
   }
-  detail::SetFileCacheSettleForTest(1'000'000'000);
+  fs::SetStatCacheSettleForTest(1'000'000'000);
   std::filesystem::remove_all(root);
 }
 

@@ -44,8 +44,4 @@ std::string CleanPath(std::string_view p);
 // Content type from the first bytes of content.
 std::string_view SniffContentType(std::string_view data);
 
-// How old a file's times must be before the file server keeps its content
-// (1 s); tests set 0 to fill the cache with the files they just wrote.
-void SetFileCacheSettleForTest(std::int64_t nanoseconds);
-
 }  // namespace palimor::platform::http::detail

@@ -211,13 +211,12 @@ ProxyExchange::ProxyExchange(Session& s, std::shared_ptr<ProxyPlan> plan, std::s
     : s_(s), plan_(std::move(plan)), upPrefix_(std::move(prefix)) {}
 
 void ProxyExchange::Start() {
-  auto plan = plan_;
   // https upstreams are not built in: a TLS failure answers the same way.
-  if (plan->failNow || plan->tls) {
-    fail();
+  if (plan_->failNow || plan_->tls) {
+    fail(Step::Plan, {});
     return;
   }
-  upKey_ = plan->host + ":" + plan->port;
+  upKey_ = plan_->host + ":" + plan_->port;
   upBodySent_ = false;
   reqChunkedOut_ = s_.parser_ && s_.parser_->chunked();
   connect(true);
@@ -234,39 +233,39 @@ void ProxyExchange::connect(bool allowReuse) {
   }
   upReused_ = false;
   upBuf_.clear();
-  auto& plan = plan_;
   up_.emplace(s_.socket_.get_executor());
   resolver_.emplace(s_.socket_.get_executor());
   timer_.emplace(s_.socket_.get_executor(), s_.core_->opts.proxyConnectTimeout);
-  auto self = shared_from_this();
-  auto conn = s_.shared_from_this();
-  timer_->async_wait([self, conn](beast::error_code ec) {
-    if (ec) return;
-    self->resolver_->cancel();
-    beast::error_code e;
-    if (self->up_) self->up_->close(e);
-  });
-  resolver_->async_resolve(
-      plan->host, plan->port,
-      s_.onStrand([self, conn](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec || !self->up_) {
-          self->timer_->cancel();
-          self->fail();
-          return;
-        }
-        asio::async_connect(*self->up_, results,
-                            self->s_.onStrand([self, conn](beast::error_code ec2, const tcp::endpoint&) {
-                              self->timer_->cancel();
-                              if (ec2) {
-                                self->fail();
-                                return;
-                              }
-                              beast::error_code e;
-                              self->up_->set_option(tcp::no_delay(true), e);
-                              enableKeepAlive(self->up_->native_handle());
-                              self->sendHead();
-                            }));
-      }));
+  timer_->async_wait(then<&ProxyExchange::onConnectTimeout>());
+  resolver_->async_resolve(plan_->host, plan_->port, s_.onStrand(then<&ProxyExchange::onResolved>()));
+}
+
+void ProxyExchange::onConnectTimeout(beast::error_code ec) {
+  if (ec) return;  // cancelled: the connect ended in time
+  resolver_->cancel();
+  beast::error_code e;
+  if (up_) up_->close(e);
+}
+
+void ProxyExchange::onResolved(beast::error_code ec, tcp::resolver::results_type results) {
+  if (ec || !up_) {
+    timer_->cancel();
+    fail(Step::Resolve, ec);
+    return;
+  }
+  asio::async_connect(*up_, results, s_.onStrand(then<&ProxyExchange::onConnected>()));
+}
+
+void ProxyExchange::onConnected(beast::error_code ec, const tcp::endpoint&) {
+  timer_->cancel();
+  if (ec) {
+    fail(Step::Connect, ec);
+    return;
+  }
+  beast::error_code e;
+  up_->set_option(tcp::no_delay(true), e);
+  enableKeepAlive(up_->native_handle());
+  sendHead();
 }
 
 void ProxyExchange::sendHead() {
@@ -281,40 +280,20 @@ void ProxyExchange::sendHead() {
   }
   if (reqChunkedOut_) upHead_ += "Transfer-Encoding: chunked\r\n";
   upHead_ += "\r\n";
-  asio::async_write(*up_, asio::buffer(upHead_),
-                    s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) {
-                        beast::error_code e;
-                        self->up_->close(e);
-                        if (self->upReused_) {
-                          self->connect(false);
-                        } else {
-                          self->fail();
-                        }
-                        return;
-                      }
-                      if (!self->s_.bodyDone() || !self->upPrefix_.empty()) {
-                        self->pumpRequestBody();
-                      } else {
-                        self->readHead();
-                      }
-                    }));
+  asio::async_write(*up_, asio::buffer(upHead_), s_.onStrand(step<&ProxyExchange::afterHead>(Step::SendHead)));
+}
+
+void ProxyExchange::afterHead() {
+  if (!s_.bodyDone() || !upPrefix_.empty()) {
+    pumpRequestBody();
+  } else {
+    readHead();
+  }
 }
 
 void ProxyExchange::pumpRequestBody() {
-  auto self = shared_from_this();
-  auto conn = s_.shared_from_this();
   if (s_.continueOwed_) {
-    s_.continueOwed_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    s_.writeAll(asio::buffer(kContinue.data(), kContinue.size()),
-                      [self, conn](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->abort();
-                          return;
-                        }
-                        self->pumpRequestBody();
-                      });
+    s_.sendContinue(step<&ProxyExchange::pumpRequestBody>(Step::Continue));
     return;
   }
   // What was read before the handler ran goes first.
@@ -328,13 +307,7 @@ void ProxyExchange::pumpRequestBody() {
     if (reqChunkedOut_) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
       asio::async_write(*up_, asio::buffer(kLast.data(), kLast.size()),
-                        s_.onStrand([self, conn](beast::error_code ec, std::size_t) {
-                          if (ec) {
-                            self->fail();
-                            return;
-                          }
-                          self->readHead();
-                        }));
+                        s_.onStrand(step<&ProxyExchange::readHead>(Step::SendBody)));
       return;
     }
     readHead();
@@ -344,21 +317,11 @@ void ProxyExchange::pumpRequestBody() {
   std::size_t n = 0;
   beast::error_code ec;
   if (s_.feedBody(upChunk_.data(), upChunk_.size(), n, ec)) {
-    s_.waitBodyBytes([self, conn](beast::error_code e) {
-      if (e == asio::error::timed_out) {
-        beast::error_code ignored;
-        if (self->up_) self->up_->close(ignored);
-        self->s_.bodyTimedOutReply();
-      } else if (e) {
-        self->abort();
-      } else {
-        self->pumpRequestBody();
-      }
-    });
+    s_.waitBodyBytes(step<&ProxyExchange::pumpRequestBody>(Step::ClientBody));
     return;
   }
   if (ec) {
-    abort();
+    fail(Step::ClientBody, ec);
     return;
   }
   if (n == 0) {
@@ -381,30 +344,25 @@ void ProxyExchange::sendBody(const char* data, std::size_t n) {
   bufs[0] = asio::buffer(frame_);
   bufs[1] = asio::buffer(data, n);
   bufs[2] = reqChunkedOut_ ? asio::buffer(kCRLF.data(), 2) : asio::const_buffer();
-  asio::async_write(*up_, bufs, s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) {
-                        self->fail();
-                        return;
-                      }
-                      self->pumpRequestBody();
-                    }));
+  asio::async_write(*up_, bufs, s_.onStrand(step<&ProxyExchange::pumpRequestBody>(Step::SendBody)));
 }
 
 // One read of the upstream into upBuf_; the end of its stream completes a
 // reply that runs to the close.
 void ProxyExchange::readUpstream(std::function<void(beast::error_code)> done) {
   upBuf_.reserve(upBuf_.size() + 4096);
-  up_->async_read_some(upBuf_.prepare(kProxyChunk),
-                       s_.onStrand([self = shared_from_this(), conn = s_.shared_from_this(), done = std::move(done)](beast::error_code ec,
-                                                                                    std::size_t n) {
-                         if (!ec) {
-                           self->upBuf_.commit(n);
-                         } else if (ec == asio::error::eof && self->upParser_->got_some()) {
-                           self->upParser_->put_eof(ec);
-                           if (!ec) ec = bhttp::error::end_of_stream;
-                         }
-                         done(ec);
-                       }));
+  up_->async_read_some(upBuf_.prepare(kProxyChunk), s_.onStrand(then<&ProxyExchange::onUpstreamBytes>(std::move(done))));
+}
+
+void ProxyExchange::onUpstreamBytes(std::function<void(beast::error_code)> done, beast::error_code ec,
+                                    std::size_t n) {
+  if (!ec) {
+    upBuf_.commit(n);
+  } else if (ec == asio::error::eof && upParser_->got_some()) {
+    upParser_->put_eof(ec);
+    if (!ec) ec = bhttp::error::end_of_stream;
+  }
+  done(ec);
 }
 
 void ProxyExchange::readHead() {
@@ -422,17 +380,11 @@ void ProxyExchange::parseHead() {
     upBuf_.consume(used);
   }
   if (ec == bhttp::error::need_more || (!ec && !upParser_->is_header_done())) {
-    readUpstream([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code e) {
-      if (e) {
-        self->headFailed();
-        return;
-      }
-      self->parseHead();
-    });
+    readUpstream(step<&ProxyExchange::parseHead>(Step::ReadHead));
     return;
   }
   if (ec) {
-    headFailed();
+    fail(Step::ReadHead, ec);
     return;
   }
   int st = upParser_->get().result_int();
@@ -447,17 +399,6 @@ void ProxyExchange::parseHead() {
   relay();
 }
 
-void ProxyExchange::headFailed() {
-  beast::error_code e;
-  up_->close(e);
-  // A pooled connection the upstream had already closed: try once afresh.
-  if (upReused_ && !upBodySent_ && s_.bodyDone() && upBuf_.size() == 0 && !upParser_->got_some()) {
-    connect(false);
-  } else {
-    fail();
-  }
-}
-
 void ProxyExchange::interim() {
   auto& m = upParser_->get();
   int st = m.result_int();
@@ -470,13 +411,7 @@ void ProxyExchange::interim() {
     upHead_ += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
   }
   upHead_ += "\r\n";
-  s_.writeAll(asio::buffer(upHead_), [self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->abort();
-      return;
-    }
-    self->readHead();
-  });
+  s_.writeAll(asio::buffer(upHead_), step<&ProxyExchange::readHead>(Step::Interim));
 }
 
 void ProxyExchange::relay() {
@@ -499,17 +434,15 @@ void ProxyExchange::relay() {
   }
   if (s_.core_->shuttingDown || s_.peerGone_ || !s_.bodyDone()) s_.keepAlive_ = false;
   s_.buildHead(st, out, 0, false);
-  s_.writeAll(asio::buffer(s_.head_), [self = shared_from_this(), conn = s_.shared_from_this(), allowed](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->abort();
-      return;
-    }
-    if (!allowed || self->s_.headRequest() || self->upParser_->is_done()) {
-      self->finish();
-      return;
-    }
-    self->pumpResponseBody();
-  });
+  s_.writeAll(asio::buffer(s_.head_), step<&ProxyExchange::afterReplyHead>(Step::ReplyHead, allowed));
+}
+
+void ProxyExchange::afterReplyHead(bool bodyAllowed) {
+  if (!bodyAllowed || s_.headRequest() || upParser_->is_done()) {
+    finish();
+    return;
+  }
+  pumpResponseBody();
 }
 
 void ProxyExchange::pumpResponseBody() {
@@ -518,20 +451,23 @@ void ProxyExchange::pumpResponseBody() {
   beast::error_code ec;
   if (FeedBody(*upParser_, upBuf_, downChunk_.data(), downChunk_.size(), n, ec) ||
       (!ec && n == 0 && !upParser_->is_done())) {
-    readUpstream([self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code e) {
-      if (e && !(e == bhttp::error::end_of_stream && self->upParser_->is_done())) {
-        self->abort();
-        return;
-      }
-      self->pumpResponseBody();
-    });
+    readUpstream(then<&ProxyExchange::onResponseBytes>());
     return;
   }
   if (ec) {
-    abort();
+    fail(Step::ReadBody, ec);
     return;
   }
   relayPiece(n, upParser_->is_done());
+}
+
+// The upstream's end is no failure when it ends a body that runs to the close.
+void ProxyExchange::onResponseBytes(beast::error_code ec) {
+  if (ec && !(ec == bhttp::error::end_of_stream && upParser_->is_done())) {
+    fail(Step::ReadBody, ec);
+    return;
+  }
+  pumpResponseBody();
 }
 
 void ProxyExchange::relayPiece(std::size_t n, bool done) {
@@ -554,17 +490,15 @@ void ProxyExchange::relayPiece(std::size_t n, bool done) {
   } else {
     bufs[2] = asio::buffer(kLast.data(), kLast.size());
   }
-  s_.writeAll(bufs, [self = shared_from_this(), conn = s_.shared_from_this(), done](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->abort();
-      return;
-    }
-    if (done) {
-      self->finish();
-    } else {
-      self->pumpResponseBody();
-    }
-  });
+  s_.writeAll(bufs, step<&ProxyExchange::afterPiece>(Step::ReplyBody, done));
+}
+
+void ProxyExchange::afterPiece(bool done) {
+  if (done) {
+    finish();
+  } else {
+    pumpResponseBody();
+  }
 }
 
 void ProxyExchange::finish() {
@@ -579,23 +513,64 @@ void ProxyExchange::finish() {
   s_.afterReply();
 }
 
-void ProxyExchange::fail() {
+void ProxyExchange::fail(Step where, beast::error_code ec) {
+  static constexpr std::string_view kStep[] = {
+      "proxy plan",         "proxy resolve",      "proxy connect",
+      "proxy send head",    "proxy send body",    "proxy read head",
+      "proxy upgrade",      "proxy send 100 continue",
+      "proxy read client body", "proxy relay interim reply",
+      "proxy relay head",   "proxy read body",    "proxy relay body"};
+  static_assert(std::size(kStep) == static_cast<std::size_t>(Step::ReplyBody) + 1);
+  LogUnusual(kStep[static_cast<int>(where)], ec);
   if (up_) {
     beast::error_code e;
     up_->close(e);
     up_.reset();
   }
+  switch (where) {
+    case Step::SendHead:
+      // A pooled connection the upstream had already closed: try once afresh.
+      if (upReused_) {
+        connect(false);
+        return;
+      }
+      break;
+    case Step::ReadHead:
+      if (upReused_ && !upBodySent_ && s_.bodyDone() && upBuf_.size() == 0 && !upParser_->got_some()) {
+        connect(false);
+        return;
+      }
+      break;
+    case Step::ClientBody:
+      if (ec == asio::error::timed_out) {
+        s_.bodyTimedOutReply();
+        return;
+      }
+      s_.closeNow();
+      return;
+    case Step::Continue:
+    case Step::Interim:
+    case Step::ReplyHead:
+    case Step::ReadBody:
+    case Step::ReplyBody:
+      s_.closeNow();
+      return;
+    case Step::Plan:
+    case Step::Resolve:
+    case Step::Connect:
+    case Step::SendBody:
+    case Step::Upgrade:
+      break;
+  }
+  badGateway();
+}
+
+void ProxyExchange::badGateway() {
   ResponseWriter fresh;
   fresh.Header() = s_.ex_->w.Header();
   WriteTextError(fresh, 502, "proxy error");
   s_.ex_->w = std::move(fresh);
   s_.finishReply();
-}
-
-void ProxyExchange::abort() {
-  beast::error_code e;
-  if (up_) up_->close(e);
-  s_.closeNow();
 }
 
 void ProxyExchange::tunnel() {
@@ -605,7 +580,7 @@ void ProxyExchange::tunnel() {
   for (const auto& f : m) up.Add(f.name_string(), f.value());
   std::string got = upgradeType(up);
   if (!plan->upgrade || got.empty() || !printable(got) || !EqualFold(got, plan->upgradeType)) {
-    fail();
+    fail(Step::Upgrade, {});
     return;
   }
   upHead_ = "HTTP/1." + std::to_string(m.version() % 10) + " 101 " + std::string(m.reason()) + "\r\n";
@@ -630,40 +605,17 @@ Tunnel::Tunnel(Session& s, tcp::socket up, beast::flat_buffer upBuf)
 
 void Tunnel::Start(std::string head) {
   head_ = std::move(head);
-  s_.writeAll(asio::buffer(head_), [self = shared_from_this(), conn = s_.shared_from_this()](beast::error_code ec,
-                                                                                         std::size_t) {
-    if (ec) {
-      self->end();
-      return;
-    }
-    self->start();
-  });
+  s_.writeAll(asio::buffer(head_), step<&Tunnel::start>(Step::Head));
 }
 
 void Tunnel::start() {
-  auto self = shared_from_this();
-  auto conn = s_.shared_from_this();
   // Bytes that arrived with the heads belong to the tunnel.
   if (upBuf_.size() > 0) {
-    s_.writeAll(upBuf_.data(), [self, conn](beast::error_code ec, std::size_t n) {
-      if (ec) {
-        self->end();
-        return;
-      }
-      self->upBuf_.consume(n);
-      self->start();
-    });
+    s_.writeAll(upBuf_.data(), then<&Tunnel::onEarlyDown>());
     return;
   }
   if (s_.buf_.size() > 0) {
-    asio::async_write(*up_, s_.buf_.data(), s_.onStrand([self, conn](beast::error_code ec, std::size_t n) {
-                        if (ec) {
-                          self->end();
-                          return;
-                        }
-                        self->s_.buf_.consume(n);
-                        self->start();
-                      }));
+    asio::async_write(*up_, s_.buf_.data(), s_.onStrand(then<&Tunnel::onEarlyUp>()));
     return;
   }
   upChunk_.resize(16 * 1024);
@@ -672,34 +624,57 @@ void Tunnel::start() {
   pump(false);
 }
 
-void Tunnel::pump(bool upward) {
-  auto self = shared_from_this();
-  auto conn = s_.shared_from_this();
-  std::vector<char>& buf = upward ? upChunk_ : downChunk_;
-  auto onRead = [self, conn, upward](beast::error_code ec, std::size_t n) {
-    if (ec || self->closed_) {
-      self->end();
-      return;
-    }
-    std::vector<char>& b = upward ? self->upChunk_ : self->downChunk_;
-    auto onWrite = [self, conn, upward](beast::error_code ec2, std::size_t) {
-      if (ec2 || self->closed_) {
-        self->end();
-        return;
-      }
-      self->pump(upward);
-    };
-    if (upward) {
-      asio::async_write(*self->up_, asio::buffer(b.data(), n), self->s_.onStrand(onWrite));
-    } else {
-      self->s_.writeAll(asio::buffer(b.data(), n), onWrite);
-    }
-  };
-  if (upward) {
-    s_.readSome(asio::buffer(buf), onRead);
-  } else {
-    up_->async_read_some(asio::buffer(buf), s_.onStrand(onRead));
+void Tunnel::onEarlyDown(beast::error_code ec, std::size_t n) {
+  if (ec) {
+    fail(Step::Head, ec);
+    return;
   }
+  upBuf_.consume(n);
+  start();
+}
+
+void Tunnel::onEarlyUp(beast::error_code ec, std::size_t n) {
+  if (ec) {
+    fail(Step::Head, ec);
+    return;
+  }
+  s_.buf_.consume(n);
+  start();
+}
+
+void Tunnel::pump(bool upward) {
+  if (upward) {
+    s_.readSome(asio::buffer(upChunk_), then<&Tunnel::onRead>(true));
+  } else {
+    up_->async_read_some(asio::buffer(downChunk_), s_.onStrand(then<&Tunnel::onRead>(false)));
+  }
+}
+
+void Tunnel::onRead(bool upward, beast::error_code ec, std::size_t n) {
+  if (ec || closed_) {
+    fail(Step::Relay, ec);
+    return;
+  }
+  if (upward) {
+    asio::async_write(*up_, asio::buffer(upChunk_.data(), n), s_.onStrand(then<&Tunnel::onWritten>(true)));
+  } else {
+    s_.writeAll(asio::buffer(downChunk_.data(), n), then<&Tunnel::onWritten>(false));
+  }
+}
+
+void Tunnel::onWritten(bool upward, beast::error_code ec, std::size_t) {
+  if (ec || closed_) {
+    fail(Step::Relay, ec);
+    return;
+  }
+  pump(upward);
+}
+
+void Tunnel::fail(Step where, beast::error_code ec) {
+  static constexpr std::string_view kStep[] = {"tunnel head", "tunnel relay"};
+  static_assert(std::size(kStep) == static_cast<std::size_t>(Step::Relay) + 1);
+  LogUnusual(kStep[static_cast<int>(where)], ec);
+  end();
 }
 
 void Tunnel::end() {

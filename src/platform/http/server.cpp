@@ -148,6 +148,11 @@ bool hostByte(unsigned char c) {
   }
 }
 
+beast::error_code sysError(int e) { return {e, boost::system::system_category()}; }
+
+// A file that ends before the length its reply announced.
+const beast::error_code kShortFile = boost::system::errc::make_error_code(boost::system::errc::io_error);
+
 void appendSanitized(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
@@ -178,13 +183,7 @@ void Session::Start() {
   socket_.set_option(tcp::no_delay(true), ec);
   if (tls_) {
     // The handshake counts against the head's time.
-    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
-      if (e) {
-        self->closeNow();
-        return;
-      }
-      self->waitRequest();
-    });
+    tls_->async_handshake(asio::ssl::stream_base::server, step<&Session::waitRequest>(Step::Handshake));
     return;
   }
   waitRequest();
@@ -231,6 +230,56 @@ void Session::closeNow() {
   socket_.close(ec);
 }
 
+void Session::fail(Step where, beast::error_code ec) {
+  static constexpr std::string_view kStep[] = {"tls handshake", "read request head", "send error reply",
+                                               "send 100 continue", "read request body", "send reply",
+                                               "send file", "drain request body", "stream",
+                                               "streamed body"};
+  static_assert(std::size(kStep) == static_cast<std::size_t>(Step::Source) + 1);
+  LogUnusual(kStep[static_cast<int>(where)], ec);
+  if (stream_) stream_->Ended();
+  source_.reset();
+  closeNow();
+}
+
+namespace {
+
+// Bad input, a peer's end, a refused or unreachable upstream, a time-out,
+// a TLS or name lookup failure, or our own cancel or close.
+bool everydayEnd(const beast::error_code& ec) {
+  const auto& cat = ec.category();
+  if (cat == bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+      cat == asio::error::get_misc_category() || cat == asio::error::get_ssl_category() ||
+      cat == asio::ssl::error::get_stream_category() || cat == asio::error::get_netdb_category() ||
+      cat == asio::error::get_addrinfo_category()) {
+    return true;
+  }
+  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return false;
+  switch (ec.value()) {
+    case asio::error::connection_reset:
+    case asio::error::connection_aborted:
+    case asio::error::connection_refused:
+    case asio::error::broken_pipe:
+    case asio::error::not_connected:
+    case asio::error::shut_down:
+    case asio::error::timed_out:
+    case asio::error::host_unreachable:
+    case asio::error::network_unreachable:
+    case asio::error::operation_aborted:
+    case asio::error::bad_descriptor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void LogUnusual(std::string_view where, const beast::error_code& ec) {
+  if (!ec || everydayEnd(ec)) return;
+  log::Print("http: " + std::string(where) + ": " + ec.message());
+}
+
 void Session::waitRequest() {
   ex_.reset();
   parser_.reset();
@@ -262,21 +311,22 @@ void Session::waitRequest() {
 void Session::readMore() {
   std::size_t room = buf_.capacity() - buf_.size();
   if (room < 4096) room = std::min<std::size_t>(std::max<std::size_t>(buf_.size(), 8192), 64 * 1024);
-  readSome(buf_.prepare(room), [self = shared_from_this()](beast::error_code ec,
-                                                                          std::size_t n) {
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    self->buf_.commit(n);
-    self->state_ = State::Active;
-    if (!self->headStarted_) {
-      // The head's time starts with its first byte.
-      self->headStarted_ = true;
-      self->setDeadline(self->core_->opts.limitsForTest.headerTimeout);
-    }
-    self->parseHeader();
-  });
+  readSome(buf_.prepare(room), then<&Session::onHeadBytes>());
+}
+
+void Session::onHeadBytes(beast::error_code ec, std::size_t n) {
+  if (ec) {
+    fail(Step::Head, ec);
+    return;
+  }
+  buf_.commit(n);
+  state_ = State::Active;
+  if (!headStarted_) {
+    // The head's time starts with its first byte.
+    headStarted_ = true;
+    setDeadline(core_->opts.limitsForTest.headerTimeout);
+  }
+  parseHeader();
 }
 
 void Session::parseHeader() {
@@ -300,31 +350,31 @@ void Session::rawError(std::string_view statusLine, std::string_view body) {
   head_.append(statusLine);
   head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   head_.append(body);
-  writeAll(asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    // Closing with unread request bytes would reset the connection and could
-    // take the reply with it: end our side, then read until the client ends.
-    beast::error_code e;
-    self->socket_.shutdown(tcp::socket::shutdown_send, e);
-    self->setDeadline(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::seconds(1), self->core_->opts.limitsForTest.headerTimeout));
-    self->lingerClose(kDrainLimit);
-  });
+  writeAll(asio::buffer(head_), step<&Session::lingerAfterError>(Step::ErrorReply));
+}
+
+// Closing with unread request bytes would reset the connection and could
+// take the reply with it: end our side, then read until the client ends.
+void Session::lingerAfterError() {
+  beast::error_code e;
+  socket_.shutdown(tcp::socket::shutdown_send, e);
+  setDeadline(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                            core_->opts.limitsForTest.headerTimeout));
+  lingerClose(kDrainLimit);
 }
 
 void Session::lingerClose(std::size_t budget) {
   if (chunk_.size() < kChunk) chunk_.resize(kChunk);
-  readSome(asio::buffer(chunk_), [self = shared_from_this(), budget](beast::error_code ec,
-                                                                                    std::size_t n) {
-    if (ec || n >= budget) {
-      self->closeNow();
-      return;
-    }
-    self->lingerClose(budget - n);
-  });
+  readSome(asio::buffer(chunk_), then<&Session::onLingerBytes>(budget));
+}
+
+// The client's end, or more than the budget, is the expected way out.
+void Session::onLingerBytes(std::size_t budget, beast::error_code ec, std::size_t n) {
+  if (ec || n >= budget) {
+    closeNow();
+    return;
+  }
+  lingerClose(budget - n);
 }
 
 void Session::onHeader(beast::error_code ec) {
@@ -440,12 +490,7 @@ void Session::onHeader(beast::error_code ec) {
     req.SetBodySource(body);
     // The connection is watched once the body is in, and only when asked.
     req.SetStopWatch([weak = weak_from_this()] {
-      if (auto s = weak.lock()) {
-        asio::post(s->Executor(), [s] {
-          s->watchWanted_ = true;
-          if (s->bodyDone() && !s->replied()) s->startBackgroundRead();
-        });
-      }
+      if (auto s = weak.lock()) asio::post(s->Executor(), s->then<&Session::onWatchWanted>());
     });
     if (!core_->opts.streamsBody || !core_->opts.streamsBody(req)) {
       if (auto cl = parser_->content_length()) {
@@ -462,16 +507,7 @@ void Session::onHeader(beast::error_code ec) {
 // Reads the body, up to kBufferedBodyBytes, before the handler runs.
 void Session::preReadBody() {
   if (continueOwed_) {
-    continueOwed_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->closeNow();
-                          return;
-                        }
-                        self->preReadBody();
-                      });
+    sendContinue(step<&Session::preReadBody>(Step::Continue));
     return;
   }
   std::string& pre = body_->Prefix();
@@ -492,15 +528,7 @@ void Session::preReadBody() {
       return;
     }
     if (wait) {
-      waitBodyBytes([self = shared_from_this()](beast::error_code e) {
-        if (e == asio::error::timed_out) {
-          self->bodyTimedOutReply();
-        } else if (e) {
-          self->closeNow();
-        } else {
-          self->preReadBody();
-        }
-      });
+      waitBodyBytes(then<&Session::onBodyAheadBytes>());
       return;
     }
   }
@@ -508,24 +536,37 @@ void Session::preReadBody() {
   dispatch();
 }
 
+void Session::onBodyAheadBytes(beast::error_code ec) {
+  if (ec == asio::error::timed_out) {
+    bodyTimedOutReply();
+    return;
+  }
+  if (ec) {
+    fail(Step::Body, ec);
+    return;
+  }
+  preReadBody();
+}
+
 void Session::waitBodyBytes(std::function<void(beast::error_code)> done, bool idleDeadline) {
   if (idleDeadline) {
     bodyWait_ = true;
     setDeadline(core_->opts.limitsForTest.bodyIdleTimeout);
   }
-  readSome(buf_.prepare(kChunk), [self = shared_from_this(), done = std::move(done)](
-                                                    beast::error_code ec, std::size_t n) {
-    if (self->bodyWait_) {
-      self->bodyWait_ = false;
-      self->clearDeadline();
-    }
-    if (self->bodyTimedOut_) {
-      ec = asio::error::timed_out;
-    } else if (!ec) {
-      self->buf_.commit(n);
-    }
-    done(ec);
-  });
+  readSome(buf_.prepare(kChunk), then<&Session::onBodyBytes>(std::move(done)));
+}
+
+void Session::onBodyBytes(std::function<void(beast::error_code)> done, beast::error_code ec, std::size_t n) {
+  if (bodyWait_) {
+    bodyWait_ = false;
+    clearDeadline();
+  }
+  if (bodyTimedOut_) {
+    ec = asio::error::timed_out;
+  } else if (!ec) {
+    buf_.commit(n);
+  }
+  done(ec);
 }
 
 void Session::bodyTimedOutReply() {
@@ -546,43 +587,41 @@ void Session::dispatch() {
   }
   if (bodyDone() && !body_) startBackgroundRead();
   setReply(bgPending_ ? Reply::Racing : Reply::Handling);
-  core_->pool.Submit([self = shared_from_this()] { self->runHandler(); });
+  core_->pool.Submit(then<&Session::runHandler>());
+}
+
+// A handler that throws answers 500.
+void Session::callHandler() {
+  try {
+    core_->handler(ex_->req, ex_->w);
+  } catch (...) {
+    ResponseWriter fresh;
+    WriteTextError(fresh, 500, "500 Internal Server Error");
+    ex_->w = std::move(fresh);
+  }
 }
 
 // On the connection's thread: no background read is armed, so the reply
 // goes the way of one a worker handed back.
 void Session::runInline() {
-  try {
-    core_->handler(ex_->req, ex_->w);
-  } catch (...) {
-    ResponseWriter fresh;
-    WriteTextError(fresh, 500, "500 Internal Server Error");
-    ex_->w = std::move(fresh);
-  }
+  callHandler();
   onHandlerDone();
 }
 
 // On a worker.
 void Session::runHandler() {
-  std::shared_ptr<Session> self = shared_from_this();
-  try {
-    core_->handler(ex_->req, ex_->w);
-  } catch (...) {
-    ResponseWriter fresh;
-    WriteTextError(fresh, 500, "500 Internal Server Error");
-    ex_->w = std::move(fresh);
-  }
+  callHandler();
   // Racing: whichever of this and the background read ends second carries on.
   Reply r = reply();
   bool racing = r == Reply::Racing || r == Reply::ReadFirst;
   if (racing && tryFastReply()) {
     if (reply_.exchange(Reply::WorkerWrote, std::memory_order_acq_rel) == Reply::ReadFirst) {
-      asio::post(socket_.get_executor(), [self] { self->afterFastReply(); });
+      asio::post(socket_.get_executor(), then<&Session::afterFastReply>());
     }
     return;
   }
   if (racing) reply_.exchange(Reply::HandedBack, std::memory_order_acq_rel);
-  asio::post(socket_.get_executor(), [self] { self->onHandlerDone(); });
+  asio::post(socket_.get_executor(), then<&Session::onHandlerDone>());
 }
 
 // On a worker, while the connection's own thread only has the background read
@@ -627,25 +666,28 @@ void Session::startBackgroundRead() {
   // A TLS read cannot be cancelled and resumed safely: no watch there.
   if (tls_ || bgPending_ || peerGone_ || buf_.size() > 0 || replied()) return;
   bgPending_ = true;
-  readSome(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
-                                                                          std::size_t n) {
-    self->bgPending_ = false;
-    if (!ec) {
-      self->buf_.commit(n);
-    } else if (ec != asio::error::operation_aborted) {
-      self->peerGone_ = true;
-      if (self->ex_) self->ex_->req.StopSource().request_stop();
-    }
-    Reply r = Reply::Racing;
-    if (self->reply_.compare_exchange_strong(r, Reply::ReadFirst, std::memory_order_acq_rel)) {
-      return;  // the worker carries on
-    }
-    if (r == Reply::WorkerWrote) {
-      self->afterFastReply();
-      return;
-    }
-    if (r == Reply::Ready) self->finishReply();
-  });
+  readSome(buf_.prepare(4096), then<&Session::onBackgroundRead>());
+}
+
+// A failed read is news for the handler, not a failure of the connection:
+// the reply still goes out (or fails on its own).
+void Session::onBackgroundRead(beast::error_code ec, std::size_t n) {
+  bgPending_ = false;
+  if (!ec) {
+    buf_.commit(n);
+  } else if (ec != asio::error::operation_aborted) {
+    peerGone_ = true;
+    if (ex_) ex_->req.StopSource().request_stop();
+  }
+  Reply r = Reply::Racing;
+  if (reply_.compare_exchange_strong(r, Reply::ReadFirst, std::memory_order_acq_rel)) {
+    return;  // the worker carries on
+  }
+  if (r == Reply::WorkerWrote) {
+    afterFastReply();
+    return;
+  }
+  if (r == Reply::Ready) finishReply();
 }
 
 void Session::onHandlerDone() {
@@ -658,25 +700,31 @@ void Session::onHandlerDone() {
   finishReply();
 }
 
+void Session::onWatchWanted() {
+  watchWanted_ = true;
+  if (bodyDone() && !replied()) startBackgroundRead();
+}
+
 void Session::ReadBodyFor(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
   if (!parser_ || parser_->is_done()) {
     b->Complete(0);
     return;
   }
   if (continueOwed_) {
-    continueOwed_ = false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    writeAll(asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this(), b, buf, n](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          b->CompleteError(Error::FromCode(ec, "read body"));
-                          return;
-                        }
-                        self->bodyChunk(b, buf, n);
-                      });
+    sendContinue(then<&Session::onContinueForBody>(std::move(b), buf, n));
     return;
   }
-  bodyChunk(b, buf, n);
+  bodyChunk(std::move(b), buf, n);
+}
+
+// The handler hears of a failure through its body read.
+void Session::onContinueForBody(std::shared_ptr<ConnBody> b, char* buf, std::size_t n, beast::error_code ec,
+                                std::size_t) {
+  if (ec) {
+    b->CompleteError(Error::FromCode(ec, "read body"));
+    return;
+  }
+  bodyChunk(std::move(b), buf, n);
 }
 
 void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
@@ -690,23 +738,25 @@ void Session::bodyChunk(std::shared_ptr<ConnBody> b, char* buf, std::size_t n) {
     return;
   }
   if (wait) {
-    waitBodyBytes([self = shared_from_this(), b, buf, n](beast::error_code e) {
-      if (e) {
-        self->keepAlive_ = false;
-        if (e == asio::error::timed_out) {
-          b->CompleteError(Error::New("http: request body idle timeout", Kind::Timeout));
-          return;
-        }
-        self->peerGone_ = true;
-        b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
-        return;
-      }
-      self->bodyChunk(b, buf, n);
-    });
+    waitBodyBytes(then<&Session::onBodyChunkBytes>(std::move(b), buf, n));
     return;
   }
   if (bodyDone() && watchWanted_) startBackgroundRead();
   b->Complete(produced);
+}
+
+void Session::onBodyChunkBytes(std::shared_ptr<ConnBody> b, char* buf, std::size_t n, beast::error_code ec) {
+  if (ec) {
+    keepAlive_ = false;
+    if (ec == asio::error::timed_out) {
+      b->CompleteError(Error::New("http: request body idle timeout", Kind::Timeout));
+      return;
+    }
+    peerGone_ = true;
+    b->CompleteError(Error::New("unexpected EOF", Kind::EndOfFile));
+    return;
+  }
+  bodyChunk(std::move(b), buf, n);
 }
 
 void Session::buildHead(int status, Headers& h, std::size_t bodyLen, bool bodyKnown) {
@@ -828,27 +878,11 @@ void Session::writeReply() {
     buildHead(status, w.Header(), w.Body().size(), true);
     bufs = {asio::buffer(head_), send ? asio::buffer(w.Body()) : asio::const_buffer()};
   }
-  writeAll(bufs, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->closeNow();
-      return;
-    }
-    self->afterReply();
-  });
+  writeAll(bufs, step<&Session::afterReply>(Step::Reply));
 }
 
 void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) {
   auto file = ex_->w.File();
-  auto self = shared_from_this();
-  auto onWritten = [self](std::size_t nextPart, std::uint64_t nextDone, bool sent) {
-    return [self, nextPart, nextDone, sent](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->closeNow();
-        return;
-      }
-      self->streamFile(nextPart, nextDone, sent);
-    };
-  };
   if (!head_.empty() && !tls_) {
     // Head first; it is cleared so later rounds go straight to the content.
     // Tried straight away, held back for the file content that follows at once.
@@ -857,26 +891,18 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
     ssize_t n = ::send(socket_.native_handle(), head_.data(), head_.size(),
                        MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      closeNow();
+      fail(Step::File, sysError(errno));
       return;
     }
     if (n > 0) head_.erase(0, static_cast<std::size_t>(n));
   }
   if (!head_.empty()) {
-    std::string& h = head_;
-    writeAll(asio::buffer(h), [self, part, done, prefixSent](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->closeNow();
-        return;
-      }
-      self->head_.clear();
-      self->streamFile(part, done, prefixSent);
-    });
+    writeAll(asio::buffer(head_), step<&Session::afterFileHead>(Step::File, part, done, prefixSent));
     return;
   }
   if (part >= file->parts.size()) {
     if (!file->suffix.empty() && !prefixSent) {
-      writeAll(asio::buffer(file->suffix), onWritten(part, 0, true));
+      writeAll(asio::buffer(file->suffix), step<&Session::streamFile>(Step::File, part, std::uint64_t{0}, true));
       return;
     }
     afterReply();
@@ -884,7 +910,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   }
   const auto& p = file->parts[part];
   if (!prefixSent && !p.prefix.empty()) {
-    writeAll(asio::buffer(p.prefix), onWritten(part, done, true));
+    writeAll(asio::buffer(p.prefix), step<&Session::streamFile>(Step::File, part, done, true));
     return;
   }
   if (done >= p.length) {
@@ -899,7 +925,7 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
     std::uint64_t turn = 0;
     while (done < p.length) {
       if (turn >= kSendfileTurn) {
-        asio::post(socket_.get_executor(), [self, part, done] { self->streamFile(part, done, true); });
+        asio::post(socket_.get_executor(), then<&Session::streamFile>(part, done, true));
         return;
       }
       off_t off = static_cast<off_t>(p.offset + done);
@@ -911,22 +937,16 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
         continue;
       }
       if (n == 0) {
-        closeNow();  // the file shrank: the announced length cannot be met
+        fail(Step::File, kShortFile);  // the announced length cannot be met
         return;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        socket_.async_wait(tcp::socket::wait_write, [self, part, done](beast::error_code ec) {
-          if (ec) {
-            self->closeNow();
-            return;
-          }
-          self->streamFile(part, done, true);
-        });
+        socket_.async_wait(tcp::socket::wait_write, step<&Session::streamFile>(Step::File, part, done, true));
         return;
       }
       if (errno == EINVAL || errno == ENOSYS) break;  // not a file the kernel sends: read it
-      closeNow();
+      fail(Step::File, sysError(errno));
       return;
     }
     if (done >= p.length) {
@@ -938,11 +958,17 @@ void Session::streamFile(std::size_t part, std::uint64_t done, bool prefixSent) 
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length - done));
   ssize_t n = ::pread(file->fd.get(), chunk_.data(), want, static_cast<off_t>(p.offset + done));
   if (n <= 0) {
-    closeNow();  // the file shrank or failed: the announced length cannot be met
+    // The file shrank or failed: the announced length cannot be met.
+    fail(Step::File, n < 0 ? sysError(errno) : kShortFile);
     return;
   }
   writeAll(asio::buffer(chunk_.data(), static_cast<std::size_t>(n)),
-                    onWritten(part, done + static_cast<std::uint64_t>(n), true));
+           step<&Session::streamFile>(Step::File, part, done + static_cast<std::uint64_t>(n), true));
+}
+
+void Session::afterFileHead(std::size_t part, std::uint64_t done, bool prefixSent) {
+  head_.clear();
+  streamFile(part, done, prefixSent);
 }
 
 void Session::afterReply() {
@@ -972,17 +998,11 @@ void Session::drainBody(std::size_t budget) {
     beast::error_code ec;
     bool wait = feedBody(chunk_.data(), std::min(budget, chunk_.size()), produced, ec);
     if (ec) {
-      closeNow();
+      fail(Step::Drain, ec);
       return;
     }
     if (wait) {
-      waitBodyBytes([self = shared_from_this(), budget](beast::error_code e) {
-        if (e) {
-          self->closeNow();
-          return;
-        }
-        self->drainBody(budget);
-      }, false);
+      waitBodyBytes(step<&Session::drainBody>(Step::Drain, budget), false);
       return;
     }
     budget -= std::min(budget, produced);

@@ -32,21 +32,19 @@ void Session::startSource() {
   produceSource();
 }
 
-void Session::produceSource() {
-  core_->pool.Submit([self = shared_from_this(), source = source_] {
-    std::string piece;
-    Result<bool> more = false;
-    try {
-      more = (*source)(piece);
-    } catch (const std::exception& e) {
-      more = Fail(Error::New(std::string("threw: ") + e.what()));
-    } catch (...) {
-      more = Fail(Error::New("threw"));
-    }
-    asio::post(self->socket_.get_executor(), [self, piece = std::move(piece), more = std::move(more)]() mutable {
-      self->sendSourcePiece(std::move(piece), std::move(more));
-    });
-  });
+void Session::produceSource() { core_->pool.Submit(then<&Session::makeSourcePiece>(source_)); }
+
+void Session::makeSourcePiece(std::shared_ptr<BodyProducer> source) {
+  std::string piece;
+  Result<bool> more = false;
+  try {
+    more = (*source)(piece);
+  } catch (const std::exception& e) {
+    more = Fail(Error::New(std::string("threw: ") + e.what()));
+  } catch (...) {
+    more = Fail(Error::New("threw"));
+  }
+  asio::post(socket_.get_executor(), then<&Session::sendSourcePiece>(std::move(piece), std::move(more)));
 }
 
 void Session::sendSourcePiece(std::string piece, Result<bool> more) {
@@ -69,27 +67,29 @@ void Session::sendSourcePiece(std::string piece, Result<bool> more) {
     }
   }
   if (done && sourceChunked_) sourceOut_.append("0\r\n\r\n");
-  auto next = [self = shared_from_this(), done] {
-    if (!done) {
-      self->produceSource();
-      return;
-    }
-    self->source_.reset();
-    self->afterReply();
-  };
   if (sourceOut_.empty()) {
-    next();
+    afterSourcePiece(done);
     return;
   }
-  writeAll(asio::buffer(sourceOut_), [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
-    self->sourceOut_.clear();
-    if (ec) {
-      self->source_.reset();
-      self->closeNow();
-      return;
-    }
-    next();
-  });
+  writeAll(asio::buffer(sourceOut_), then<&Session::onSourceWritten>(done));
+}
+
+void Session::onSourceWritten(bool done, beast::error_code ec, std::size_t) {
+  sourceOut_.clear();
+  if (ec) {
+    fail(Step::Source, ec);
+    return;
+  }
+  afterSourcePiece(done);
+}
+
+void Session::afterSourcePiece(bool done) {
+  if (!done) {
+    produceSource();
+    return;
+  }
+  source_.reset();
+  afterReply();
 }
 
 }  // namespace palimor::platform::http::detail

@@ -62,7 +62,6 @@ TEST_F(SourceTest, ChunkedOnHTTP11AndTheConnectionGoesOn) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "");
   // A HEAD reply has the head only and never runs the source.
-  const int before = calls_.load();
   auto head = c.Read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -70,7 +69,9 @@ TEST_F(SourceTest, ChunkedOnHTTP11AndTheConnectionGoesOn) {
   auto one = c.Read();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->body, pieces(1));
-  EXPECT_EQ(calls_.load() - before, 2);  // "/1" only: one piece, then the end
+  // Each piece and then the end, for /300, /0 and /1: none for HEAD. (The
+  // pipelined requests run ahead of the reads, so only the total is sure.)
+  EXPECT_EQ(calls_.load(), 301 + 1 + 2);
 }
 
 TEST_F(SourceTest, HTTP10ClientGetsTheBodyUpToTheClose) {

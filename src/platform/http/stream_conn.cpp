@@ -31,29 +31,23 @@ void Session::pumpStream() {
   }
   if (streamOut_.empty()) return;
   streamWriting_ = true;
-  writeAll(asio::buffer(streamOut_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->streamWriting_ = false;
-    self->streamOut_.clear();
-    if (ec) {
-      self->stream_->Ended();
-      self->closeNow();
-      return;
-    }
-    self->pumpStream();
-  });
+  writeAll(asio::buffer(streamOut_), then<&Session::onStreamWritten>());
+}
+
+void Session::onStreamWritten(beast::error_code ec, std::size_t) {
+  streamWriting_ = false;
+  streamOut_.clear();
+  if (ec) {
+    fail(Step::Stream, ec);
+    return;
+  }
+  pumpStream();
 }
 
 // The client sends nothing on a stream; a read only learns that it left.
 void Session::watchStream() {
   buf_.consume(buf_.size());
-  readSome(buf_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->stream_->Ended();
-      self->closeNow();
-      return;
-    }
-    self->watchStream();
-  });
+  readSome(buf_.prepare(512), step<&Session::watchStream>(Step::Stream));
 }
 
 }  // namespace palimor::platform::http::detail
