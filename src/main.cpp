@@ -1,6 +1,7 @@
 // Entry point: flag, environment, stores in a fixed order, listener,
 // synchronizer, signals and graceful shutdown.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,11 @@ std::unique_ptr<platform::http::Server> startMetrics(const std::string& addr, ap
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap per thread (the allocator's default, up to 8 per core) lets
+  // resident memory creep up with every write however little is held:
+  // memory a worker frees is seldom what the next one asks for. A few
+  // shared heaps keep it at what is held.
+  mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv, argv + argc);
   platform::flag::Parsed flags = platform::flag::ParseDevFlag(args);
   if (flags.exit) {

@@ -170,8 +170,13 @@ def updates(cfg, rep, env):
             "MB", "RSS after %d updates" % at100k[0], ("<=", 1.1, "ratio"))
     rep.fig(S, "app log after %d updates over %d records" % (last[0], records), last[2] / MB,
             samples[0][2] / MB, "MB", "the log after the first %d updates" % samples[0][0], None)
-    rep.notes.append("Replication logs, RSS along the updates: " + ", ".join(
-        "%dk %.1f MB" % (s[0] // 1000, s[1] / MB) for s in samples))
+    marks, shown = [], 0
+    for s in samples:  # about one sample per 100,000 updates
+        if s[0] >= shown:
+            marks.append(s)
+            shown = (s[0] // 100000 + 1) * 100000
+    rep.notes.append("Replication logs, RSS (and app log) along the updates: " + ", ".join(
+        "%dk %.0f MB (%.1f MB)" % (s[0] // 1000, s[1] / MB, s[2] / MB) for s in marks))
     paths = log_files(node)
     load, read = restart_and_time(node, env, paths, 2 if cfg.quick else 3)
     rep.fig(S, "start-up read of all logs after the updates (%.1f MB)" % (total_bytes(paths) / MB), load, read,

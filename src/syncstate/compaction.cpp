@@ -98,6 +98,7 @@ void Manager::compactorLoop(std::stop_token stop) {
   auto lastSweep = std::chrono::steady_clock::now();
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> retryAt;
   std::unique_lock lock(mu_);
+  compactDue_ = true;  // a log may have passed the marks before the stop
   while (!stop.stop_requested()) {
     compactWake_.wait_until(lock, stop, lastSweep + policy_.sweepEvery, [this] { return compactDue_; });
     if (stop.stop_requested()) break;

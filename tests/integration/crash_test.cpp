@@ -25,6 +25,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "testutil/poll.h"
 #include "testutil/seed.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_home.h"
@@ -237,8 +238,10 @@ struct KillRounds {
 // Rounds of writes by four writers, a SIGKILL at a seeded random moment,
 // a restart, and the checks: every acknowledged write is there, nothing
 // unwritten appeared, and the log's last event of every record carries it
-// as stored. With torn, every third round also leaves a torn log tail.
-void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
+// as stored. With torn, every third round also leaves a torn log tail;
+// with inCompaction, seeded rounds kill the moment a compaction of the log
+// is seen under way instead.
+void runKillRounds(Node& node, int n, bool torn, KillRounds& k, bool inCompaction = false) {
   const auto auth = SessionHeaders(node.Session(), node.AppToken());
   const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
 
@@ -252,7 +255,15 @@ void runKillRounds(Node& node, int n, bool torn, KillRounds& k) {
       threads.emplace_back(runWriter, std::cref(node.Api()), std::cref(auth), std::ref(w),
                            std::cref(stop), round * 100000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
+    if (inCompaction && randomBetween(0, 1) == 1) {
+      // A compaction lasts a few milliseconds: look for its file closely.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!fs::Exists(logPath + ".compact") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(randomBetween(20, 400)));
+    }
     node.Crash();
     ++k.kills;
     if (fs::Exists(logPath + ".compact")) ++k.duringCompaction;
@@ -367,18 +378,22 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkillDuringCompaction) {
   node.Proc().SetEnv("PALIMOR_COMPACT_MIN_BYTES", "16384");
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   KillRounds k;
-  const int n = rounds(20);
-  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k));
+  const int n = rounds(12);
+  ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k, true));
   EXPECT_EQ(k.lost, 0);
   EXPECT_EQ(k.withoutEvent, 0);
-  // The log holds far fewer lines than writes were made: it was compacted.
-  auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
-  ASSERT_TRUE(text);
-  const auto lines = std::count(text->begin(), text->end(), '\n');
-  EXPECT_LT(lines, k.totalAcks);
+  // Left running, the node compacts what the last rounds superseded: the
+  // log ends with fewer lines than writes were made.
+  long lines = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
+    lines = text ? static_cast<long>(std::count(text->begin(), text->end(), '\n')) : 0;
+    return text && lines < k.totalAcks;
+  }, std::chrono::seconds(30)))
+      << lines << " lines for " << k.totalAcks << " acknowledged writes";
   std::printf("[crash] compaction: kills survived %d (%d inside a compaction), acknowledged writes %d, "
               "log lines left %ld, lost %d, records without their event %d\n",
-              k.kills, k.duringCompaction, k.totalAcks, static_cast<long>(lines), k.lost, k.withoutEvent);
+              k.kills, k.duringCompaction, k.totalAcks, lines, k.lost, k.withoutEvent);
 }
 
 // A kill after a write logged its event but before its record was stored:
