@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "apps/installer.h"
@@ -251,6 +252,47 @@ TEST_F(RecoveryTest, UninstallStoppedAtEachStep) {
       ASSERT_TRUE(installer_->Uninstall("notes"));
     }
   }
+}
+
+std::vector<std::string> gFlushed;  // paths flushed since the last rename
+
+// Before every rename the journal on disk already names it, and its file
+// and folder entry were flushed after the previous rename.
+TEST_F(RecoveryTest, EachRenameIsJournalledAndFlushedBeforeItIsMade) {
+  ASSERT_TRUE(installer_->Install(localRequest(localSource("notes", notesV1()))));
+  (void)localSource("notes", notesV2());
+  std::vector<std::string> checked;
+  installer_->setStopForTesting([&](std::string_view step) {
+    if (!step.starts_with("before ")) return false;
+    checked.emplace_back(step);
+    std::string journal;
+    for (const auto& n : names(appsDir_)) {
+      if (n.starts_with(kJournalPrefix) && n.ends_with(".json")) journal = fs::Join(appsDir_, n);
+    }
+    auto j = readJournal(journal);
+    EXPECT_TRUE(j && !j->steps.empty() && !j->commit) << step;
+    if (j && !j->steps.empty()) {
+      const swapStep& last = j->steps.back();
+      const std::string from = fs::Join(last.schemaSide ? schemasDir_ : last.dir, last.from);
+      EXPECT_NE(last.kind, swapStep::Kind::Stage) << step;
+      EXPECT_TRUE(fs::Exists(from)) << step << ": the journal's next rename was already made";
+    }
+    const auto flushed = [&](const std::string& p) {
+      return std::find(gFlushed.begin(), gFlushed.end(), p) != gFlushed.end();
+    };
+    EXPECT_TRUE(flushed(journal + ".tmp")) << step << ": journal data not flushed";
+    EXPECT_TRUE(flushed(fs::Clean(appsDir_))) << step << ": journal entry not flushed";
+    gFlushed.clear();
+    return false;
+  });
+  gFlushed.clear();
+  fs::SetSyncObserver([](std::string_view path) { gFlushed.emplace_back(path); });
+  auto updated = installer_->Update("notes", UpdateRequest{});
+  fs::SetSyncObserver(nullptr);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(checked, (std::vector<std::string>{"before app moved aside", "before app placed",
+                                               "before schemas moved aside", "before schemas placed"}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(RecoveryTest, BackupLeftByAnUnmarkedUpdateIsMovedBack) {
