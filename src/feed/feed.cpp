@@ -103,6 +103,9 @@ std::shared_ptr<Hub::nsLog> Hub::logFor(std::string_view ns) {
 
 Result<void> Hub::startLocked(nsLog& log, std::string_view ns) {
   log.generation = newGeneration();
+  ++log.resets;
+  log.written = 0;
+  log.pending.clear();
   log.lastSeq = 0;
   log.delivered = 0;
   log.entries.clear();
@@ -165,7 +168,7 @@ Result<void> Hub::loadLocked(nsLog& log, std::string_view ns) {
   }
   RETURN_IF_ERROR(openLocked(log, path), "read feed log");
   // What a restart finds on disk counts as flushed.
-  log.durable = log.delivered = log.lastSeq;
+  log.durable = log.delivered = log.written = log.lastSeq;
   log.loaded = true;
   return {};
 }
@@ -194,6 +197,8 @@ Result<void> Hub::compactLocked(nsLog& log, std::string_view ns) {
   RETURN_IF_ERROR(fs::WriteFileAtomic(path, text, fs::kFileMode), "write feed log");
   RETURN_IF_ERROR(openLocked(log, path), "write feed log");
   log.durable = log.lastSeq;  // the new file was flushed whole
+  log.pending.clear();        // its lines are in it
+  log.written = log.lastSeq;
   log.fileEntries = log.entries.size();
   log.fileBytes = text.size();
   return {};
@@ -259,7 +264,7 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
   auto log = logFor(ns);
   std::uint64_t seq;
   {
-    std::lock_guard lock(log->mu);
+    std::unique_lock lock(log->mu);
     if (!log->loaded) {
       if (auto r = loadLocked(*log, ns); !r) {
         platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
@@ -267,12 +272,11 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
       }
     }
     seq = ++log->lastSeq;
-    std::string line = std::to_string(seq) + " " + data + "\n";
-    if (auto r = fs::WriteAll(log->fd->get(), line, pathOf(ns)); !r) {
-      platform::log::Print("feed " + std::string(ns) + ": append: " + r.error().Message());
-    }
+    const std::size_t lineStart = log->pending.size();
+    log->pending.append(std::to_string(seq)).push_back(' ');
+    log->pending.append(data).push_back('\n');
     log->fileEntries++;
-    log->fileBytes += line.size();
+    log->fileBytes += log->pending.size() - lineStart;
     log->bytes += data.size();
     log->entries.push_back({seq, std::string(collection), std::move(data)});
     if (log->fileEntries > 2 * opts_.retainEntries || log->fileBytes > 2 * opts_.retainBytes) {
@@ -280,8 +284,36 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
         platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
       }
     }
+    writeOutLocked(lock, *log, ns, seq);
   }
   flushTo(*log, ns, seq);
+}
+
+// Lines go to the file in batches: one writer at a time takes every line
+// waiting and writes them outside the lock while the next ones gather.
+// Returns once the line at seq is written (not flushed).
+void Hub::writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq) {
+  const std::uint64_t resets = log.resets;
+  while (log.written < seq && log.resets == resets) {
+    if (log.writing) {
+      log.writtenCv.wait(lock);
+      continue;
+    }
+    log.writing = true;
+    std::string chunk;
+    chunk.swap(log.pending);
+    const std::uint64_t through = log.lastSeq;
+    std::shared_ptr<fs::UniqueFd> fd = log.fd;
+    lock.unlock();
+    Result<void> r;
+    if (fd) r = fs::WriteAll(fd->get(), chunk, pathOf(ns));
+    lock.lock();
+    if (!r) platform::log::Print("feed " + std::string(ns) + ": append: " + r.error().Message());
+    log.writing = false;
+    // A removal meanwhile started the positions over.
+    if (log.resets == resets) log.written = std::max(log.written, through);
+    log.writtenCv.notify_all();
+  }
 }
 
 // The change is on disk before a stream sees it, so a token handed out is
@@ -291,7 +323,7 @@ void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
   if (!fs::SyncEnabled()) {
     // Nothing to wait for: writers of a namespace meet only under its mu.
     std::lock_guard lock(log.mu);
-    log.durable = log.lastSeq;  // every line up to it is written
+    log.durable = std::max(log.durable, log.written);
     deliverLocked(log);
     return;
   }
@@ -301,7 +333,7 @@ void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
   {
     std::lock_guard lock(log.mu);
     if (!log.fd) {
-      log.durable = log.lastSeq;  // every line up to it is written
+      log.durable = std::max(log.durable, log.written);
       deliverLocked(log);
       return;
     }
@@ -310,7 +342,7 @@ void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
       return;
     }
     fd = log.fd;
-    target = log.lastSeq;
+    target = log.written;
   }
   if (auto r = fs::SyncData(fd->get(), pathOf(ns)); !r) {
     platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
@@ -353,7 +385,10 @@ void Hub::NamespaceRemoved(std::string_view ns) {
   log->loaded = false;
   log->entries.clear();
   log->bytes = 0;
-  log->lastSeq = log->durable = log->delivered = 0;
+  log->lastSeq = log->durable = log->delivered = log->written = 0;
+  log->pending.clear();
+  ++log->resets;
+  log->writtenCv.notify_all();
 }
 
 // Started by the first stream, not at construction: a thread made before

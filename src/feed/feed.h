@@ -84,6 +84,11 @@ class Hub : public storage::Observer {
     std::size_t fileBytes = 0;    // guarded by mu
     // Shared so that a flush outside mu keeps it open across a compaction.
     std::shared_ptr<platform::fs::UniqueFd> fd;  // guarded by mu
+    std::string pending;          // guarded by mu, lines not yet written
+    bool writing = false;         // guarded by mu, a writer is at the file
+    std::uint64_t written = 0;    // guarded by mu, last position in the file
+    std::uint64_t resets = 0;     // guarded by mu, times positions started over
+    std::condition_variable writtenCv;
     std::uint64_t durable = 0;    // guarded by mu, last position flushed
     std::uint64_t delivered = 0;  // guarded by mu, last position sent to streams
     std::vector<subscriber> subs; // guarded by mu
@@ -97,6 +102,7 @@ class Hub : public storage::Observer {
   Result<void> startLocked(nsLog& log, std::string_view ns);
   Result<void> compactLocked(nsLog& log, std::string_view ns);
   Result<void> openLocked(nsLog& log, const std::string& path);
+  void writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq);
   void flushTo(nsLog& log, std::string_view ns, std::uint64_t seq);
   // Sends what is flushed and not yet sent to the streams.
   void deliverLocked(nsLog& log);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/fs/fs.h"
@@ -134,6 +135,48 @@ TEST_F(FeedTest, ResumesAfterATokenAcrossRestartsWithoutGapOrRepeat) {
   // The newest token resumes with nothing to send; a filter applies to the backlog too.
   EXPECT_TRUE(drain(*sub(*h, got.back().id)).empty());
   EXPECT_EQ(drain(*sub(*h, mid, "tags")).size(), 0u);
+}
+
+// Concurrent saves are written in batches: every one reaches the stream
+// and the file once, in position order, also across compactions, with and
+// without flushes.
+TEST_F(FeedTest, ConcurrentSavesAreEachLoggedOnceInOrder) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "flushed" : "unflushed");
+    fs::SetSyncEnabled(sync);
+    (void)fs::RemoveAll(dir());
+    Options o;
+    o.retainEntries = 150;  // several compactions on the way
+    constexpr int kWriters = 8, kEach = 100;
+    std::shared_ptr<Stream> s;
+    std::string first;
+    {
+      auto h = open(o);
+      save(*h, "items", "first", "first");
+      s = sub(*h, "");
+      {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+          writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) save(*h, "items", "r" + std::to_string(t) + "-" + std::to_string(i), "v");
+          });
+        }
+      }
+      auto got = drain(*s);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kWriters * kEach));
+      std::set<std::string> ids;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ids.insert(std::string(json::Parse(got[i].data)->at("id").as_string()));
+        EXPECT_EQ(got[i].id.substr(got[i].id.rfind('-')), "-" + std::to_string(i + 2)) << i;
+      }
+      EXPECT_EQ(ids.size(), got.size());
+      first = got[got.size() - 100].id;
+    }
+    // What the file holds after the restart resumes without a gap.
+    auto h = open(o);
+    EXPECT_EQ(drain(*sub(*h, first)).size(), 99u);
+  }
+  fs::SetSyncEnabled(true);
 }
 
 TEST_F(FeedTest, TokensTheLogNoLongerCoversExpire) {

@@ -224,7 +224,7 @@ void ProxyExchange::Start() {
 
 void ProxyExchange::connect(bool allowReuse) {
   if (allowReuse) {
-    if (auto s = s_.core_->upstreams.Take(upKey_)) {
+    if (auto s = s_.core_->upstreams.Take(upKey_, s_.socket_.get_executor())) {
       up_.emplace(std::move(*s));
       upReused_ = true;
       sendHead();

@@ -17,7 +17,10 @@ class UpstreamPool {
  public:
   UpstreamPool(int maxIdle, std::chrono::milliseconds idleTimeout)
       : maxIdle_(maxIdle), idleTimeout_(idleTimeout) {}
-  std::optional<boost::asio::ip::tcp::socket> Take(const std::string& key);
+  // An idle connection to key for a connection running on ex: one made on
+  // the same I/O thread when there is one (its completions then need no
+  // hand-over between threads), else another moved over to ex.
+  std::optional<boost::asio::ip::tcp::socket> Take(const std::string& key, const boost::asio::any_io_executor& ex);
   void Put(const std::string& key, boost::asio::ip::tcp::socket s);
   void Clear();
 
