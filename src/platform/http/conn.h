@@ -145,34 +145,40 @@ bool FeedBody(Parser& p, beast::flat_buffer& buf, char* out, std::size_t n, std:
   return false;
 }
 
+// What a completion of an object that runs on a connection holds: the
+// object and the connection.
+template <class T>
+struct Held {
+  std::shared_ptr<T> self;
+  std::shared_ptr<Session> conn;
+  T* get() const { return self.get(); }
+};
+
 // Completion handlers are named members bound here, not lambdas written
 // inline: then<&C::m>(args...) calls m(args..., results...), and
 // step<&C::m>(where, args...) calls m(args...) when the operation succeeded
-// and otherwise the class's one failure path, fail(where, ec). Both hold the
-// object, and keep() (the connection it runs on), until they have run.
+// and otherwise the class's one failure path, fail(where, ec). Both hold()
+// the object (a shared pointer, or a Held) until they have run. A handler
+// of the connection stays two pointers small: the worker pool's queue keeps
+// one that size without allocating.
 template <class Derived>
 class Completions {
  protected:
   template <auto Member, class... Bound>
   auto then(Bound... bound) {
-    auto& d = static_cast<Derived&>(*this);
-    return [self = d.shared_from_this(), keep = d.keep(),
-            ... bound = std::move(bound)](auto&&... result) mutable {
-      (void)keep;
-      ((*self).*Member)(std::move(bound)..., std::forward<decltype(result)>(result)...);
+    return [held = static_cast<Derived&>(*this).hold(), ... bound = std::move(bound)](auto&&... result) mutable {
+      ((*held.get()).*Member)(std::move(bound)..., std::forward<decltype(result)>(result)...);
     };
   }
   template <auto Member, class Step, class... Bound>
   auto step(Step where, Bound... bound) {
-    auto& d = static_cast<Derived&>(*this);
-    return [self = d.shared_from_this(), keep = d.keep(), where,
+    return [held = static_cast<Derived&>(*this).hold(), where,
             ... bound = std::move(bound)](beast::error_code ec, auto&&...) mutable {
-      (void)keep;
       if (ec) {
-        self->fail(where, ec);
+        held.get()->fail(where, ec);
         return;
       }
-      ((*self).*Member)(std::move(bound)...);
+      ((*held.get()).*Member)(std::move(bound)...);
     };
   }
 };
@@ -247,8 +253,7 @@ class Session : public std::enable_shared_from_this<Session>, private Completion
   enum class Step { Handshake, Head, ErrorReply, Continue, Body, Reply, File, Drain, Stream, Source };
 
   friend class Completions<Session>;
-  struct Unheld {};
-  Unheld keep() { return {}; }  // the connection holds itself
+  std::shared_ptr<Session> hold() { return shared_from_this(); }
   // The one way out after a failed operation: the connection closes (a
   // stream attached to it learns that it ended).
   void fail(Step where, beast::error_code ec);
@@ -407,7 +412,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange>, privat
 
  private:
   friend class Completions<ProxyExchange>;
-  std::shared_ptr<Session> keep() { return s_.shared_from_this(); }
+  Held<ProxyExchange> hold() { return {shared_from_this(), s_.shared_from_this()}; }
   // Where an exchange failed; fail() answers from it.
   enum class Step {
     Plan, Resolve, Connect, SendHead, SendBody, ReadHead, Upgrade,  // upstream, before the reply
@@ -476,7 +481,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Completions<
 
  private:
   friend class Completions<Tunnel>;
-  std::shared_ptr<Session> keep() { return s_.shared_from_this(); }
+  Held<Tunnel> hold() { return {shared_from_this(), s_.shared_from_this()}; }
   enum class Step { Head, Relay };
 
   void start();
