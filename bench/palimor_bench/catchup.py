@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import shutil
+import subprocess
 import threading
 import time
 import uuid
@@ -36,6 +37,12 @@ class RSSPeak:
         self._stop.set()
         self._t.join()
         return self.peak
+
+
+def _remove(path):
+    """A home of hundreds of thousands of record files goes faster by rm."""
+    if subprocess.run(["rm", "-rf", path], check=False).returncode != 0:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def _secret():
@@ -101,18 +108,19 @@ def _catchup_once(cfg, rep, n, sync_on):
     got = _clock(b, secret)
     if got != held:
         rep.errors.append("catchup: after the join B's clock is %s, A's %s" % (got, held))
-    log("catch-up %s: %d events in %.1f s (seeded in %.1f s)" % (tag, n, took, seed_s))
     out = {"rate": n / took, "s": took, "seed_s": seed_s, "before": before, "after": after,
            "peak": {"a": peaks[a.name], "b": peaks[b.name]}}
+    log("catch-up %s: %d events in %.1f s (seeded in %.1f s); RSS KiB %s" % (
+        tag, n, took, seed_s, {k: out[k] for k in ("before", "peak", "after")}))
     for node in (a, b):
         node.stop()
-        shutil.rmtree(node.home, ignore_errors=True)
+        _remove(node.home)
     return out
 
 
-def run_catchup(cfg, rep):
+def run_catchup(cfg, rep, big=None):
     S = "Catch-up"
-    big = 20000 if cfg.quick else 500000
+    big = big or (20000 if cfg.quick else 500000)
     ref = big // 10
     small = _catchup_once(cfg, rep, ref, False)
     large = _catchup_once(cfg, rep, big, False)
@@ -254,7 +262,7 @@ def run_logins(cfg, rep):
             note="%d logins each; session log (sessions.jsonl) %.0f B and %.0f B per login" % (
                 m, sess_many, sess_10))
     node.stop()
-    shutil.rmtree(node.home, ignore_errors=True)
+    _remove(node.home)
 
     # Session checks while others log in: 1,000 accounts, 5,000 sessions.
     node = Palimor(cfg, rep, "logins-p99", cpus=cfg.server_cpus).start()
@@ -278,4 +286,4 @@ def run_logins(cfg, rep):
                 "{:,}".format(accounts), "{:,}".format(sessions), len(busy), len(idle), made[0],
                 percentile(busy, 50) * 1000, percentile(idle, 50) * 1000))
     node.stop()
-    shutil.rmtree(node.home, ignore_errors=True)
+    _remove(node.home)

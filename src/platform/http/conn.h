@@ -437,7 +437,8 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange>, privat
   void afterReplyHead(bool bodyAllowed);
   void pumpResponseBody();
   void onResponseBytes(beast::error_code ec);
-  void relayPiece(std::size_t n, bool done);
+  // One piece of the reply body (with the reply head when withHead).
+  void relayPiece(std::size_t n, bool done, bool withHead = false);
   void afterPiece(bool done);
   void tunnel();
   // The ways out: the reply is through (the connection goes on), or the one
@@ -465,6 +466,7 @@ class ProxyExchange : public std::enable_shared_from_this<ProxyExchange>, privat
   bool reqChunkedOut_ = false;  // framing toward the upstream
   std::vector<char> upChunk_;
   std::vector<char> downChunk_;
+  beast::error_code earlyBodyEc_;  // the body bytes that came with the head were malformed
   std::string upHead_;
   std::string frame_;
 };

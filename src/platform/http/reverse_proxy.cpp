@@ -434,10 +434,26 @@ void ProxyExchange::relay() {
   }
   if (s_.core_->shuttingDown || s_.peerGone_ || !s_.bodyDone()) s_.keepAlive_ = false;
   s_.buildHead(st, out, 0, false);
+  // Body bytes that came with the upstream's head leave with the reply head:
+  // one write for a small reply.
+  earlyBodyEc_ = {};
+  if (allowed && !s_.headRequest() && !upParser_->is_done() && upBuf_.size() > 0) {
+    downChunk_.resize(kProxyChunk);
+    std::size_t n = 0;
+    bool wait = FeedBody(*upParser_, upBuf_, downChunk_.data(), downChunk_.size(), n, earlyBodyEc_);
+    if (!wait && !earlyBodyEc_ && n > 0) {
+      relayPiece(n, upParser_->is_done(), true);
+      return;
+    }
+  }
   s_.writeAll(asio::buffer(s_.head_), step<&ProxyExchange::afterReplyHead>(Step::ReplyHead, allowed));
 }
 
 void ProxyExchange::afterReplyHead(bool bodyAllowed) {
+  if (earlyBodyEc_) {
+    fail(Step::ReadBody, earlyBodyEc_);
+    return;
+  }
   if (!bodyAllowed || s_.headRequest() || upParser_->is_done()) {
     finish();
     return;
@@ -470,7 +486,7 @@ void ProxyExchange::onResponseBytes(beast::error_code ec) {
   pumpResponseBody();
 }
 
-void ProxyExchange::relayPiece(std::size_t n, bool done) {
+void ProxyExchange::relayPiece(std::size_t n, bool done, bool withHead) {
   frame_.clear();
   if (upChunkedOut_ && n > 0) {
     char hex[24];
@@ -480,17 +496,18 @@ void ProxyExchange::relayPiece(std::size_t n, bool done) {
   static constexpr std::string_view kCRLF = "\r\n";
   static constexpr std::string_view kCRLFLast = "\r\n0\r\n\r\n";
   static constexpr std::string_view kLast = "0\r\n\r\n";
-  std::array<asio::const_buffer, 3> bufs;
-  bufs[0] = asio::buffer(frame_);
-  bufs[1] = asio::buffer(downChunk_.data(), n);
+  std::array<asio::const_buffer, 4> bufs;
+  bufs[0] = withHead ? asio::buffer(s_.head_) : asio::const_buffer();
+  bufs[1] = asio::buffer(frame_);
+  bufs[2] = asio::buffer(downChunk_.data(), n);
   if (!upChunkedOut_) {
-    bufs[2] = asio::const_buffer();
+    bufs[3] = asio::const_buffer();
   } else if (n > 0) {
-    bufs[2] = done ? asio::buffer(kCRLFLast.data(), kCRLFLast.size()) : asio::buffer(kCRLF.data(), 2);
+    bufs[3] = done ? asio::buffer(kCRLFLast.data(), kCRLFLast.size()) : asio::buffer(kCRLF.data(), 2);
   } else {
-    bufs[2] = asio::buffer(kLast.data(), kLast.size());
+    bufs[3] = asio::buffer(kLast.data(), kLast.size());
   }
-  s_.writeAll(bufs, step<&ProxyExchange::afterPiece>(Step::ReplyBody, done));
+  s_.writeAll(bufs, step<&ProxyExchange::afterPiece>(withHead ? Step::ReplyHead : Step::ReplyBody, done));
 }
 
 void ProxyExchange::afterPiece(bool done) {
