@@ -382,15 +382,39 @@ TEST(CrashTest, AcknowledgedWritesSurviveSigkillDuringCompaction) {
   ASSERT_NO_FATAL_FAILURE(runKillRounds(node, n, false, k, true));
   EXPECT_EQ(k.lost, 0);
   EXPECT_EQ(k.withoutEvent, 0);
-  // Left running, the node compacts what the last rounds superseded: the
-  // log ends with fewer lines than writes were made.
-  long lines = 0;
+  // Left running, the node compacts what it superseded. How much the kill
+  // rounds superseded depends on the machine's pace, and a log is compacted
+  // once half of it is superseded, so one record is then rewritten with a
+  // large body until its old versions are twice the rest of the log: only
+  // a compaction brings the log under its size before plus half of those.
+  const std::string logPath = node.HomePath("data/sync/events/app_notes.jsonl");
+  auto logBytes = [&] {
+    auto text = fs::ReadFile(logPath);
+    return text ? static_cast<long>(text->size()) : 0L;
+  };
+  const auto auth = SessionHeaders(node.Session(), node.AppToken());
+  HttpReply made = node.Api().Do("POST", "/api/db/notes/items", R"({"data":{"title":"rewritten"}})", auth);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = str(field(made.JSON(), "id"));
+  const long before = logBytes();
+  const std::string filler(8192, 'x');
+  long written = 0;
+  for (int i = 0; written < 4 * before + 65536; ++i) {
+    const std::string body = R"({"data":{"title":"rewrite )" + std::to_string(i) + R"(","body":")" + filler + R"("}})";
+    ASSERT_EQ(node.Api().Do("PUT", "/api/db/notes/items/" + id, body, auth).status, 200);
+    written += static_cast<long>(filler.size());
+  }
+  long bytes = 0;
   EXPECT_TRUE(testutil::Eventually([&] {
-    auto text = fs::ReadFile(node.HomePath("data/sync/events/app_notes.jsonl"));
-    lines = text ? static_cast<long>(std::count(text->begin(), text->end(), '\n')) : 0;
-    return text && lines < k.totalAcks;
+    bytes = logBytes();
+    return bytes > 0 && bytes < before + written / 2;
   }, std::chrono::seconds(30)))
-      << lines << " lines for " << k.totalAcks << " acknowledged writes";
+      << bytes << " bytes of log, " << before << " before " << written << " bytes of rewrites\n"
+      << node.Proc().Log();
+  const long lines = [&] {
+    auto text = fs::ReadFile(logPath);
+    return text ? static_cast<long>(std::count(text->begin(), text->end(), '\n')) : 0L;
+  }();
   std::printf("[crash] compaction: kills survived %d (%d inside a compaction), acknowledged writes %d, "
               "log lines left %ld, lost %d, records without their event %d\n",
               k.kills, k.duringCompaction, k.totalAcks, lines, k.lost, k.withoutEvent);
