@@ -291,13 +291,8 @@ Result<systemSnapshot> Server::syncFromPeer(std::stop_token stop, const std::str
         applyError = a.error();
         return Fail(a.error());
       }
-      // Where the syncer's pulls from this peer resume; a page may end
-      // inside a run of equal lamports, which the cursor must not pass.
-      std::uint64_t highest = 0;
-      for (const auto& e : page) {
-        if (e.Domain == domain) highest = std::max(highest, e.Lamport);
-      }
-      if (more && highest > 0) --highest;
+      // Where the syncer's pulls from this peer resume.
+      const std::uint64_t highest = syncstate::PullCursorAfter(page, domain, more);
       if (auto saved = SaveSyncPullCursor(peer, domain, highest); !saved) {
         platform::log::Print("sync: save pull cursor: " + saved.error().Message());
       }

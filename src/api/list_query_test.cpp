@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/url/url.h"
 #include "testutil/server_fixture.h"
 
 namespace palimor::api {
@@ -16,21 +16,6 @@ using testutil::HttpReply;
 using testutil::TestServer;
 
 constexpr const char* kAny = R"({"type":"object","version":"1"})";
-
-std::string escapeQuery(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 class ListQueryTest : public testutil::ServerFixture {
  protected:
@@ -76,7 +61,7 @@ class ListQueryTest : public testutil::ServerFixture {
     std::string cursor;
     for (int guard = 0; guard < 10000; ++guard) {
       auto [ids, next] =
-          page(std::string(query) + (cursor.empty() ? "" : "&cursor=" + escapeQuery(cursor)));
+          page(std::string(query) + (cursor.empty() ? "" : "&cursor=" + platform::url::QueryEscape(cursor)));
       out.insert(out.end(), ids.begin(), ids.end());
       if (next.empty()) return out;
       cursor = next;
@@ -155,7 +140,7 @@ TEST_F(ListQueryTest, WhereMatchesTopLevelKeysByJSONEquality) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
-    EXPECT_EQ(all("limit=1&where=" + escapeQuery(c.where)), c.want);
+    EXPECT_EQ(all("limit=1&where=" + platform::url::QueryEscape(c.where)), c.want);
   }
 }
 
@@ -187,11 +172,11 @@ TEST_F(ListQueryTest, BadParametersAnswer400NamingThem) {
 TEST_F(ListQueryTest, IndexFollowsEveryWriteAfterItIsBuilt) {
   const std::string a = create(R"({"t":"a"})");
   const std::string b = create(R"({"t":"b"})");
-  EXPECT_EQ(page("where=" + escapeQuery(R"({"t":"a"})")).first, std::vector<std::string>{a});
+  EXPECT_EQ(page("where=" + platform::url::QueryEscape(R"({"t":"a"})")).first, std::vector<std::string>{a});
   ASSERT_EQ(call("PUT", "/api/db/notes/items/" + a, R"({"data":{"t":"c"}})").status, 200);
   ASSERT_EQ(call("DELETE", "/api/db/notes/items/" + b).status, 204);
-  EXPECT_EQ(page("where=" + escapeQuery(R"({"t":"a"})")).first, std::vector<std::string>{});
-  EXPECT_EQ(page("where=" + escapeQuery(R"({"t":"c"})")).first, std::vector<std::string>{a});
+  EXPECT_EQ(page("where=" + platform::url::QueryEscape(R"({"t":"a"})")).first, std::vector<std::string>{});
+  EXPECT_EQ(page("where=" + platform::url::QueryEscape(R"({"t":"c"})")).first, std::vector<std::string>{a});
   EXPECT_EQ(page("limit=10").first, std::vector<std::string>{a});
   // A whole-app replacement (snapshot apply, uninstall) starts the index over.
   ASSERT_TRUE(Srv().Storage().RemoveNamespace("notes"));

@@ -200,14 +200,7 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
             applyError = a.error();
             return Fail(a.error());
           }
-          std::uint64_t highest = 0;
-          for (const auto& e : page) {
-            if (e.Domain == domain) highest = std::max(highest, e.Lamport);
-          }
-          // A page may end inside a run of equal lamports: the cursor,
-          // a lamport alone, must not pass the rest of the run.
-          if (more && highest > 0) --highest;
-          raisePullCursor(peer, domain, highest);
+          raisePullCursor(peer, domain, syncstate::PullCursorAfter(page, domain, more));
           return {};
         });
     if (applyError) {

@@ -114,6 +114,15 @@ std::pair<std::string, bool> AppFromDomain(std::string_view domain) {
   return {std::string(ns), true};
 }
 
+std::uint64_t PullCursorAfter(const std::vector<Event>& page, std::string_view domain, bool more) {
+  std::uint64_t highest = 0;
+  for (const auto& e : page) {
+    if (e.Domain == domain) highest = std::max(highest, e.Lamport);
+  }
+  if (more && highest > 0) --highest;
+  return highest;
+}
+
 bool EventLess(const Event& a, const Event& b) {
   return std::tie(a.Lamport, a.NodeID, a.UUID) < std::tie(b.Lamport, b.NodeID, b.UUID);
 }

@@ -67,6 +67,12 @@ std::pair<std::string, bool> AppFromDomain(std::string_view domain);
 bool EventLess(const Event& a, const Event& b);
 void SortEvents(std::vector<Event>& events);
 
+// Where a lamport-only pull cursor for domain may stand after a page: its
+// highest lamport of that domain, one less while more pages follow (a page
+// may end inside a run of equal lamports, which the cursor must not pass).
+// 0 when the page holds none of the domain's events.
+std::uint64_t PullCursorAfter(const std::vector<Event>& page, std::string_view domain, bool more);
+
 // The event as one compact JSON object (no line feed). Fails only when Op is
 // not valid JSON.
 Result<std::string> EncodeEvent(const Event& e);
