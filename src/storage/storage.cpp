@@ -148,17 +148,25 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   auto [s1, s2] = ShardSegments(id);
   std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                     "/" + s2;
-  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
   json::Writer w;
   WriteRecord(w, *record);
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
-  if (flush == fs::FlushMode::Now) {
-    RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
+  const bool synced = flush == fs::FlushMode::Now;
+  auto writeTmp = [&] { return synced ? fs::WriteFileSynced(tmp, text, fs::kFileMode)
+                                      : fs::WriteFile(tmp, text, fs::kFileMode); };
+  // The shard folder usually exists: it is made only when the first write
+  // into it finds it missing.
+  Result<void> written = writeTmp();
+  if (!written && written.error().Is(Kind::NotExist)) {
+    RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
+    written = writeTmp();
+  }
+  RETURN_IF_ERROR(std::move(written), "write tmp");
+  if (synced) {
     RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
   } else {
-    RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
     }

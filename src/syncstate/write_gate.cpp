@@ -34,6 +34,18 @@ void WriteGate::Enter() {
   tlsInside.emplace_back(this, 1);
 }
 
+void WriteGate::EnterBeside() {
+  if (auto* e = findInside(this)) {
+    ++e->second;
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++inside_;
+  }
+  tlsInside.emplace_back(this, 1);
+}
+
 void WriteGate::Leave() {
   auto* e = findInside(this);
   if (e == nullptr) return;

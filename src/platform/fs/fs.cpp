@@ -182,32 +182,27 @@ Result<void> MkdirAll(const std::string& path, mode_t mode, FlushMode flush) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
   }
-  std::string cur;
-  size_t i = 0;
-  if (path[0] == '/') {
-    cur = "/";
-    i = 1;
-  }
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) {
-      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
-      cur.append(path, i, j - i);
-      if (::mkdir(cur.c_str(), mode) == 0) {
-        // A new folder is lost with its parent's entry unless that is flushed.
-        if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(cur));
-      } else if (errno != EEXIST) {
-        return Fail(Error::FromErrno(errno, "mkdir", cur));
-      } else {
-        struct stat s2 {};
-        if (::stat(cur.c_str(), &s2) == 0 && !S_ISDIR(s2.st_mode)) {
-          return Fail(Error::FromErrno(ENOTDIR, "mkdir", cur));
-        }
-      }
+  // The deepest folder first: most parents exist, and walking down from the
+  // root would cost two calls for every one of them.
+  std::string_view trimmed(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string leaf(trimmed);
+  if (::mkdir(leaf.c_str(), mode) != 0) {
+    if (errno == EEXIST) {
+      if (::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Fail(Error::FromErrno(ENOTDIR, "mkdir", leaf));
     }
-    i = j + 1;
+    const auto slash = trimmed.rfind('/');
+    if (errno != ENOENT || slash == std::string_view::npos) return Fail(Error::FromErrno(errno, "mkdir", leaf));
+    RETURN_IF_ERROR_RAW(MkdirAll(std::string(trimmed.substr(0, slash == 0 ? 1 : slash)), mode, flush));
+    if (::mkdir(leaf.c_str(), mode) != 0) {
+      if (errno != EEXIST) return Fail(Error::FromErrno(errno, "mkdir", leaf));
+      if (::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return Fail(Error::FromErrno(ENOTDIR, "mkdir", leaf));
+    }
   }
+  // A new folder is lost with its parent's entry unless that is flushed.
+  if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(leaf));
   return {};
 }
 
