@@ -148,17 +148,26 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   auto [s1, s2] = ShardSegments(id);
   std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                     "/" + s2;
-  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
   json::Writer w;
   WriteRecord(w, *record);
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
+  auto writeTmp = [&] {
+    return flush == fs::FlushMode::Now ? fs::WriteFileSynced(tmp, text, fs::kFileMode)
+                                       : fs::WriteFile(tmp, text, fs::kFileMode);
+  };
+  // The shard folders mostly exist: they are made only when the file
+  // cannot be, so a save in a known shard looks at no folder.
+  auto written = writeTmp();
+  if (!written && written.error().Is(Kind::NotExist)) {
+    RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
+    written = writeTmp();
+  }
+  RETURN_IF_ERROR(written, "write tmp");
   if (flush == fs::FlushMode::Now) {
-    RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
     RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
   } else {
-    RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
     }
