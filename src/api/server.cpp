@@ -147,6 +147,12 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 void writeServerError(http::ResponseWriter& w, const Error& err) {
+  if (err.Is(Kind::Busy)) {
+    // Refused before any work was done: the same request may simply come again.
+    w.Header().Set("Retry-After", "1");
+    writeError(w, 503, err.Message());
+    return;
+  }
   writeError(w, 500, err.Message());
 }
 

@@ -324,11 +324,9 @@ Result<PublicUser> Store::Authenticate(std::string_view username, std::string_vi
       pub = ToPublic(it->second);
     }
   }
-  if (hash.empty()) {
-    (void)CheckPassword(kDummyHash, password);
-    return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
-  }
-  if (!CheckPassword(hash, password)) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
+  // A busy pool answers the same for a known and an unknown name.
+  ASSIGN_OR_RETURN_RAW(bool match, CheckPassword(hash.empty() ? kDummyHash : std::string_view(hash), password));
+  if (hash.empty() || !match) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
   return pub;
 }
 

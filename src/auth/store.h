@@ -70,6 +70,8 @@ class Store {
   Result<auth::PublicUser> CreateUser(std::string_view username, std::string_view password,
                                       std::string_view role = kRoleAdmin);
   // An unknown username costs the same bcrypt comparison as a known one.
+  // kErrInvalidCredentials (Kind::Permission) on a mismatch; Kind::Busy when
+  // the hash pool has too many waiting (nothing was checked).
   Result<auth::PublicUser> Authenticate(std::string_view username, std::string_view password) const;
   // Sets the password and/or role of an existing account (Kind::NotExist when
   // there is none). A new password ends every session of the account except
