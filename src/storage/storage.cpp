@@ -153,19 +153,26 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
-  // A removal of the shard's last record takes the empty shard folders with it, and may do so
-  // between the mkdir and the write: make them again. Once tmp is in, no removal can.
+  auto writeTmp = [&] {
+    return flush == fs::FlushMode::Now ? fs::WriteFileSynced(tmp, text, fs::kFileMode)
+                                       : fs::WriteFile(tmp, text, fs::kFileMode);
+  };
+  // The shard folders mostly exist: they are made only when the file cannot
+  // be, so a save in a known shard looks at no folder. A removal of the
+  // shard's last record takes the empty shard folders with it, and may do so
+  // between the mkdir and the write: make them again. Once tmp is in, no
+  // removal can.
   for (int attempt = 1;; ++attempt) {
-    auto made = fs::MkdirAll(dir, fs::kDirMode, flush);
-    if (made) {
-      made = flush == fs::FlushMode::Now ? fs::WriteFileSynced(tmp, text, fs::kFileMode)
-                                         : fs::WriteFile(tmp, text, fs::kFileMode);
-      if (made) break;
-      made = Fail(made.error().Wrap("write tmp"));
-    } else {
+    auto made = writeTmp();
+    if (made) break;
+    made = Fail(made.error().Wrap("write tmp"));
+    if (made.error().Is(Kind::NotExist) && attempt < 8) {
+      made = fs::MkdirAll(dir, fs::kDirMode, flush);
+      if (made) continue;
       made = Fail(made.error().Wrap("creating collection dir"));
+      if (made.error().Is(Kind::NotExist) && attempt < 8) continue;
     }
-    if (!made.error().Is(Kind::NotExist) || attempt == 8) return made;
+    return made;
   }
   if (flush == fs::FlushMode::Now) {
     RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");

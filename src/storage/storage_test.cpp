@@ -87,6 +87,15 @@ TEST_F(StorageTest, SaveFlushesFileFolderAndNewShards) {
   rec.Clear();
   ASSERT_TRUE(store_->DeleteRecord("notes", "items", "abcd-2"));
   EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items + "/ab/cd"}));
+  // The shard's last record takes its folders along; the next save there
+  // makes and flushes them again.
+  ASSERT_TRUE(store_->DeleteRecord("notes", "items", "abcd-1"));
+  ASSERT_FALSE(fs::Exists(items + "/ab"));
+  rec.Clear();
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-3", &r));
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items, items + "/ab", items + "/ab/cd/abcd-3.json.tmp",
+                                                   items + "/ab/cd"}));
+  EXPECT_TRUE(store_->GetRecord("notes", "items", "abcd-3"));
 }
 
 // A deferred save flushes nothing of its own, new shard folders included;
