@@ -175,35 +175,32 @@ Result<void> SyncFileSystems(const std::vector<std::string>& paths) {
   return {};
 }
 
+namespace {
+
+Result<void> existingDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  return {};
+}
+
+}  // namespace
+
+// The deepest folder first: under a store most of the path exists, so one
+// mkdir (or two for a new shard) does instead of a look at every level.
 Result<void> MkdirAll(const std::string& path, mode_t mode, FlushMode flush) {
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  // The deepest folder first: most parents exist, and walking down from the
-  // root would cost two calls for every one of them.
-  std::string_view trimmed(path);
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::string leaf(trimmed);
-  if (::mkdir(leaf.c_str(), mode) != 0) {
-    if (errno == EEXIST) {
-      if (::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return Fail(Error::FromErrno(ENOTDIR, "mkdir", leaf));
+  for (bool parentMade = false;; parentMade = true) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+      // A new folder is lost with its parent's entry unless that is flushed.
+      if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(path));
+      return {};
     }
-    const auto slash = trimmed.rfind('/');
-    if (errno != ENOENT || slash == std::string_view::npos) return Fail(Error::FromErrno(errno, "mkdir", leaf));
-    RETURN_IF_ERROR_RAW(MkdirAll(std::string(trimmed.substr(0, slash == 0 ? 1 : slash)), mode, flush));
-    if (::mkdir(leaf.c_str(), mode) != 0) {
-      if (errno != EEXIST) return Fail(Error::FromErrno(errno, "mkdir", leaf));
-      if (::stat(leaf.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return Fail(Error::FromErrno(ENOTDIR, "mkdir", leaf));
-    }
+    const int err = errno;
+    if (err == EEXIST) return existingDir(path);
+    const std::string parent = parentOf(path);
+    if (err != ENOENT || parentMade || parent == path) return Fail(Error::FromErrno(err, "mkdir", path));
+    RETURN_IF_ERROR_RAW(MkdirAll(parent, mode, flush));
   }
-  // A new folder is lost with its parent's entry unless that is flushed.
-  if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(leaf));
-  return {};
 }
 
 Result<void> RemoveAll(const std::string& path) {
