@@ -53,10 +53,9 @@ void WriteGate::EnterBeside() {
     ++e->second;
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    ++inside_;
-  }
+  // Counted in even while closed: the closer waits for the one this thread
+  // works for anyway.
+  stripes_[threadStripe(kStripes)].inside.fetch_add(1, std::memory_order_seq_cst);
   tlsInside.emplace_back(this, 1);
 }
 
