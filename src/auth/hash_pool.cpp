@@ -1,5 +1,7 @@
 #include "auth/hash_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "platform/cpu/cpu.h"
@@ -54,6 +56,7 @@ std::uint64_t HashPool::Refused() const {
 }
 
 void HashPool::loop() {
+  ::pthread_setname_np(::pthread_self(), "palimor-hash");  // for top -H and the like
   (void)platform::cpu::LowerThisThreadPriority();  // refused: hashes still run, at normal priority
   std::unique_lock lk(mu_);
   while (true) {
