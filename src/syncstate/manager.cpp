@@ -1100,8 +1100,11 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
 
 Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event* const> run, const ApplyFunc& apply,
                                      const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn) {
-  // The applies and the logging of the run are seen together or not at all.
-  WriteGate::Scope gated(gate_);
+  // Not inside the gate as a whole: a backup may pause while a run is under
+  // way. Each record's write enters it by itself (through its record lock),
+  // so a pause finds at worst records ahead of their events, as a crash
+  // before the log write leaves them: the events come again with the next
+  // pull, whose cursor has not passed them.
   constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
   struct item {
     const Event* event = nullptr;
@@ -1172,10 +1175,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     helpers.reserve(wanted);
     for (std::size_t h = 0; h < wanted; ++h) {
       try {
-        helpers.emplace_back([&] {
-          WriteGate::BesideScope beside(gate_);
-          work();
-        });
+        helpers.emplace_back(work);
       } catch (const std::system_error&) {
         break;  // no thread to be had: the others do the work
       }
@@ -1198,6 +1198,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
       error = f.error().Wrap("flush applied records");
     }
   }
+  WriteGate::Scope gated(gate_);
   std::lock_guard lock(mu_);
   DomainState& s = ensureDomainStateLocked(domain);
   std::uint64_t highestLogged = 0;
