@@ -25,6 +25,7 @@
 #include "apps/loader.h"
 #include "apps/registry.h"
 #include "apps/source.h"
+#include "auth/hash_pool.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/client/client.h"
@@ -101,6 +102,14 @@ std::unique_ptr<platform::http::Server> startMetrics(const std::string& addr, ap
     e.Family("palimor_http_worker_threads_busy", "gauge", "Handler threads running a request.");
     e.Sample("palimor_http_worker_threads_busy", st.workersBusy);
   });
+  reg.Add([](metrics::Exposition& e) {
+    auth::HashPool& pool = auth::DefaultHashPool();
+    e.Family("palimor_password_hashes_waiting", "gauge", "Password hashes waiting for a hash thread.");
+    e.Sample("palimor_password_hashes_waiting", static_cast<double>(pool.Waiting()));
+    e.Family("palimor_password_hashes_refused_total", "counter",
+             "Logins and password changes refused because too many hashes were waiting.");
+    e.Sample("palimor_password_hashes_refused_total", static_cast<double>(pool.Refused()));
+  });
   reg.Add([&sync](metrics::Exposition& e) { sync.CollectMetrics(e); });
   reg.Add([dir = std::move(eventsDir)](metrics::Exposition& e) {
     double bytes = 0;
@@ -170,6 +179,13 @@ int main(int argc, char** argv) {
   const std::string syncDir = fs::Join(dataDir, "sync");
   const std::string clusterPath = fs::Join(syncDir, "config.json");
 
+  {
+    // Before the first hash: the pool is made with the limits of that moment.
+    auth::HashLimits hashLimits;
+    hashLimits.threads = static_cast<int>(std::min<std::uint64_t>(envCount("PALIMOR_HASH_THREADS", 0), 256));
+    hashLimits.maxWaiting = envCount("PALIMOR_HASH_QUEUE", 0);
+    auth::SetHashLimits(hashLimits);
+  }
   auto records = must(storage::Storage::New(dataDir), "init storage");
   auto users = must(auth::NewStore(usersPath), "load users");
   auto schemaRegistry = must(schemas::LoadRegistry(schemasDir), "load schemas");

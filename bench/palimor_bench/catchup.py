@@ -271,19 +271,25 @@ def run_logins(cfg, rep):
     sessions = 1000 if cfg.quick else 5000
     names = _make_accounts(node, accounts)
     _logins(node, names, sessions)
-    secs = 3 if cfg.quick else 15
-    idle = _probe(node, node.token, secs)
-    stop = threading.Event()
-    ts, made = _paced_logins(node, names, 15, stop)
-    busy = _probe(node, node.token, secs)
-    stop.set()
-    for t in ts:
-        t.join()
+    # Idle and busy windows take turns, so that the load others put on a
+    # shared machine falls on both alike.
+    windows, secs = (3, 1) if cfg.quick else (5, 3)
+    idle, busy, made = [], [], 0
+    for _ in range(windows):
+        idle += _probe(node, node.token, secs)
+        stop = threading.Event()
+        ts, count = _paced_logins(node, names, 15, stop)
+        busy += _probe(node, node.token, secs)
+        stop.set()
+        for t in ts:
+            t.join()
+        made += count[0]
     p_idle, p_busy = percentile(idle, 99), percentile(busy, 99)
     rep.fig(S, "GET /api/auth/me p99 during 15 logins/s", p_busy * 1000, p_idle * 1000, "ms",
             "idle p99, same node", ("<=", 1.5, "ratio"),
-            note="%s accounts, %s sessions; %d and %d probes at 200/s; %d logins; p50 %.2f vs %.2f ms" % (
-                "{:,}".format(accounts), "{:,}".format(sessions), len(busy), len(idle), made[0],
-                percentile(busy, 50) * 1000, percentile(idle, 50) * 1000))
+            note="%s accounts, %s sessions; %d and %d probes at 200/s in %d alternating windows; "
+                 "%d logins; p50 %.2f vs %.2f ms" % (
+                     "{:,}".format(accounts), "{:,}".format(sessions), len(busy), len(idle), windows,
+                     made, percentile(busy, 50) * 1000, percentile(idle, 50) * 1000))
     node.stop()
     _remove(node.home)

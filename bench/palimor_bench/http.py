@@ -126,19 +126,29 @@ def run(cfg, rep, main):
             note="p50 %.1f ms, %.1f MB/s" % (lst["p50_us"] / 1000, lst["mbps"]))
 
     # p99 of GET while 8 clients log in continuously (bcrypt at cost 10 each).
-    quiet = wrk(cfg, node.url + "/api/db/bench/items/" + rec_id, "get.lua", conns=10, env=env)
-    login_out = {}
-    lt = threading.Thread(target=lambda: login_out.update(
-        wrk(cfg, node.url + "/api/auth/login", "login.lua", conns=8, threads=2, dur=cfg.dur + 2,
-            env={"BENCH_USER": USER, "BENCH_PASSWORD": PASSWORD}, warm=False)))
-    lt.start()
-    time.sleep(1.0)
-    busy = wrk(cfg, node.url + "/api/db/bench/items/" + rec_id, "get.lua", conns=10, env=env,
-               warm=False)
-    lt.join()
-    rep.fig(S, "p99 GET under 8 concurrent logins", busy["p99_us"] / 1000, quiet["p99_us"] / 1000,
+    # Quiet and busy runs take turns, so that the load others put on a shared
+    # machine falls on both alike; the figure is the mean p99 of each kind.
+    quiet_p99, busy_p99, login_rps = [], [], []
+    for _ in range(1 if cfg.quick else 3):
+        quiet = wrk(cfg, node.url + "/api/db/bench/items/" + rec_id, "get.lua", conns=10, env=env)
+        login_out = {}
+        lt = threading.Thread(target=lambda: login_out.update(
+            wrk(cfg, node.url + "/api/auth/login", "login.lua", conns=8, threads=2, dur=cfg.dur + 2,
+                env={"BENCH_USER": USER, "BENCH_PASSWORD": PASSWORD}, warm=False)))
+        lt.start()
+        time.sleep(1.0)
+        busy = wrk(cfg, node.url + "/api/db/bench/items/" + rec_id, "get.lua", conns=10, env=env,
+                   warm=False)
+        lt.join()
+        quiet_p99.append(quiet["p99_us"] / 1000)
+        busy_p99.append(busy["p99_us"] / 1000)
+        login_rps.append(login_out.get("rps", 0))
+    mean = lambda xs: sum(xs) / len(xs)
+    rep.fig(S, "p99 GET under 8 concurrent logins", mean(busy_p99), mean(quiet_p99),
             "ms", "p99 of the same GET without logins", ("<", 5.0, "ours"),
-            note="10 GET connections; %.0f logins/s alongside" % login_out.get("rps", 0))
+            note="10 GET connections; %.0f logins/s alongside; busy runs %s ms, quiet runs %s ms" % (
+                mean(login_rps), "/".join("%.1f" % x for x in busy_p99),
+                "/".join("%.1f" % x for x in quiet_p99)))
 
     # Static files and proxying, against nginx.
     for fname, label, goal, metric in (("1k.bin", "static 1 KiB", 0.7, "rps"),

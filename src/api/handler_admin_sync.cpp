@@ -141,7 +141,11 @@ void Server::handleRevealSyncSecret(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, kErrPasswordRequired);
     return;
   }
-  if (!users_->Authenticate(session->Username, password)) {
+  if (auto ok = users_->Authenticate(session->Username, password); !ok) {
+    if (ok.error().Is(Kind::Busy)) {
+      writeServerError(w, ok.error());
+      return;
+    }
     writeError(w, 401, kErrInvalidCredentials);
     return;
   }

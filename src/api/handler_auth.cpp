@@ -101,6 +101,10 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto user = users_->Authenticate(req->username, req->password);
+  if (!user && user.error().Is(Kind::Busy)) {
+    writeServerError(w, user.error());  // nothing was checked: no failure to count
+    return;
+  }
   if (!user) {
     loginThrottle_->Failed(req->username, client);
     writeError(w, 401, kErrInvalidCredentials);
@@ -201,6 +205,10 @@ void Server::handleCreateUser(http::ResponseWriter& w, http::Request& r) {
   const std::string role = !bootstrap && req->role ? *req->role : std::string(auth::kRoleAdmin);
   auto hold = holdEntities();
   auto user = users_->CreateUser(req->username, req->password, role);
+  if (!user && user.error().Is(Kind::Busy)) {
+    writeServerError(w, user.error());
+    return;
+  }
   if (!user) {
     writeError(w, 400, user.error().Message());
     return;
@@ -258,7 +266,11 @@ void Server::handleUpdateUser(http::ResponseWriter& w, http::Request& r) {
       writeError(w, 429, kErrTooManyLogins);
       return;
     }
-    if (!users_->Authenticate(target, current.value_or(""))) {
+    if (auto ok = users_->Authenticate(target, current.value_or("")); !ok) {
+      if (ok.error().Is(Kind::Busy)) {
+        writeServerError(w, ok.error());
+        return;
+      }
       loginThrottle_->Failed(target, client);
       writeError(w, 401, kErrInvalidCredentials);
       return;

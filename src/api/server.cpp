@@ -103,6 +103,8 @@ bool Server::RunsInline(const http::Request& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return false;
   std::string_view p = r.RoutingPath();
   if (!p.starts_with("/api/")) return true;
+  // A session check: two table lookups under a lock no file write holds.
+  if (p == "/api/auth/me") return true;
   // /api/db/{group}/{collection}/{id}: three segments, none empty.
   constexpr std::string_view kRecords = "/api/db/";
   if (!p.starts_with(kRecords)) return false;
@@ -147,6 +149,12 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 void writeServerError(http::ResponseWriter& w, const Error& err) {
+  if (err.Is(Kind::Busy)) {
+    // Refused before any work was done: the same request may simply come again.
+    w.Header().Set("Retry-After", "1");
+    writeError(w, 503, err.Message());
+    return;
+  }
   writeError(w, 500, err.Message());
 }
 

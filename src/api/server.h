@@ -115,6 +115,7 @@ void writeJSONWith(http::ResponseWriter& w, int status, F&& fill) {
   writeJSONText(w, status, jw.str());
 }
 void writeError(http::ResponseWriter& w, int status, std::string_view message);
+// 500 with the error's text; 503 with Retry-After for Kind::Busy.
 void writeServerError(http::ResponseWriter& w, const Error& err);
 
 // ---- request bodies ----

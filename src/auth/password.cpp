@@ -2,15 +2,11 @@
 
 #include <crypt.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "platform/cpu/cpu.h"
+#include "auth/hash_pool.h"
 #include "platform/random/random.h"
 
 namespace palimor::auth {
@@ -25,36 +21,16 @@ struct cryptScratch {
   std::unique_ptr<crypt_data> data;
 };
 
-// bcrypt burns a core for ~50 ms; letting every login run at once would
-// starve the I/O threads and everything else. Half the cores this process
-// may use stay free.
-class hashGate {
- public:
-  hashGate() : slots_(static_cast<unsigned>(std::max(1, platform::cpu::Usable() / 2))) {}
-  void Acquire() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return slots_ > 0; });
-    --slots_;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(mu_);
-      ++slots_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned slots_;  // guarded by mu_
-};
-
-const char* gatedCrypt(const char* pw, const char* setting, crypt_data* data) {
-  static hashGate gate;
-  gate.Acquire();
-  const char* out = crypt_r(pw, setting, data);
-  gate.Release();
+// NULL with errno set on a hasher failure; Kind::Busy when the pool refused.
+Result<const char*> pooledCrypt(const char* pw, const char* setting, crypt_data* data) {
+  const char* out = nullptr;
+  int err = 0;
+  RETURN_IF_ERROR_RAW(DefaultHashPool().Run([&] {
+    errno = 0;
+    out = crypt_r(pw, setting, data);
+    err = errno;
+  }));
+  errno = err;
   return out;
 }
 
@@ -74,24 +50,26 @@ Result<std::string> HashPassword(std::string_view password) {
   std::string pw(password);
   cryptScratch scratch;
   errno = 0;
-  const char* out = gatedCrypt(pw.c_str(), setting, scratch.data.get());
+  auto out = pooledCrypt(pw.c_str(), setting, scratch.data.get());
   explicit_bzero(pw.data(), pw.size());
-  if (out == nullptr || out[0] == '*') {
+  if (!out) return Fail(out.error());
+  if (*out == nullptr || (*out)[0] == '*') {
     return Fail(Error::FromErrno(errno != 0 ? errno : EINVAL, "bcrypt"));
   }
-  return std::string(out);
+  return std::string(*out);
 }
 
-bool CheckPassword(std::string_view hash, std::string_view password) {
+Result<bool> CheckPassword(std::string_view hash, std::string_view password) {
   if (hash.empty() || hash[0] == '*') return false;
   if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) return false;
   std::string h(hash);
   std::string pw(password);
   cryptScratch scratch;
-  const char* out = gatedCrypt(pw.c_str(), h.c_str(), scratch.data.get());
+  auto out = pooledCrypt(pw.c_str(), h.c_str(), scratch.data.get());
   explicit_bzero(pw.data(), pw.size());
-  if (out == nullptr || out[0] == '*') return false;
-  return platform::random::ConstantTimeEqual(out, hash);
+  if (!out) return Fail(out.error());
+  if (*out == nullptr || (*out)[0] == '*') return false;
+  return platform::random::ConstantTimeEqual(*out, hash);
 }
 
 }  // namespace palimor::auth

@@ -105,17 +105,19 @@ Result<void> Store::appendSessionLog(std::string line) {
 
 void Store::compactSessionLogIfLong() {
   static constexpr std::size_t kMinLines = 1000;
-  auto longLog = [this](std::size_t live) {
+  {
     std::lock_guard l(logMu_);
-    return logLines_ >= std::max(kMinLines, 2 * live);
-  };
-  if (!longLog(0)) return;  // the common case takes no lock of the tables
+    if (logLines_ < kMinLines) return;  // the common case takes no lock of the tables
+  }
+  std::lock_guard file(fileMu_);
+  std::lock_guard log(logMu_);
+  fileTables tables;
   {
     std::shared_lock lock(mu_);
-    if (!longLog(sessions_.size())) return;
+    if (logLines_ < std::max(kMinLines, 2 * sessions_.size())) return;
+    tables = copyTables(users_, sessions_, now_());
   }
-  std::unique_lock lock(mu_);
-  if (longLog(sessions_.size())) (void)saveLocked();  // a failed fold keeps the log: nothing lost
+  (void)writeFileLocked(render(std::move(tables)));  // a failed fold keeps the log: nothing lost
 }
 
 void Store::replaySessionLogLocked(std::string_view text) {
@@ -157,7 +159,9 @@ Result<void> Store::load() {
     ASSIGN_OR_RETURN(users, DecodeUsers(json::FindField(*file, "users")), "decode users file");
     ASSIGN_OR_RETURN(sessions, DecodeSessions(json::FindField(*file, "sessions")), "decode users file");
   }
-  // Not shared yet, but saveLocked expects the lock.
+  // Not shared yet; the locks keep the helpers' contracts.
+  std::lock_guard fileLock(fileMu_);
+  std::lock_guard logLock(logMu_);
   std::unique_lock lock(mu_);
   for (User& u : users) {
     if (u.Username.empty() || u.PasswordHash.empty()) continue;
@@ -166,61 +170,72 @@ Result<void> Store::load() {
     users_.insert_or_assign(std::move(key), std::move(u));
   }
   putSessionsLocked(sessions, now_());
-  if (auto log = fs::ReadFile(sessionLogPath_)) replaySessionLogLocked(*log);
-  return saveLocked();
+  if (auto text = fs::ReadFile(sessionLogPath_)) replaySessionLogLocked(*text);
+  cleanupExpiredSessionsLocked(now_());
+  return writeFileLocked(render(copyTables(users_, sessions_, now_())));
 }
 
 void Store::putSessionsLocked(const std::vector<Session>& sessions, timefmt::TimePoint now) {
+  putSessions(users_, sessions_, sessions, now);
+}
+
+void Store::putSessions(const userMap& users, sessionMap& into, const std::vector<Session>& sessions,
+                        timefmt::TimePoint now) {
   for (const Session& s : sessions) {
-    if (s.Token.empty() || s.Username.empty() || !users_.contains(s.Username)) continue;
+    if (s.Token.empty() || s.Username.empty() || !users.contains(s.Username)) continue;
     sessionEntry e = makeEntry(s);
     if (e.expires && now > *e.expires) continue;
     std::string key = s.Token;
-    sessions_.insert_or_assign(std::move(key), std::move(e));
+    into.insert_or_assign(std::move(key), std::move(e));
   }
+}
+
+bool Store::expired(const sessionEntry& e, timefmt::TimePoint now) {
+  if (e.session.ExpiresAt.empty()) return false;
+  return !e.expires || now > *e.expires;
 }
 
 void Store::cleanupExpiredSessionsLocked(timefmt::TimePoint now) {
-  std::erase_if(sessions_, [&](const auto& kv) {
-    const sessionEntry& e = kv.second;
-    if (e.session.ExpiresAt.empty()) return false;
-    return !e.expires || now > *e.expires;
-  });
+  std::erase_if(sessions_, [&](const auto& kv) { return expired(kv.second, now); });
 }
 
-Result<void> Store::saveLocked() {
-  cleanupExpiredSessionsLocked(now_());
+Store::fileTables Store::copyTables(const userMap& users, const sessionMap& sessions, timefmt::TimePoint now) {
+  fileTables t;
+  t.users.reserve(users.size());
+  for (const auto& [name, u] : users) t.users.push_back(u);
+  t.sessions.reserve(sessions.size());
+  for (const auto& [token, e] : sessions) {
+    if (!expired(e, now)) t.sessions.push_back(e.session);
+  }
+  return t;
+}
 
-  std::vector<const User*> users;
-  users.reserve(users_.size());
-  for (const auto& [name, u] : users_) users.push_back(&u);
-  std::sort(users.begin(), users.end(), [](const User* a, const User* b) { return a->Username < b->Username; });
-  std::vector<const Session*> sessions;
-  sessions.reserve(sessions_.size());
-  for (const auto& [token, e] : sessions_) sessions.push_back(&e.session);
-  std::sort(sessions.begin(), sessions.end(), [](const Session* a, const Session* b) { return a->Token < b->Token; });
-
+std::string Store::render(fileTables t) {
+  std::sort(t.users.begin(), t.users.end(), [](const User& a, const User& b) { return a.Username < b.Username; });
+  std::sort(t.sessions.begin(), t.sessions.end(), [](const Session& a, const Session& b) { return a.Token < b.Token; });
   json::Writer w;
   w.BeginObject();
   w.Key("users");
-  if (users.empty()) {
+  if (t.users.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const User* u : users) WriteJSON(w, *u);
+    for (const User& u : t.users) WriteJSON(w, u);
     w.EndArray();
   }
   w.Key("sessions");
-  if (sessions.empty()) {
+  if (t.sessions.empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const Session* s : sessions) WriteJSON(w, *s);
+    for (const Session& s : t.sessions) WriteJSON(w, s);
     w.EndArray();
   }
   w.EndObject();
-  std::string text = json::Indent(w.str());
+  return json::Indent(w.str());
+}
 
+Result<void> Store::writeFileLocked(const std::string& text) {
   // A stale temporary file could carry a wider mode (or be a link): start afresh.
   std::string tmp = path_ + ".tmp";
   ::unlink(tmp.c_str());
@@ -228,13 +243,37 @@ Result<void> Store::saveLocked() {
   RETURN_IF_ERROR(fs::RenameSynced(tmp, path_), "rename users file");
   // Every logged change is in the file now. A crash before the log is
   // emptied replays lines the file already holds, which changes nothing.
-  std::lock_guard lock(logMu_);
   if (logLines_ > 0 || fs::Exists(sessionLogPath_)) {
     if (::truncate(sessionLogPath_.c_str(), 0) != 0 && errno != ENOENT) {
       return Fail(Error::FromErrno(errno, "truncate", sessionLogPath_).Wrap("empty session log"));
     }
     logLines_ = 0;
   }
+  return {};
+}
+
+template <class Change>
+Result<void> Store::commitLocked(const Change& change) {
+  std::lock_guard log(logMu_);
+  std::string text;
+  {
+    // Only session changes can come in meanwhile (fileMu_ keeps out the
+    // other writers), and their log lines wait for logMu_: they land in the
+    // log after it is emptied.
+    userMap users;
+    sessionMap sessions;
+    {
+      std::shared_lock lock(mu_);
+      users = users_;
+      sessions = sessions_;
+    }
+    change(users, sessions);
+    text = render(copyTables(users, sessions, now_()));
+  }
+  RETURN_IF_ERROR_RAW(writeFileLocked(text));
+  std::unique_lock lock(mu_);
+  change(users_, sessions_);
+  cleanupExpiredSessionsLocked(now_());
   return {};
 }
 
@@ -300,17 +339,15 @@ Result<PublicUser> Store::CreateUser(std::string_view username, std::string_view
   // Hash without the lock: bcrypt takes tens of milliseconds and would stall every request.
   ASSIGN_OR_RETURN(std::string hash, HashPassword(password), "hash password");
 
-  std::unique_lock lock(mu_);
-  // Another caller may have taken the name while this one hashed.
-  if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
-  User u{std::string(name), std::move(hash), timefmt::FormatRFC3339UTC(now_()), std::string(role)};
-  auth::PublicUser pub = ToPublic(u);
-  auto [it, inserted] = users_.emplace(u.Username, std::move(u));
-  if (auto r = saveLocked(); !r) {
-    users_.erase(it);
-    return Fail(r.error());
+  std::lock_guard file(fileMu_);
+  {
+    // Another caller may have taken the name while this one hashed.
+    std::shared_lock lock(mu_);
+    if (users_.contains(name)) return Fail(errorOf(kErrUsernameExists, Kind::Exist));
   }
-  return pub;
+  const User u{std::string(name), std::move(hash), timefmt::FormatRFC3339UTC(now_()), std::string(role)};
+  RETURN_IF_ERROR_RAW(commitLocked([&](userMap& users, sessionMap&) { users.insert_or_assign(u.Username, u); }));
+  return ToPublic(u);
 }
 
 Result<PublicUser> Store::Authenticate(std::string_view username, std::string_view password) const {
@@ -324,11 +361,9 @@ Result<PublicUser> Store::Authenticate(std::string_view username, std::string_vi
       pub = ToPublic(it->second);
     }
   }
-  if (hash.empty()) {
-    (void)CheckPassword(kDummyHash, password);
-    return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
-  }
-  if (!CheckPassword(hash, password)) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
+  // A busy pool answers the same for a known and an unknown name.
+  ASSIGN_OR_RETURN_RAW(bool match, CheckPassword(hash.empty() ? kDummyHash : std::string_view(hash), password));
+  if (hash.empty() || !match) return Fail(errorOf(kErrInvalidCredentials, Kind::Permission));
   return pub;
 }
 
@@ -352,59 +387,39 @@ Result<PublicUser> Store::UpdateUser(std::string_view username, const UserChange
     ASSIGN_OR_RETURN(hash, HashPassword(*change.password), "hash password");
   }
 
-  std::unique_lock lock(mu_);
-  auto it = users_.find(username);
-  if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
-  User& u = it->second;
-  if (change.role && u.IsAdmin() && *change.role != kRoleAdmin && adminCountLocked() == 1) {
-    return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
-  }
-  const User before = u;
-  std::vector<std::pair<std::string, sessionEntry>> ended;
-  if (change.password) {
-    u.PasswordHash = std::move(hash);
-    for (auto s = sessions_.begin(); s != sessions_.end();) {
-      if (s->second.session.Username == u.Username &&
-          (keepToken.empty() || !platform::random::ConstantTimeEqual(s->first, keepToken))) {
-        ended.emplace_back(s->first, std::move(s->second));
-        s = sessions_.erase(s);
-      } else {
-        ++s;
-      }
+  std::lock_guard file(fileMu_);
+  User u;
+  {
+    std::shared_lock lock(mu_);
+    auto it = users_.find(username);
+    if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+    u = it->second;
+    if (change.role && u.IsAdmin() && *change.role != kRoleAdmin && adminCountLocked() == 1) {
+      return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
     }
   }
+  if (change.password) u.PasswordHash = std::move(hash);
   if (change.role) u.Role = *change.role;
-  if (auto r = saveLocked(); !r) {
-    u = before;
-    for (auto& [token, e] : ended) sessions_.insert_or_assign(std::move(token), std::move(e));
-    return Fail(r.error());
-  }
+  RETURN_IF_ERROR_RAW(commitLocked([&](userMap& users, sessionMap& sessions) {
+    users.insert_or_assign(u.Username, u);
+    if (!change.password) return;
+    std::erase_if(sessions, [&](const auto& kv) {
+      return kv.second.session.Username == u.Username &&
+             (keepToken.empty() || !platform::random::ConstantTimeEqual(kv.first, keepToken));
+    });
+  }));
   return ToPublic(u);
 }
 
 Result<void> Store::DeleteUser(std::string_view username) {
-  std::unique_lock lock(mu_);
-  auto it = users_.find(username);
-  if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
-  if (it->second.IsAdmin() && adminCountLocked() == 1) return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
-  User gone = std::move(it->second);
-  users_.erase(it);
-  std::vector<std::pair<std::string, sessionEntry>> ended;
-  for (auto s = sessions_.begin(); s != sessions_.end();) {
-    if (s->second.session.Username == gone.Username) {
-      ended.emplace_back(s->first, std::move(s->second));
-      s = sessions_.erase(s);
-    } else {
-      ++s;
-    }
+  std::lock_guard file(fileMu_);
+  {
+    std::shared_lock lock(mu_);
+    auto it = users_.find(username);
+    if (it == users_.end()) return Fail(errorOf(kErrUserNotFound, Kind::NotExist));
+    if (it->second.IsAdmin() && adminCountLocked() == 1) return Fail(errorOf(kErrLastAdmin, Kind::Invalid));
   }
-  if (auto r = saveLocked(); !r) {
-    std::string key = gone.Username;
-    users_.emplace(std::move(key), std::move(gone));
-    for (auto& [token, e] : ended) sessions_.insert_or_assign(std::move(token), std::move(e));
-    return Fail(r.error());
-  }
-  return {};
+  return commitLocked([&](userMap& users, sessionMap& sessions) { dropUser(users, sessions, username); });
 }
 
 Result<Session> Store::CreateSession(std::string_view username) {
@@ -485,20 +500,23 @@ Result<Store::userMap> Store::buildUsers(const std::vector<User>& users) {
 
 Result<void> Store::ReplaceAllUsersAndSessions(const std::vector<User>& users, const std::vector<Session>& sessions) {
   // Every entry is checked before the tables are touched, so a bad one changes nothing.
-  ASSIGN_OR_RETURN_RAW(userMap next, buildUsers(users));
-  std::unique_lock lock(mu_);
-  users_ = std::move(next);
-  sessions_.clear();
-  putSessionsLocked(sessions, now_());
-  return saveLocked();
+  ASSIGN_OR_RETURN_RAW(const userMap next, buildUsers(users));
+  const timefmt::TimePoint now = now_();
+  std::lock_guard file(fileMu_);
+  return commitLocked([&](userMap& u, sessionMap& s) {
+    u = next;
+    s.clear();
+    putSessions(u, s, sessions, now);
+  });
 }
 
 Result<void> Store::ReplaceAllUsers(const std::vector<User>& users) {
-  ASSIGN_OR_RETURN_RAW(userMap next, buildUsers(users));
-  std::unique_lock lock(mu_);
-  users_ = std::move(next);
-  sessions_.clear();
-  return saveLocked();
+  ASSIGN_OR_RETURN_RAW(const userMap next, buildUsers(users));
+  std::lock_guard file(fileMu_);
+  return commitLocked([&](userMap& u, sessionMap& s) {
+    u = next;
+    s.clear();
+  });
 }
 
 std::optional<User> Store::RawUser(std::string_view username) const {
@@ -519,18 +537,22 @@ Result<void> Store::PutUser(const User& user) {
   if (user.Username.empty() || user.PasswordHash.empty()) {
     return Fail(errorOf(kErrUserEntryIncomplete, Kind::Invalid));
   }
-  std::unique_lock lock(mu_);
-  users_.insert_or_assign(user.Username, user);
-  return saveLocked();
+  std::lock_guard file(fileMu_);
+  return commitLocked([&](userMap& users, sessionMap&) { users.insert_or_assign(user.Username, user); });
 }
 
 Result<void> Store::RemoveUser(std::string_view username) {
-  std::unique_lock lock(mu_);
-  auto it = users_.find(username);
-  if (it == users_.end()) return {};
-  users_.erase(it);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.session.Username == username; });
-  return saveLocked();
+  std::lock_guard file(fileMu_);
+  {
+    std::shared_lock lock(mu_);
+    if (!users_.contains(username)) return {};
+  }
+  return commitLocked([&](userMap& users, sessionMap& sessions) { dropUser(users, sessions, username); });
+}
+
+void Store::dropUser(userMap& users, sessionMap& sessions, std::string_view username) {
+  if (auto it = users.find(username); it != users.end()) users.erase(it);
+  std::erase_if(sessions, [&](const auto& kv) { return kv.second.session.Username == username; });
 }
 
 Result<void> Store::PutSession(const Session& session) {

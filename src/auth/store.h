@@ -70,6 +70,8 @@ class Store {
   Result<auth::PublicUser> CreateUser(std::string_view username, std::string_view password,
                                       std::string_view role = kRoleAdmin);
   // An unknown username costs the same bcrypt comparison as a known one.
+  // kErrInvalidCredentials (Kind::Permission) on a mismatch; Kind::Busy when
+  // the hash pool has too many waiting (nothing was checked).
   Result<auth::PublicUser> Authenticate(std::string_view username, std::string_view password) const;
   // Sets the password and/or role of an existing account (Kind::NotExist when
   // there is none). A new password ends every session of the account except
@@ -128,9 +130,24 @@ class Store {
   Store(std::string path, platform::timefmt::NowFunc now);
 
   Result<void> load();
-  // Rewrites the users file whole (accounts and live sessions), then empties
-  // the session log, whose lines the file now holds.
-  Result<void> saveLocked();
+  // What the users file holds: every account and every unexpired session.
+  struct fileTables {
+    std::vector<User> users;
+    std::vector<Session> sessions;
+  };
+  static fileTables copyTables(const userMap& users, const sessionMap& sessions, platform::timefmt::TimePoint now);
+  static std::string render(fileTables t);
+  // Replaces the users file with text, then empties the session log, whose
+  // lines the file now holds. Needs fileMu_ and logMu_, never mu_: session
+  // checks go on while the file is written.
+  Result<void> writeFileLocked(const std::string& text);
+  // With fileMu_ held: writes the file as change(users, sessions) would make
+  // the tables, then makes that change to them. Readers see the change only
+  // once it is on disk; when the write fails, nothing changed.
+  template <class Change>
+  Result<void> commitLocked(const Change& change);
+  static void dropUser(userMap& users, sessionMap& sessions, std::string_view username);
+  static bool expired(const sessionEntry& e, platform::timefmt::TimePoint now);
   // Session changes go to an append-only log beside the users file, written
   // outside mu_: a login never rewrites every session, and session checks
   // never wait for its write. A line is {"put": session} or {"delete": token}.
@@ -144,6 +161,8 @@ class Store {
   static Result<userMap> buildUsers(const std::vector<User>& users);
   // Fills sessions_ from a list: complete, known user, not expired at now.
   void putSessionsLocked(const std::vector<Session>& sessions, platform::timefmt::TimePoint now);
+  static void putSessions(const userMap& users, sessionMap& into, const std::vector<Session>& sessions,
+                          platform::timefmt::TimePoint now);
   static sessionEntry makeEntry(Session s);
   Result<Session> sessionFromTokenExclusive(std::string_view token);
   std::size_t adminCountLocked() const;
@@ -153,14 +172,18 @@ class Store {
   const platform::timefmt::NowFunc now_;
   const std::chrono::seconds sessionTTL_ = kSessionTTL;
 
-  // One reader-writer lock over both tables and the file.
+  // Locks are taken in this order: fileMu_, logMu_, mu_. mu_ is never held
+  // across a file write, so session checks never wait for one.
+  // Held by whoever writes the users file (every account change).
+  std::mutex fileMu_;
+  // Session-log appends, and the log's emptying when the file takes its lines.
+  std::mutex logMu_;
+  std::size_t logLines_ = 0;      // guarded by logMu_
+  // Over both tables; account changes also hold fileMu_, so only session
+  // changes happen under a reader of the tables who holds fileMu_.
   mutable ReadMostlyLock mu_;
   userMap users_;        // guarded by mu_
   sessionMap sessions_;  // guarded by mu_
-
-  // Taken after mu_ when both are held.
-  std::mutex logMu_;
-  std::size_t logLines_ = 0;      // guarded by logMu_
 };
 
 }  // namespace palimor::auth

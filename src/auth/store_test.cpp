@@ -658,6 +658,55 @@ TEST_F(StoreTest, FailedAccountWritesChangeNothing) {
   EXPECT_TRUE(s->SessionFromToken(session->Token));
 }
 
+// The users file is written without the tables' lock: while an account
+// change is stuck in its flush, sessions are checked and accounts read, and
+// the new account shows only once its file is on disk.
+std::atomic<bool> usersFlushEntered{false};
+std::atomic<bool> usersFlushRelease{false};
+void holdUsersFlush(std::string_view path) {
+  if (!path.ends_with("users.json.tmp")) return;
+  usersFlushEntered = true;
+  while (!usersFlushRelease) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(StoreTest, SessionChecksGoOnWhileTheUsersFileIsWritten) {
+  auto s = open();
+  ASSERT_TRUE(s->ReplaceAllUsers({User{"alice", std::string(kFakeHash), ""}}));
+  auto session = s->CreateSession("alice");
+  ASSERT_TRUE(session);
+  fs::SetSyncEnabled(true);
+  usersFlushEntered = false;
+  usersFlushRelease = false;
+  fs::SetSyncObserver(holdUsersFlush);
+  std::thread writer([&] { EXPECT_TRUE(s->PutUser(User{"bob", std::string(kFakeHash), ""})); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!usersFlushEntered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(usersFlushEntered);
+
+  std::atomic<bool> checked{false};
+  std::thread reader([&] {
+    EXPECT_TRUE(s->SessionFromToken(session->Token));
+    EXPECT_TRUE(s->PublicUser("alice").has_value());
+    EXPECT_FALSE(s->PublicUser("bob").has_value()) << "not shown before it is on disk";
+    checked = true;
+  });
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!checked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(checked) << "the session check waited for the users file";
+  // A login meanwhile waits for the file (its log line follows it), then goes ahead.
+  std::thread login([&] { EXPECT_TRUE(s->CreateSession("alice")); });
+  usersFlushRelease = true;
+  writer.join();
+  reader.join();
+  login.join();
+  fs::SetSyncObserver(nullptr);
+  EXPECT_TRUE(s->PublicUser("bob").has_value());
+  EXPECT_EQ(s->RawSessions().size(), 2u);
+  auto again = open();
+  EXPECT_TRUE(again->PublicUser("bob").has_value());
+  EXPECT_EQ(again->RawSessions().size(), 2u) << "the login made during the write is kept";
+}
+
 // Every admin stepping down at once, half by demotion and half by deletion:
 // the check and the change are one step, so exactly one admin is left.
 TEST_F(StoreTest, ConcurrentRemovalsLeaveOneAdmin) {

@@ -148,17 +148,35 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
   auto [s1, s2] = ShardSegments(id);
   std::string dir = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1 +
                     "/" + s2;
-  RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode, flush), "creating collection dir");
   json::Writer w;
   WriteRecord(w, *record);
   std::string text = json::Indent(w.str());
   std::string path = dir + "/" + std::string(id) + ".json";
   std::string tmp = path + ".tmp";
+  auto writeTmp = [&] {
+    return flush == fs::FlushMode::Now ? fs::WriteFileSynced(tmp, text, fs::kFileMode)
+                                       : fs::WriteFile(tmp, text, fs::kFileMode);
+  };
+  // The shard folders mostly exist: they are made only when the file cannot
+  // be, so a save in a known shard looks at no folder. A removal of the
+  // shard's last record takes the empty shard folders with it, and may do so
+  // between the mkdir and the write: make them again. Once tmp is in, no
+  // removal can.
+  for (int attempt = 1;; ++attempt) {
+    auto made = writeTmp();
+    if (made) break;
+    made = Fail(made.error().Wrap("write tmp"));
+    if (made.error().Is(Kind::NotExist) && attempt < 8) {
+      made = fs::MkdirAll(dir, fs::kDirMode, flush);
+      if (made) continue;
+      made = Fail(made.error().Wrap("creating collection dir"));
+      if (made.error().Is(Kind::NotExist) && attempt < 8) continue;
+    }
+    return made;
+  }
   if (flush == fs::FlushMode::Now) {
-    RETURN_IF_ERROR(fs::WriteFileSynced(tmp, text, fs::kFileMode), "write tmp");
     RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
   } else {
-    RETURN_IF_ERROR(fs::WriteFile(tmp, text, fs::kFileMode), "write tmp");
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
     }
@@ -355,13 +373,19 @@ Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collect
   RETURN_IF_ERROR_RAW(checkNames(ns, collection));
   if (!IsSafeID(id)) return Fail(unsafeName("record id", id));
   auto [s1, s2] = ShardSegments(id);
-  std::string shard1 = basePath_ + "/" + std::string(ns) + "/" + std::string(collection) + "/" + s1;
+  std::string coll = basePath_ + "/" + std::string(ns) + "/" + std::string(collection);
+  std::string shard1 = coll + "/" + s1;
   std::string shard2 = shard1 + "/" + s2;
   std::string path = shard2 + "/" + std::string(id) + ".json";
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
-  // The removal is flushed before the caller logs it; the empty shard
-  // folders may come back after a power loss, which is harmless.
-  RETURN_IF_ERROR(fs::SyncDir(shard2), "flush removal");
+  // The removal is flushed before the caller logs it: in its folder, or, when a removal beside
+  // it has just taken that folder, in the nearest one left. The empty shard folders may come
+  // back after a power loss, which is harmless.
+  for (const std::string* dir : {&shard2, &shard1, &coll}) {
+    auto flushed = fs::SyncDir(*dir);
+    if (flushed) break;
+    if (!flushed.error().Is(Kind::NotExist) || dir == &coll) return Fail(flushed.error().Wrap("flush removal"));
+  }
   ::rmdir(shard2.c_str());
   ::rmdir(shard1.c_str());
   for (Observer* o : observers_) o->RecordRemoved(ns, collection, id);

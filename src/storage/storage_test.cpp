@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/stat_cache.h"
@@ -85,6 +87,15 @@ TEST_F(StorageTest, SaveFlushesFileFolderAndNewShards) {
   rec.Clear();
   ASSERT_TRUE(store_->DeleteRecord("notes", "items", "abcd-2"));
   EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items + "/ab/cd"}));
+  // The shard's last record takes its folders along; the next save there
+  // makes and flushes them again.
+  ASSERT_TRUE(store_->DeleteRecord("notes", "items", "abcd-1"));
+  ASSERT_FALSE(fs::Exists(items + "/ab"));
+  rec.Clear();
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "abcd-3", &r));
+  EXPECT_EQ(rec.Paths(), (std::vector<std::string>{items, items + "/ab", items + "/ab/cd/abcd-3.json.tmp",
+                                                   items + "/ab/cd"}));
+  EXPECT_TRUE(store_->GetRecord("notes", "items", "abcd-3"));
 }
 
 // A deferred save flushes nothing of its own, new shard folders included;
@@ -101,6 +112,24 @@ TEST_F(StorageTest, DeferredSaveLeavesTheFlushToFlush) {
   EXPECT_FALSE(fs::Exists(base_ + "/notes/items/ab/cd/abcd-1.json.tmp"));
   ASSERT_TRUE(store_->Flush());
   EXPECT_EQ(rec.Paths(), (std::vector<std::string>{base_}));
+}
+
+// Removals and saves in one shard run side by side (a snapshot removing records while a client
+// creates): no save may find its shard folder gone.
+TEST_F(StorageTest, RemovalsDoNotPullShardsFromConcurrentSaves) {
+  Record r = make("a");
+  std::atomic<bool> failed{false};
+  auto loop = [&](const std::string& id, bool remove) {
+    for (int i = 0; i < 300 && !failed; ++i) {
+      if (!store_->SaveRecord("notes", "items", id, &r, fs::FlushMode::Deferred)) failed = true;
+      if (remove && !store_->DeleteRecord("notes", "items", id)) failed = true;
+    }
+  };
+  std::jthread a(loop, "abcd-1", true);
+  std::jthread b(loop, "abcd-2", true);
+  a.join();
+  b.join();
+  EXPECT_FALSE(failed);
 }
 
 TEST_F(StorageTest, ShardSegments) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace palimor::syncstate {
@@ -13,12 +16,16 @@ namespace palimor::syncstate {
 // steady stream of writers cannot starve it; it gives up after a time-out,
 // so a writer that stays inside long (an app install) delays a backup but
 // never stalls the other writers for long.
+//
+// Writers count themselves in per-thread stripes and take no lock while the
+// gate is open, so writes on different cores never meet here.
 class WriteGate {
  public:
   WriteGate() = default;
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;
 
+  // Enter and the Leave that matches it run on the same thread.
   void Enter();
   void Leave();
   // True once no writer is inside; then the gate stays closed until Open.
@@ -38,10 +45,17 @@ class WriteGate {
   };
 
  private:
+  static constexpr std::size_t kStripes = 32;
+  struct alignas(64) stripe {
+    std::atomic<int> inside{0};  // threads inside, each counted once
+  };
+  bool emptyLocked() const;
+  void wakeCloser();
+
+  std::array<stripe, kStripes> stripes_{};
+  std::atomic<bool> closed_{false};  // written under mu_
   std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;       // guarded by mu_; threads inside, each counted once
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable cv_;  // closers wait for the last writer, writers for Open
 };
 
 }  // namespace palimor::syncstate

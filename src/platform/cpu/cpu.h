@@ -7,4 +7,12 @@ namespace palimor::platform::cpu {
 // machine.
 int Usable();
 
+// Moves the calling thread (only it) to the background: the batch policy and
+// a high nice value, so that any ordinary thread that wakes on its core takes
+// the core at once, while this one still gets a share when the core is
+// contended. For long CPU-bound work that must not delay request threads.
+// Only ever lowers the priority, which needs no privilege; false when the
+// kernel refused.
+bool LowerThisThreadPriority();
+
 }  // namespace palimor::platform::cpu

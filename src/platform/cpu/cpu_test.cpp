@@ -1,6 +1,10 @@
 #include "platform/cpu/cpu.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,27 @@ TEST(CPUTest, FollowsTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(Usable(), 1);
   ASSERT_EQ(::sched_setaffinity(0, sizeof old, &old), 0);
+}
+
+// Only the calling thread moves: a pool thread lowering itself must leave
+// the request threads beside it as they were.
+TEST(CPUTest, LowersOnlyTheCallingThread) {
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  int policy = -1;
+  int nice = -100;
+  bool ok = false;
+  std::thread t([&] {
+    ok = LowerThisThreadPriority();
+    sched_param p{};
+    int pol = 0;
+    if (::pthread_getschedparam(::pthread_self(), &pol, &p) == 0) policy = pol;
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
+  t.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(policy, SCHED_BATCH);
+  EXPECT_GE(nice, 10);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 }  // namespace

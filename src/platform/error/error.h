@@ -20,6 +20,7 @@ enum class Kind : std::uint8_t {
   Timeout,
   Canceled,
   EndOfFile,
+  Busy,  // refused because too much of the same work is waiting; try again later
 };
 
 // An immutable chain of messages; each link keeps its cause reachable so

@@ -175,40 +175,32 @@ Result<void> SyncFileSystems(const std::vector<std::string>& paths) {
   return {};
 }
 
+namespace {
+
+Result<void> existingDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
+  return {};
+}
+
+}  // namespace
+
+// The deepest folder first: under a store most of the path exists, so one
+// mkdir (or two for a new shard) does instead of a look at every level.
 Result<void> MkdirAll(const std::string& path, mode_t mode, FlushMode flush) {
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "mkdir", path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  std::string cur;
-  size_t i = 0;
-  if (path[0] == '/') {
-    cur = "/";
-    i = 1;
-  }
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) {
-      if (!cur.empty() && cur.back() != '/') cur.push_back('/');
-      cur.append(path, i, j - i);
-      if (::mkdir(cur.c_str(), mode) == 0) {
-        // A new folder is lost with its parent's entry unless that is flushed.
-        if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(cur));
-      } else if (errno != EEXIST) {
-        return Fail(Error::FromErrno(errno, "mkdir", cur));
-      } else {
-        struct stat s2 {};
-        if (::stat(cur.c_str(), &s2) == 0 && !S_ISDIR(s2.st_mode)) {
-          return Fail(Error::FromErrno(ENOTDIR, "mkdir", cur));
-        }
-      }
+  for (bool parentMade = false;; parentMade = true) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+      // A new folder is lost with its parent's entry unless that is flushed.
+      if (flush == FlushMode::Now) RETURN_IF_ERROR_RAW(SyncParentDir(path));
+      return {};
     }
-    i = j + 1;
+    const int err = errno;
+    if (err == EEXIST) return existingDir(path);
+    const std::string parent = parentOf(path);
+    if (err != ENOENT || parentMade || parent == path) return Fail(Error::FromErrno(err, "mkdir", path));
+    RETURN_IF_ERROR_RAW(MkdirAll(parent, mode, flush));
   }
-  return {};
 }
 
 Result<void> RemoveAll(const std::string& path) {

@@ -74,6 +74,12 @@ std::optional<TimePoint> makeTime(int y, int mo, int d, int h, int mi, int se, l
   }
   long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   long long secs = days * 86400 + h * 3600 + mi * 60 + se - offsetSecs;
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); dates outside, such as a
+  // "never" of 9999-12-31, saturate instead of overflowing.
+  constexpr long long kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (secs > kMaxSecs) return TimePoint::max();
+  if (secs < -kMaxSecs) return TimePoint::min();
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace palimor::platform::timefmt {
@@ -125,6 +126,28 @@ TEST(TimeParse, RFC3339RoundTrip) {
     auto t = ParseRFC3339(FormatRFC3339UTC(At(s)));
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, At(s));
+  }
+}
+
+// Dates outside the clock's range (a stranger's header, a "never" expiry) saturate; converting
+// them must not overflow.
+TEST(TimeParse, OutOfClockRangeSaturates) {
+  struct Case {
+    std::optional<TimePoint> got;
+    TimePoint want;
+  };
+  const Case cases[] = {
+      {ParseRFC3339("9999-12-31T23:59:59Z"), TimePoint::max()},
+      {ParseRFC3339("2262-04-12T00:00:00.999999999-23:59"), TimePoint::max()},
+      {ParseRFC3339("0001-01-01T00:00:00Z"), TimePoint::min()},
+      {ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), TimePoint::max()},
+      {ParseHTTPDate("Mon, 01 Jan 1600 00:00:00 GMT"), TimePoint::min()},
+      {ParseRFC3339("2262-04-10T00:00:00Z"), At(9223200000)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got);
+    EXPECT_EQ(*c.got, c.want);
+    EXPECT_FALSE(FormatHTTPDate(*c.got).empty());
   }
 }
 
