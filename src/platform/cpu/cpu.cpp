@@ -19,10 +19,10 @@ int Usable() {
 }
 
 bool LowerThisThreadPriority() {
-  // nice 10 weighs about a tenth of an ordinary thread: far enough below for
-  // a waking thread to preempt at once, not so far that the work starves on
-  // a machine whose cores are all busy.
-  constexpr int kNice = 10;
+  // The lowest nice value: on a contended core the thread still gets about
+  // one part in seventy, and a request thread that wakes there runs first.
+  // (nice 10 left request replies measurably slower under logins.)
+  constexpr int kNice = 19;
   sched_param none{};
   bool ok = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none) == 0;
   // On Linux the nice value belongs to the thread named by its id.
