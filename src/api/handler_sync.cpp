@@ -14,6 +14,7 @@
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
 
 namespace palimor::api {
@@ -31,6 +32,10 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// Records written side by side when a page of events is applied; past a few
+// the file system's own locks gain nothing more.
+constexpr int kMaxApplyThreads = 8;
 
 // What a browser-held session may see of the system state: accounts and
 // apps, never a password hash or a live session token. Peers, which must
@@ -281,8 +286,16 @@ Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
   std::map<std::string, syncstate::DomainState> out;
   for (auto& [domain, group] : groups) {
     ASSIGN_OR_RETURN_RAW(syncstate::ApplyFunc apply, applyFuncForDomain(domain));
+    syncstate::ApplyOptions options;
+    if (syncstate::AppFromDomain(domain).second) {
+      // Each record is its own file: creating them is the cost of a catch-up,
+      // and different records' files can be made side by side. Their writes
+      // share one flush before their events are logged.
+      options.threads = std::min(platform::cpu::Usable(), kMaxApplyThreads);
+      options.flushStores = [this] { return storage_->Flush(); };
+    }
     ASSIGN_OR_RETURN_RAW(syncstate::DomainState state,
-                         syncState_->ApplyRemoteEvents(domain, group, apply));
+                         syncState_->ApplyRemoteEvents(domain, group, apply, options));
     out[domain] = state;
   }
   return out;
@@ -409,7 +422,8 @@ Result<void> Server::applyAppEvent(const std::string& ns, const syncstate::Event
     // Asked again under the record's lock: a local write may have just
     // logged a later version, and that one stays on disk.
     if (syncState_->IsSuperseded(event)) return {};
-    return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec);
+    // The log flushes the store before it logs the event.
+    return storage_->SaveRecord(ns, event.Collection, event.RecordID, &rec, platform::fs::FlushMode::Deferred);
   }
   ASSIGN_OR_RETURN(appSnapshot snap, ParseAppSnapshot(event.Op), "decode app snapshot");
   // Refused before any record is touched: a snapshot the store cannot hold

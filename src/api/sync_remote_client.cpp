@@ -1,6 +1,8 @@
 #include "api/sync_remote_client.h"
 
+#include <future>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "platform/json/bind.h"
@@ -224,17 +226,33 @@ Result<void> pullPages(std::string_view domain, std::uint64_t after,
                        const std::function<Result<std::string>(const std::string& path)>& fetch,
                        const std::function<Result<void>(std::vector<syncstate::Event>& page, bool more)>& take,
                        std::size_t pageSize) {
-  syncstate::Manager::PageCursor cursor{after, {}, {}};
-  for (;;) {
+  auto get = [&](const syncstate::Manager::PageCursor& cursor) -> Result<eventsResponse> {
     ASSIGN_OR_RETURN_RAW(std::string body, fetch(syncEventsPagePath(domain, cursor, pageSize)));
-    ASSIGN_OR_RETURN_RAW(eventsResponse page, DecodeEventsResponse(body));
+    return DecodeEventsResponse(body);
+  };
+  Result<eventsResponse> current = get({after, {}, {}});
+  for (;;) {
+    if (!current) return Fail(current.error());
+    eventsResponse page = std::move(*current);
     const bool more = page.More && !page.Events.empty();
+    // The next page is fetched and decoded while this one is taken in; at
+    // most two pages are held.
+    std::future<Result<eventsResponse>> ahead;
+    syncstate::Manager::PageCursor next;
     if (more) {
       const auto& last = page.Events.back();
-      cursor = {last.Lamport, last.NodeID, last.UUID};
+      next = {last.Lamport, last.NodeID, last.UUID};
+      try {
+        ahead = std::async(std::launch::async, get, next);
+      } catch (const std::system_error&) {
+        // no thread to be had: fetched after the take
+      }
     }
-    if (!page.Events.empty()) RETURN_IF_ERROR_RAW(take(page.Events, more));
+    if (!page.Events.empty()) {
+      if (auto t = take(page.Events, more); !t) return t;  // the page ahead is waited for first
+    }
     if (!more) return {};
+    current = ahead.valid() ? ahead.get() : get(next);
   }
 }
 

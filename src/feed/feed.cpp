@@ -27,6 +27,9 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kHeartbeat = ": keep-alive\n\n";
+// With no stream to see them, changes wait this long at most for their
+// flush, so the feed's flushes stay few beside the event log's.
+constexpr auto kQuietFlush = std::chrono::milliseconds(200);
 // Past this much queued backlog a stream is ended once it is written; the
 // client resumes from the last event it got.
 constexpr std::size_t kBacklogChunk = 1 << 20;
@@ -75,15 +78,18 @@ Result<std::unique_ptr<Hub>> Hub::New(std::string dir, Options opts) {
 }
 
 Hub::~Hub() {
-  std::jthread heartbeat;
+  std::jthread heartbeat, flusher;
   {
     std::lock_guard lock(stopMu_);
     heartbeat = std::move(heartbeat_);
+    flusher = std::move(flusher_);
   }
-  if (heartbeat.joinable()) {
-    heartbeat.request_stop();
-    heartbeat.join();
+  for (std::jthread* t : {&heartbeat, &flusher}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
+  Flush();
   std::lock_guard lock(mu_);
   for (auto& [ns, log] : logs_) {
     std::lock_guard l(log->mu);
@@ -97,7 +103,11 @@ std::string Hub::pathOf(std::string_view ns) const { return dir_ + "/" + std::st
 std::shared_ptr<Hub::nsLog> Hub::logFor(std::string_view ns) {
   std::lock_guard lock(mu_);
   auto it = logs_.find(ns);
-  if (it == logs_.end()) it = logs_.emplace(std::string(ns), std::make_shared<nsLog>()).first;
+  if (it == logs_.end()) {
+    auto log = std::make_shared<nsLog>();
+    log->ns = std::string(ns);
+    it = logs_.emplace(std::string(ns), std::move(log)).first;
+  }
   return it->second;
 }
 
@@ -231,6 +241,8 @@ Result<void> Hub::Subscribe(std::string_view ns, std::string_view token, std::st
     }
   }
   log->subs.push_back({std::move(stream), std::string(collection)});
+  // Changes written but not yet flushed reach the new stream soon.
+  if (log->delivered < log->written) queueFlush(log, true);
   return {};
 }
 
@@ -262,7 +274,7 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
   std::string data = w.Take();
 
   auto log = logFor(ns);
-  std::uint64_t seq;
+  bool watched = false;
   {
     std::unique_lock lock(log->mu);
     if (!log->loaded) {
@@ -271,7 +283,7 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
         return;
       }
     }
-    seq = ++log->lastSeq;
+    const std::uint64_t seq = ++log->lastSeq;
     const std::size_t lineStart = log->pending.size();
     log->pending.append(std::to_string(seq)).push_back(' ');
     log->pending.append(data).push_back('\n');
@@ -285,8 +297,15 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
       }
     }
     writeOutLocked(lock, *log, ns, seq);
+    if (!fs::SyncEnabled()) {
+      // Nothing to wait for: writers of a namespace meet only under its mu.
+      log->durable = std::max(log->durable, log->written);
+      deliverLocked(*log);
+      return;
+    }
+    watched = !log->subs.empty();
   }
-  flushTo(*log, ns, seq);
+  queueFlush(log, watched);
 }
 
 // Lines go to the file in batches: one writer at a time takes every line
@@ -317,40 +336,92 @@ void Hub::writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::st
 }
 
 // The change is on disk before a stream sees it, so a token handed out is
-// never issued again for another change after a power loss. Writers arriving
-// during a flush share the next one.
-void Hub::flushTo(nsLog& log, std::string_view ns, std::uint64_t seq) {
-  if (!fs::SyncEnabled()) {
-    // Nothing to wait for: writers of a namespace meet only under its mu.
-    std::lock_guard lock(log.mu);
-    log.durable = std::max(log.durable, log.written);
-    deliverLocked(log);
-    return;
-  }
+// never issued again for another change after a power loss. False when the
+// flush failed.
+bool Hub::flushLog(nsLog& log) {
   std::lock_guard flush(log.flushMu);
   std::shared_ptr<fs::UniqueFd> fd;
-  std::uint64_t target;
+  std::uint64_t target, resets;
   {
     std::lock_guard lock(log.mu);
     if (!log.fd) {
       log.durable = std::max(log.durable, log.written);
       deliverLocked(log);
-      return;
+      return true;
     }
-    if (log.durable >= seq) {
+    if (log.durable >= log.written) {
       deliverLocked(log);
-      return;
+      return true;
     }
     fd = log.fd;
     target = log.written;
+    resets = log.resets;
   }
-  if (auto r = fs::SyncData(fd->get(), pathOf(ns)); !r) {
-    platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+  if (auto r = fs::SyncData(fd->get(), pathOf(log.ns)); !r) {
+    platform::log::Print("feed " + log.ns + ": " + r.error().Message());
+    return false;
   }
   std::lock_guard lock(log.mu);
-  // A namespace removed meanwhile started over at 0.
-  if (target <= log.lastSeq) log.durable = std::max(log.durable, target);
+  // A namespace removed meanwhile started its positions over.
+  if (log.resets == resets) log.durable = std::max(log.durable, target);
   deliverLocked(log);
+  return true;
+}
+
+void Hub::Flush() {
+  std::vector<std::shared_ptr<nsLog>> logs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ns, log] : logs_) logs.push_back(log);
+  }
+  for (auto& log : logs) (void)flushLog(*log);
+}
+
+// Started by the first save, not at construction, for the same reason as
+// the heartbeat.
+void Hub::queueFlush(const std::shared_ptr<nsLog>& log, bool soon) {
+  std::call_once(flusherOnce_, [this] {
+    std::lock_guard lock(stopMu_);
+    flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(stop); });
+  });
+  bool wake = false;
+  {
+    std::lock_guard lock(queueMu_);
+    // The flusher waits for a first log, or out a quiet while that a
+    // watched log cuts short; otherwise it comes back for the queue itself.
+    if (std::find(unflushed_.begin(), unflushed_.end(), log) == unflushed_.end()) {
+      wake = unflushed_.empty();
+      unflushed_.push_back(log);
+    }
+    if (soon && !soon_) wake = soon_ = true;
+  }
+  if (wake) queueCv_.notify_one();
+}
+
+// One flush per log at a time: changes saved while it runs share the next.
+void Hub::flushLoop(std::stop_token stop) {
+  std::unique_lock lock(queueMu_);
+  while (queueCv_.wait(lock, stop, [this] { return !unflushed_.empty(); })) {
+    // Nobody watches: the changes of a while share one flush. The
+    // destructor flushes what a stop leaves.
+    if (!soon_) queueCv_.wait_for(lock, stop, kQuietFlush, [this] { return soon_; });
+    if (stop.stop_requested()) return;
+    std::vector<std::shared_ptr<nsLog>> logs;
+    logs.swap(unflushed_);
+    soon_ = false;
+    lock.unlock();
+    std::vector<std::shared_ptr<nsLog>> failed;
+    for (auto& log : logs) {
+      if (!flushLog(*log)) failed.push_back(log);
+    }
+    lock.lock();
+    if (failed.empty()) continue;
+    // Tried again a while later; streams wait for the flush meanwhile.
+    for (auto& log : failed) {
+      if (std::find(unflushed_.begin(), unflushed_.end(), log) == unflushed_.end()) unflushed_.push_back(log);
+    }
+    queueCv_.wait_for(lock, stop, kQuietFlush, [] { return false; });
+  }
 }
 
 void Hub::deliverLocked(nsLog& log) {

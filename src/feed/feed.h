@@ -58,6 +58,11 @@ class Hub : public storage::Observer {
   // Open streams of every namespace.
   std::size_t Subscribers();
 
+  // Flushes every change saved so far and sends it to the streams. Saves
+  // leave that to a thread of the hub's (with flushes on), so a writer never
+  // waits for the feed's flush.
+  void Flush();
+
   void RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
                    std::string_view compact) override;
   void RecordRemoved(std::string_view, std::string_view, std::string_view) override {}
@@ -74,6 +79,7 @@ class Hub : public storage::Observer {
     std::string collection;
   };
   struct nsLog {
+    std::string ns;
     std::mutex mu;
     bool loaded = false;          // guarded by mu
     std::string generation;       // guarded by mu
@@ -103,7 +109,11 @@ class Hub : public storage::Observer {
   Result<void> compactLocked(nsLog& log, std::string_view ns);
   Result<void> openLocked(nsLog& log, const std::string& path);
   void writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq);
-  void flushTo(nsLog& log, std::string_view ns, std::uint64_t seq);
+  // Flushes what is written of log and sends it to the streams.
+  bool flushLog(nsLog& log);
+  // Hands log to the flusher; soon when it has streams, else within kQuietFlush.
+  void queueFlush(const std::shared_ptr<nsLog>& log, bool soon);
+  void flushLoop(std::stop_token stop);
   // Sends what is flushed and not yet sent to the streams.
   void deliverLocked(nsLog& log);
   std::string pathOf(std::string_view ns) const;
@@ -117,6 +127,12 @@ class Hub : public storage::Observer {
   std::mutex stopMu_;
   std::condition_variable_any stopCv_;
   std::jthread heartbeat_;  // guarded by stopMu_
+  std::jthread flusher_;    // guarded by stopMu_, started by the first save
+  std::once_flag flusherOnce_;
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::vector<std::shared_ptr<nsLog>> unflushed_;  // guarded by queueMu_
+  bool soon_ = false;                              // guarded by queueMu_
 };
 
 // The event frame of one change: id, event name and data lines.

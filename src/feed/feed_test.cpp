@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <functional>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/scope/scope.h"
 #include "testutil/temp_home.h"
 
 namespace palimor::feed {
@@ -56,7 +60,12 @@ class FeedTest : public ::testing::Test {
     EXPECT_TRUE(h) << h.error().Message();
     return std::move(*h);
   }
+  // Saves and waits for the hub's flush (which a writer never does).
   static void save(Hub& h, std::string_view coll, std::string id, std::string_view title, bool tombstone = false) {
+    saveOnly(h, coll, std::move(id), title, tombstone);
+    h.Flush();
+  }
+  static void saveOnly(Hub& h, std::string_view coll, std::string id, std::string_view title, bool tombstone = false) {
     storage::Record r;
     r.ID = std::move(id);
     r.Data = json::Object{{"title", title}};
@@ -223,22 +232,74 @@ TEST_F(FeedTest, TokensTheLogNoLongerCoversExpire) {
   EXPECT_EQ(drain(*fresh).size(), 1u);
 }
 
-// What the stream held when the log was flushed.
-std::shared_ptr<Stream> gWatched;
-std::vector<std::size_t> gQueuedAtFlush;
+// A flush of the feed's log held up by the observer until the test lets it go.
+struct HeldFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+};
+HeldFlush* gHeld = nullptr;
 
-TEST_F(FeedTest, ChangesAreFlushedBeforeAnyStreamSeesThem) {
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A save returns without waiting for the feed's flush; a stream sees the
+// change only once that flush is done, whether the stream was open at the
+// save or opened while the flush was still to come.
+TEST_F(FeedTest, StreamsSeeChangesOnlyOnceFlushed) {
   auto h = open();
-  gWatched = sub(*h, "");
-  gQueuedAtFlush.clear();
+  auto live = sub(*h, "");
+  save(*h, "items", "a", "zero");
+  const std::string before = drain(*live).at(0).id;
+  HeldFlush held;
+  gHeld = &held;
   fs::SetSyncObserver([](std::string_view path) {
-    if (path.ends_with("/notes.log")) gQueuedAtFlush.push_back(gWatched->Queued());
+    if (!path.ends_with("/notes.log")) return;
+    std::unique_lock lock(gHeld->mu);
+    ++gHeld->entered;
+    gHeld->cv.notify_all();
+    gHeld->cv.wait(lock, [] { return gHeld->released; });
   });
-  save(*h, "items", "a", "one");
-  fs::SetSyncObserver(nullptr);
-  EXPECT_EQ(gQueuedAtFlush, std::vector<std::size_t>{0});
-  EXPECT_EQ(drain(*gWatched).size(), 1u);
-  gWatched.reset();
+  platform::ScopeExit release([&] {
+    {
+      std::lock_guard lock(held.mu);
+      held.released = true;
+    }
+    held.cv.notify_all();
+    h->Flush();
+    fs::SetSyncObserver(nullptr);
+    gHeld = nullptr;
+  });
+  saveOnly(*h, "items", "a", "one");  // returns while the flush is held
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(held.mu);
+    return held.entered > 0;
+  }));
+  // Written, not flushed: neither the open stream nor one resuming sees it.
+  auto resumed = sub(*h, before);
+  EXPECT_EQ(live->Queued(), 0u);
+  EXPECT_EQ(resumed->Queued(), 0u);
+  {
+    std::lock_guard lock(held.mu);
+    held.released = true;
+  }
+  held.cv.notify_all();
+  std::vector<Seen> gotLive, gotResumed;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto [s, got] : {std::pair{live.get(), &gotLive}, std::pair{resumed.get(), &gotResumed}}) {
+      for (auto& e : drain(*s)) got->push_back(e);
+    }
+    return gotLive.size() == 1 && gotResumed.size() == 1;
+  }));
+  EXPECT_EQ(titleOf(gotLive[0]), "one");
+  EXPECT_EQ(gotResumed[0].id, gotLive[0].id);
 }
 
 TEST_F(FeedTest, IdleStreamsGetAHeartbeatComment) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,13 @@ namespace {
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
+// Arrivals listed one by one per domain; older ones are kept as runs of
+// kArrivalRun, at most kArrivalRunsKept of them.
+constexpr std::size_t kArrivalsListed = 32768;
+constexpr std::size_t kArrivalRun = 1024;
+constexpr std::size_t kArrivalRunsKept = 256;
+// Record events applied side by side at most, with one write of their lines.
+constexpr std::size_t kApplyRun = 1024;
 
 // What an event overwrites: "" for the whole domain (every system event, an
 // app snapshot), else its collection and record id.
@@ -503,7 +511,30 @@ const Manager::indexEntry* Manager::findLocked(const domainLog& log, const event
   return &*at;
 }
 
-void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) { log.arrived.emplace_back(++arrivals_, ref); }
+void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) {
+  log.arrived.emplace_back(++arrivals_, ref);
+  if (log.arrived.size() <= kArrivalsListed) return;
+  domainLog::arrivalRun run{0, ref.lamport};
+  for (std::size_t i = 0; i < kArrivalRun && !log.arrived.empty(); ++i) {
+    run.through = log.arrived.front().first;
+    run.lowest = std::min(run.lowest, log.arrived.front().second.lamport);
+    log.arrived.pop_front();
+  }
+  log.dropped.push_back(run);
+  if (log.dropped.size() <= kArrivalRunsKept) return;
+  // Neighbouring runs merge: fewer, coarser runs, never a lost arrival.
+  std::vector<domainLog::arrivalRun> merged;
+  merged.reserve(log.dropped.size() / 2 + 1);
+  for (std::size_t i = 0; i < log.dropped.size(); i += 2) {
+    domainLog::arrivalRun m = log.dropped[i];
+    if (i + 1 < log.dropped.size()) {
+      m.through = log.dropped[i + 1].through;
+      m.lowest = std::min(m.lowest, log.dropped[i + 1].lowest);
+    }
+    merged.push_back(m);
+  }
+  log.dropped = std::move(merged);
+}
 
 void Manager::gatherLocked(lineSet& set) const { set.files = files_; }
 
@@ -553,12 +584,25 @@ std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::st
     auto it = events_.find(domain);
     if (it == events_.end()) return {{}, mark};
     gatherLocked(set);
-    const auto& arrived = it->second.arrived;
+    const domainLog& log = it->second;
+    const auto& arrived = log.arrived;
     auto from = std::partition_point(arrived.begin(), arrived.end(),
                                      [after](const auto& a) { return a.first <= after; });
     std::vector<const indexEntry*> found;
+    // Arrivals past the mark that are no longer listed: every event from
+    // the lowest of their lamports on stands in for them.
+    std::optional<std::uint64_t> floor;
+    for (const auto& run : log.dropped) {
+      if (run.through > after) floor = std::min(floor.value_or(run.lowest), run.lowest);
+    }
+    if (floor) {
+      auto first = std::partition_point(log.events.begin(), log.events.end(),
+                                        [&](const indexEntry& e) { return e.ref.lamport < *floor; });
+      for (auto e = first; e != log.events.end(); ++e) found.push_back(&*e);
+    }
     for (; from != arrived.end(); ++from) {
-      if (const indexEntry* e = findLocked(it->second, from->second)) found.push_back(e);
+      if (floor && from->second.lamport >= *floor) continue;  // among those already
+      if (const indexEntry* e = findLocked(log, from->second)) found.push_back(e);
     }
     std::sort(found.begin(), found.end(),
               [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
@@ -879,7 +923,7 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
 }
 
 Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
-                                               const ApplyFunc& apply) {
+                                               const ApplyFunc& apply, const ApplyOptions& options) {
   if (!apply) return Fail(Error::New("apply callback is required"));
   std::vector<Event> kept;
   for (const auto& e : incoming) {
@@ -933,7 +977,24 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   }
 
   std::uint64_t lastSeq = 0;  // of the batch's last logged line
-  for (const Event& e : kept) {
+  const bool runs = appDomain && (options.threads > 1 || options.flushStores);
+  for (std::size_t next = 0; next < kept.size();) {
+    if (runs && !targetOf(kept[next]).empty()) {
+      std::size_t end = next;
+      while (end < kept.size() && end - next < kApplyRun && !targetOf(kept[end]).empty()) ++end;
+      auto r = applyRecordRun(domain, std::span<const Event>(kept).subspan(next, end - next), apply, options,
+                              lastSeq, takenIn);
+      if (!r) {
+        if (stateAhead) {
+          std::lock_guard lock(mu_);
+          (void)persistStateLocked();  // the apply error is the one to report
+        }
+        return Fail(r.error());
+      }
+      next = end;
+      continue;
+    }
+    const Event& e = kept[next++];
     // The apply and the logging of one event are seen together or not at all.
     WriteGate::Scope gated(gate_);
     bool superseded = false;
@@ -989,6 +1050,13 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
         if (stateAhead) (void)persistStateLocked();  // the apply error is the one to report
         return Fail(applied.error());
       }
+      if (options.flushStores) {
+        if (auto f = options.flushStores(); !f) {
+          std::lock_guard lock(mu_);
+          if (stateAhead) (void)persistStateLocked();
+          return Fail(f.error().Wrap("flush applied records"));
+        }
+      }
     }
     std::lock_guard lock(mu_);
     auto slot = logFileLocked(domain);
@@ -1026,6 +1094,138 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     }
   }
   return State(domain);
+}
+
+Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+                                     const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn) {
+  // The applies and the logging of the run are seen together or not at all.
+  WriteGate::Scope gated(gate_);
+  constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
+  struct item {
+    const Event* event = nullptr;
+    std::string line;
+    // The item whose apply writes this one's record (the last of its
+    // record in the run), or kHeld when a held event supersedes it.
+    std::size_t applier = kHeld;
+  };
+  std::vector<item> items;
+  items.reserve(run.size());
+  {
+    std::lock_guard lock(mu_);
+    for (const Event& e : run) {
+      // Nothing is ever issued at 0: such an event stands before all history.
+      if (e.Lamport != 0 && !wasSeenLocked(domain, e.UUID)) items.push_back({&e, {}, kHeld});
+    }
+  }
+  if (items.empty()) return {};
+  // Encoded before anything is applied: a line that cannot be written
+  // leaves the stores as they were.
+  for (item& it : items) {
+    ASSIGN_OR_RETURN(it.line, EncodeEvent(*it.event), "marshal event");
+    it.line.push_back('\n');
+  }
+  std::uint64_t localBefore = 0, raised = 0;
+  {
+    std::lock_guard lock(mu_);
+    DomainState& s = ensureDomainStateLocked(domain);
+    // A local write while the applies run must be issued after them, or its
+    // record could stay on disk under an event that loses to theirs.
+    localBefore = s.LocalLamport;
+    for (item& it : items) {
+      if (!supersededLocked(*it.event)) it.applier = 0;
+      s.LocalLamport = std::max(s.LocalLamport, it.event->Lamport);
+    }
+    raised = s.LocalLamport;
+  }
+  // The run is in canonical order: the last event of a record wins.
+  std::vector<std::size_t> toApply;
+  {
+    std::unordered_map<targetKey, std::size_t, internal::InlineTextHash<48>> last;
+    last.reserve(items.size());
+    for (std::size_t i = items.size(); i-- > 0;) {
+      if (items[i].applier == kHeld) continue;
+      auto [at, inserted] = last.try_emplace(targetOf(*items[i].event), i);
+      items[i].applier = at->second;
+      if (inserted) toApply.push_back(i);
+    }
+  }
+  std::vector<std::optional<Error>> failed(items.size());
+  std::atomic<std::size_t> claimed{0};
+  auto work = [&] {
+    for (std::size_t k; (k = claimed.fetch_add(1, std::memory_order_relaxed)) < toApply.size();) {
+      const std::size_t i = toApply[k];
+      if (auto r = apply(*items[i].event); !r) failed[i] = r.error();
+    }
+  };
+  {
+    constexpr std::size_t kPerThread = 16;  // fewer applies than this are not worth a thread
+    const std::size_t wanted = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(options.threads, 1)) - 1, toApply.size() / kPerThread);
+    std::vector<std::jthread> helpers;
+    helpers.reserve(wanted);
+    for (std::size_t h = 0; h < wanted; ++h) {
+      try {
+        helpers.emplace_back([&] {
+          WriteGate::BesideScope beside(gate_);
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others do the work
+      }
+    }
+    work();
+  }
+  // Logged: the events before the first whose record failed to be written.
+  std::size_t logged = items.size();
+  std::optional<Error> error;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].applier != kHeld && failed[items[i].applier]) {
+      logged = i;
+      error = failed[items[i].applier];
+      break;
+    }
+  }
+  if (!toApply.empty() && options.flushStores) {
+    if (auto f = options.flushStores(); !f) {
+      logged = 0;
+      error = f.error().Wrap("flush applied records");
+    }
+  }
+  std::lock_guard lock(mu_);
+  DomainState& s = ensureDomainStateLocked(domain);
+  std::uint64_t highestLogged = 0;
+  if (logged > 0) {
+    std::string lines;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < logged; ++i) bytes += items[i].line.size();
+    lines.reserve(bytes);
+    for (std::size_t i = 0; i < logged; ++i) lines += items[i].line;
+    auto slot = logFileLocked(domain);
+    Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, lines) : Fail(slot.error());
+    if (!offset) {
+      logged = 0;
+      error = offset.error();
+    } else {
+      std::uint64_t at = *offset;
+      domainLog& log = events_[domain];
+      for (std::size_t i = 0; i < logged; ++i) {
+        const Event& e = *items[i].event;
+        insertEventLocked(e, *slot, at, static_cast<std::uint32_t>(items[i].line.size() - 1));
+        noteArrivalLocked(log, refOf(e));
+        at += items[i].line.size();
+        s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
+        s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
+        highestLogged = std::max(highestLogged, e.Lamport);
+      }
+      takenIn = true;
+      lastSeq = nextSeq();
+      platform::metrics::Stores().eventsAppliedApp.Add(logged);
+    }
+  }
+  if (!error) return {};
+  // Nothing of a failed event stays, unless a local append used it.
+  if (s.LocalLamport == raised) s.LocalLamport = std::max(localBefore, highestLogged == 0 ? 0 : highestLogged + 1);
+  return Fail(*error);
 }
 
 std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t after) {

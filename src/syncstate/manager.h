@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,16 @@ namespace palimor::syncstate {
 
 // Writes one remote event's content into the local stores.
 using ApplyFunc = std::function<Result<void>(const Event&)>;
+
+// How ApplyRemoteEvents may run the applies of an app domain's record events.
+struct ApplyOptions {
+  // Records of different targets are independent: up to this many are
+  // applied at once, apply being called from as many threads.
+  int threads = 1;
+  // When set, called after applies and before any of their lines is
+  // logged; the applies may then leave their writes unflushed to it.
+  std::function<Result<void>()> flushStores;
+};
 
 class Manager {
  public:
@@ -81,9 +93,13 @@ class Manager {
   // in the same state. After a whole-domain event of an app domain (a
   // snapshot) is applied, the newest held event of every record is applied
   // again over it. Calls for one domain run one at a time; apply must not
-  // apply to the same domain again.
+  // apply to the same domain again. With options, the record events of an
+  // app domain go in runs: only the last of each record in a run is applied
+  // (the others are logged as superseded), the applies of a run run side by
+  // side, and the run's lines are logged with one write once its applies
+  // are done and flushed; a failed apply logs only the events before it.
   Result<DomainState> ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
-                                        const ApplyFunc& apply);
+                                        const ApplyFunc& apply, const ApplyOptions& options = {});
   // True when the log holds a later event (canonical order) for what e
   // overwrites: for a record event (app domain, record id set) one of the
   // same collection and record id; for a whole-domain event (every system
@@ -96,7 +112,10 @@ class Manager {
   // Events of the domain taken in (appended or applied) since this process
   // started, after arrival mark `after`, in canonical order; and the mark to
   // ask from next time. Remote events keep their own older lamport, so only
-  // the order of arrival tells what a peer has not been sent yet.
+  // the order of arrival tells what a peer has not been sent yet. Only the
+  // latest arrivals are listed one by one: for a mark older than those, every
+  // held event from the lowest lamport that arrived since is returned (more
+  // than arrived; a peer skips what it holds).
   std::pair<std::vector<Event>, std::uint64_t> ArrivedSince(const std::string& domain, std::uint64_t after);
   // Fires after remote events were taken in, so they travel on to the
   // peers that have not seen them; the same object for the Manager's life.
@@ -182,8 +201,15 @@ class Manager {
     internal::UUIDSet seen;
     // What an event overwrites (targetOf) → the latest event held for it.
     newestMap newest;
-    // Events taken in since start, by arrival mark.
-    std::vector<std::pair<std::uint64_t, eventRef>> arrived;
+    // The latest events taken in since start, by arrival mark.
+    std::deque<std::pair<std::uint64_t, eventRef>> arrived;
+    // Older arrivals, in runs by mark: only the mark of each run's last and
+    // the lowest lamport among them are kept, so memory stays bounded.
+    struct arrivalRun {
+      std::uint64_t through = 0;
+      std::uint64_t lowest = 0;
+    };
+    std::vector<arrivalRun> dropped;
   };
 
   Manager() = default;
@@ -213,6 +239,10 @@ class Manager {
     std::vector<lineRef> lines;
   };
 
+  // One run of record events of ApplyRemoteEvents (sorted, each uuid
+  // once); lastSeq and takenIn as there.
+  Result<void> applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+                              const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn);
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
   Result<void> loadEvents();

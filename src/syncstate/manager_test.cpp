@@ -12,6 +12,10 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <tuple>
+#include <cstdlib>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -823,11 +827,13 @@ TEST_F(ManagerTest, ConcurrentAppliesOfOneBatchLogEachEventOnce) {
 // app's whole-domain event replaces all its records with those of its op
 // ({"collection/id": value, ...}); a system event replaces the system state.
 struct FakeStore {
+  std::mutex mu;  // applies of a batch may run on several threads
   std::map<std::string, std::string> records;
   std::string system;
   std::vector<std::string> calls;  // UUIDs in call order
   ApplyFunc Func() {
     return [this](const Event& e) -> Result<void> {
+      std::lock_guard lock(mu);
       calls.push_back(e.UUID);
       if (e.Domain == "system") {
         system = e.Op;
@@ -1006,13 +1012,15 @@ TEST_F(ManagerTest, AnyOrderOfArrivalEndsInTheSameState) {
     std::vector<std::string> logged;
     bool operator==(const Outcome&) const = default;
   };
+  // One by one, and in runs applied side by side with a shared flush.
+  ApplyOptions options;
   auto run = [&](const std::vector<std::vector<Event>>& batches, int n) {
-    base_ = fs::Join(root_, "order" + std::to_string(n));
+    base_ = fs::Join(root_, "order" + std::to_string(n) + (options.flushStores ? "-runs" : ""));
     auto m = open("me");
     FakeStore store;
     for (const auto& b : batches) {
       for (const std::string domain : {"app:a", "system"}) {
-        auto st = m->ApplyRemoteEvents(domain, b, store.Func());
+        auto st = m->ApplyRemoteEvents(domain, b, store.Func(), options);
         EXPECT_TRUE(st) << st.error().Message();
       }
     }
@@ -1035,22 +1043,192 @@ TEST_F(ManagerTest, AnyOrderOfArrivalEndsInTheSameState) {
                          DomainState{8, 7},
                          DomainState{3, 2},
                          {"a1", "a7", "a4", "a3", "a2", "a6", "s0", "s1", "a5", "a8", "y1", "y3", "y2"}};
-  EXPECT_EQ(run({all}, 0), expected);
-  std::vector<std::vector<Event>> reversed;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) reversed.push_back({*it});
-  EXPECT_EQ(run(reversed, 1), expected);
-  std::mt19937 rng(7);
-  for (int n = 2; n < 12; ++n) {
-    std::vector<Event> shuffled = all;
-    std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    std::vector<std::vector<Event>> batches;
-    for (std::size_t i = 0; i < shuffled.size();) {
-      std::size_t len = std::min<std::size_t>(shuffled.size() - i, 1 + rng() % 4);
-      batches.emplace_back(shuffled.begin() + i, shuffled.begin() + i + len);
-      i += len;
+  for (bool runs : {false, true}) {
+    SCOPED_TRACE(runs ? "in runs" : "one by one");
+    options = runs ? ApplyOptions{4, [] { return Result<void>{}; }} : ApplyOptions{};
+    EXPECT_EQ(run({all}, 0), expected);
+    std::vector<std::vector<Event>> reversed;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) reversed.push_back({*it});
+    EXPECT_EQ(run(reversed, 1), expected);
+    std::mt19937 rng(7);
+    for (int n = 2; n < 12; ++n) {
+      std::vector<Event> shuffled = all;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      std::vector<std::vector<Event>> batches;
+      for (std::size_t i = 0; i < shuffled.size();) {
+        std::size_t len = std::min<std::size_t>(shuffled.size() - i, 1 + rng() % 4);
+        batches.emplace_back(shuffled.begin() + i, shuffled.begin() + i + len);
+        i += len;
+      }
+      EXPECT_EQ(run(batches, n), expected) << "shuffle " << n;
     }
-    EXPECT_EQ(run(batches, n), expected) << "shuffle " << n;
   }
+}
+
+std::uint64_t testSeed() {
+  static const std::uint64_t seed = [] {
+    const char* v = std::getenv("PALIMOR_TEST_SEED");
+    const std::uint64_t s = v != nullptr ? std::strtoull(v, nullptr, 10) : std::random_device{}();
+    std::printf("seed %llu (PALIMOR_TEST_SEED=%llu replays it)\n", static_cast<unsigned long long>(s),
+                static_cast<unsigned long long>(s));
+    return s;
+  }();
+  return seed;
+}
+
+// Pages of many record events, with versions of one record inside a page and
+// across pages, equal lamports of several nodes and events sent twice: runs
+// applied side by side end exactly as one by one, each record with its
+// newest version in canonical order.
+TEST_F(ManagerTest, RecordRunsAppliedSideBySideEndAsOneByOne) {
+  std::mt19937_64 rng(testSeed());
+  std::vector<Event> all;
+  const std::vector<std::string> nodes = {"n1", "n2", "n3"};
+  for (int i = 0; i < 4000; ++i) {
+    const std::string collection = rng() % 4 == 0 ? "tags" : "items";
+    all.push_back(recordEvent("app:a", 1 + rng() % 1500, nodes[rng() % nodes.size()], "u" + std::to_string(i),
+                              collection, "k" + std::to_string(rng() % 300), "\"v" + std::to_string(i) + "\""));
+  }
+  std::vector<std::vector<Event>> pages;
+  for (std::size_t i = 0; i < all.size();) {
+    // Some pages longer than a run, some of a single event.
+    const std::size_t len = std::min<std::size_t>(all.size() - i, rng() % 3 == 0 ? 1 + rng() % 1500 : 1 + rng() % 200);
+    pages.emplace_back(all.begin() + i, all.begin() + i + len);
+    if (rng() % 4 == 0) pages.back().push_back(all[rng() % (i + len)]);  // sent again
+    i += len;
+  }
+  // Newest per record in canonical order.
+  std::map<std::string, const Event*> newest;
+  for (const Event& e : all) {
+    const Event*& n = newest[e.Collection + "/" + e.RecordID];
+    if (n == nullptr || std::tie(n->Lamport, n->NodeID, n->UUID) < std::tie(e.Lamport, e.NodeID, e.UUID)) n = &e;
+  }
+  std::map<std::string, std::string> want;
+  for (const auto& [k, e] : newest) want[k] = e->Op;
+
+  struct Outcome {
+    std::map<std::string, std::string> records;
+    DomainState state;
+    std::vector<std::string> logged;
+    bool operator==(const Outcome&) const = default;
+  };
+  std::atomic<int> flushes{0};
+  auto run = [&](const ApplyOptions& options, const std::string& name) {
+    base_ = fs::Join(root_, name);
+    auto m = open("me");
+    FakeStore store;
+    for (const auto& page : pages) {
+      auto st = m->ApplyRemoteEvents("app:a", page, store.Func(), options);
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    Outcome o{store.records, m->State("app:a"), {}};
+    for (const auto& e : m->EventsSince("app:a", 0)) o.logged.push_back(e.UUID);
+    return o;
+  };
+  const Outcome one = run({}, "one");
+  EXPECT_EQ(one.records, want);
+  EXPECT_EQ(one.logged.size(), all.size());
+  const Outcome runs = run({4, [&] {
+                              flushes.fetch_add(1);
+                              return Result<void>{};
+                            }},
+                           "runs");
+  EXPECT_EQ(runs, one);
+  EXPECT_GE(flushes.load(), static_cast<int>(pages.size()));
+}
+
+// A failed apply in a run logs only the events before it in canonical
+// order; a failed flush of the stores logs none; the stores are flushed
+// before any line of the run is logged; the batch sent again finishes.
+TEST_F(ManagerTest, RecordRunFailureLogsOnlyWhatCameBefore) {
+  const std::vector<Event> batch = {
+      recordEvent("app:a", 4, "p", "k1b", "items", "k1", R"("k1 new")"),
+      recordEvent("app:a", 1, "p", "k1a", "items", "k1", R"("k1 old")"),
+      recordEvent("app:a", 2, "p", "k2", "items", "k2"),
+      recordEvent("app:a", 3, "p", "k3", "items", "k3"),
+      recordEvent("app:a", 5, "p", "k4", "items", "k4"),
+  };
+  struct Case {
+    const char* name;
+    std::string failApply;  // uuid
+    bool failFlush;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"apply fails", "k3", false, {"k1a", "k2"}},
+      // k1a's record is written by k1b's apply: it fails with it.
+      {"apply of a record's last version fails", "k1b", false, {}},
+      {"flush fails", "", true, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    base_ = fs::Join(root_, "case" + std::to_string(i));
+    auto m = open("me");
+    FakeStore store;
+    bool failing = true;
+    std::size_t loggedAtFlush = 99;
+    ApplyFunc apply = [&, inner = store.Func()](const Event& e) -> Result<void> {
+      if (failing && e.UUID == c.failApply) return Fail(Error::New("boom"));
+      return inner(e);
+    };
+    ApplyOptions options{4, [&]() -> Result<void> {
+                           loggedAtFlush = m->EventsSince("app:a", 0).size();
+                           if (failing && c.failFlush) return Fail(Error::New("disk gone"));
+                           return {};
+                         }};
+    auto st = m->ApplyRemoteEvents("app:a", batch, apply, options);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(loggedAtFlush, 0u);
+    std::vector<std::string> logged;
+    for (const auto& e : m->EventsSince("app:a", 0)) logged.push_back(e.UUID);
+    EXPECT_EQ(logged, c.logged);
+    // No clock is left past what was logged.
+    EXPECT_EQ(m->State("app:a").LocalLamport, c.logged.empty() ? 0u : 3u);
+
+    failing = false;
+    st = m->ApplyRemoteEvents("app:a", batch, apply, options);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(m->EventsSince("app:a", 0).size(), batch.size());
+    EXPECT_EQ(store.records["items/k1"], R"("k1 new")");
+    EXPECT_EQ(*st, (DomainState{6, 5}));
+  }
+}
+
+// Only the latest arrivals are listed one by one; a peer whose mark lies
+// before them still gets every event that arrived since (and maybe more).
+TEST_F(ManagerTest, ArrivalsPastTheListedOnesStillReachEveryPeer) {
+  auto m = open("me");
+  FakeStore store;
+  const std::uint64_t start = m->ArrivedSince("app:a", ~std::uint64_t{0}).second;
+  constexpr int kEvents = 40000, kPage = 5000;
+  std::vector<std::uint64_t> marks;  // after each page
+  for (int p = 0; p < kEvents / kPage; ++p) {
+    std::vector<Event> page;
+    for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
+      page.push_back(recordEvent("app:a", i + 1, "peer", "e" + std::to_string(i), "items", "k" + std::to_string(i)));
+    }
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", page, store.Func(), {2, [] { return Result<void>{}; }}));
+    marks.push_back(m->ArrivedSince("app:a", ~std::uint64_t{0}).second);
+  }
+  // A concurrent writer's late event, below everything held.
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "other", "late", "items", "z")}, store.Func()));
+  auto uuids = [&](std::uint64_t after) {
+    std::set<std::string> out;
+    for (const auto& e : m->ArrivedSince("app:a", after).first) out.insert(e.UUID);
+    return out;
+  };
+  for (std::size_t p : {std::size_t{0}, std::size_t{3}, marks.size() - 1}) {
+    SCOPED_TRACE("after page " + std::to_string(p));
+    const std::set<std::string> got = uuids(marks[p]);
+    EXPECT_TRUE(got.contains("late"));
+    for (int i = static_cast<int>(p + 1) * kPage; i < kEvents; ++i) {
+      ASSERT_TRUE(got.contains("e" + std::to_string(i))) << i;
+    }
+  }
+  // The latest are exact.
+  EXPECT_EQ(uuids(marks.back()), (std::set<std::string>{"late"}));
+  EXPECT_EQ(uuids(start).size(), static_cast<std::size_t>(kEvents + 1));
 }
 
 // Holds every flush of an event log until opened, counting them.

@@ -52,14 +52,6 @@ struct Node : testutil::Node {
   bool HasPeer(const std::string& nodeID) const {
     return Call("GET", "/api/admin/sync/peers").body.find(nodeID) != std::string::npos;
   }
-  // The config file the process reads at start: secret and peer list.
-  void WriteClusterConfig(const std::string& secret, const std::string& peersJSON) const {
-    const std::string syncDir = fs::Join({home, "data", "sync"});
-    ASSERT_TRUE(fs::MkdirAll(syncDir));
-    ASSERT_TRUE(fs::WriteFile(fs::Join(syncDir, "config.json"),
-                              R"({"syncSecret":")" + secret + R"(","peers":)" + peersJSON + "}",
-                              0600));
-  }
 };
 
 class ReplicationTest : public ::testing::Test {

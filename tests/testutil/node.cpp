@@ -34,6 +34,13 @@ HttpReply Node::Call(std::string_view method, std::string_view path, std::string
   return req->Do(method, path, body, SessionHeaders(session, appToken));
 }
 
+void Node::WriteClusterConfig(const std::string& secret, const std::string& peersJSON) const {
+  const std::string syncDir = fs::Join({home, "data", "sync"});
+  ASSERT_TRUE(fs::MkdirAll(syncDir));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(syncDir, "config.json"),
+                            R"({"syncSecret":")" + secret + R"(","peers":)" + peersJSON + "}", 0600));
+}
+
 std::string Node::NodeID() const { return StringField(Call("GET", "/api/sync/clocks").JSON(), "nodeId"); }
 
 }  // namespace palimor::testutil

@@ -27,6 +27,8 @@ struct Node {
   HttpReply Call(std::string_view method, std::string_view path, std::string_view body = {},
                  std::string_view appToken = {}) const;
   std::string NodeID() const;
+  // The config file the process reads at start: secret and peer list.
+  void WriteClusterConfig(const std::string& secret, const std::string& peersJSON) const;
 
   std::string dir;   // the temporary folder, removed with the node
   std::string home;  // the process's home inside it (its log lies beside)
