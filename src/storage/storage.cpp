@@ -174,6 +174,8 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
     }
     return made;
   }
+  // The file replaced is let go off this thread (see CloseLater).
+  fs::UniqueFd replaced = fs::HoldForCloseLater(path);
   if (flush == fs::FlushMode::Now) {
     RETURN_IF_ERROR(fs::RenameSynced(tmp, path), "rename tmp");
   } else {
@@ -181,6 +183,7 @@ Result<void> Storage::SaveRecord(std::string_view ns, std::string_view collectio
       return Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rename tmp"));
     }
   }
+  fs::CloseLater(std::move(replaced));
   platform::metrics::Stores().recordsWritten.Add();
   for (Observer* o : observers_) o->RecordSaved(ns, collection, *record, w.str());
   return {};
@@ -377,7 +380,9 @@ Result<void> Storage::DeleteRecord(std::string_view ns, std::string_view collect
   std::string shard1 = coll + "/" + s1;
   std::string shard2 = shard1 + "/" + s2;
   std::string path = shard2 + "/" + std::string(id) + ".json";
+  fs::UniqueFd removed = fs::HoldForCloseLater(path);
   if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
+  fs::CloseLater(std::move(removed));
   // The removal is flushed before the caller logs it: in its folder, or, when a removal beside
   // it has just taken that folder, in the nearest one left. The empty shard folders may come
   // back after a power loss, which is harmless.

@@ -43,6 +43,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes fd on a thread of its own (inline when many wait already). The
+// last close of a replaced or removed file frees its blocks, which on a file
+// system that discards them at once waits for the device: writers hand that
+// wait over by holding the old file open (O_PATH) across the rename or
+// unlink and closing it here.
+void CloseLater(UniqueFd fd);
+// The file at path held open (O_PATH) for CloseLater; empty when missing.
+UniqueFd HoldForCloseLater(const std::string& path);
+
 // open(2) with O_CLOEXEC added; errors read "open <path>: ...".
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of data, retrying short writes and EINTR ("write <path>: ...").

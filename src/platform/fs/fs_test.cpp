@@ -1,11 +1,14 @@
 #include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/sync_recorder_testing.h"
@@ -163,6 +166,31 @@ TEST_F(FsFiles, UniqueFdOwnsAndReportsClose) {
   auto missing = Open(Join(dir_, "none/f"), O_RDONLY);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(Kind::NotExist));
+}
+
+// A removed file held for a later close stays open until the closer's
+// thread lets it go, and then is let go for good.
+TEST_F(FsFiles, CloseLaterLetsTheHeldFileGo) {
+  EXPECT_FALSE(HoldForCloseLater(Join(dir_, "missing")));
+  CloseLater(UniqueFd());  // nothing to close
+  const std::string p = Join(dir_, "old.json");
+  ASSERT_TRUE(WriteFile(p, "{}", kFileMode));
+  UniqueFd held = HoldForCloseLater(p);
+  ASSERT_TRUE(held);
+  const std::string link = "/proc/self/fd/" + std::to_string(held.get());
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  auto target = [&] {
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  };
+  EXPECT_EQ(target(), p + " (deleted)");
+  CloseLater(std::move(held));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (target() == p + " (deleted)" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(target(), p + " (deleted)");
 }
 
 TEST(FsProcess, ExecutablePathIsAbsolute) {
