@@ -225,7 +225,7 @@ TEST_F(JoinTest, JoinPullsARecordHistoryOfSeveralPages) {
   platform::ScopeExit restoreSync([] { platform::fs::SetSyncEnabled(true); });
   peer_.AddApp("notes", {});
   ASSERT_TRUE(peer_.Server().recordSystemSnapshotEvent());
-  const std::size_t n = 2 * kPullPage + 345;
+  const std::size_t n = kPullEventsPage + 345;
   for (std::size_t i = 0; i < n; ++i) {
     storage::Record rec;
     rec.Data.emplace()["n"] = static_cast<std::int64_t>(i);
@@ -267,7 +267,7 @@ TEST_F(JoinTest, OlderPeerIsJoinedThroughItsSnapshots) {
                 R"("collections":{"items":[{"id":"kept","data":{"title":"old"},"metadata":{"createdAt":"","updatedAt":"","deletedAt":null,"schemaVersion":"1"}}]}})"});
   // It ignores "limit": everything above the snapshot's clock in one reply.
   for (const auto& [domain, after] : {std::pair<std::string, std::uint64_t>{"system", 3}, {"app:notes", 7}}) {
-    old.Set(syncEventsPagePath(domain, {after, {}, {}}, kPullPage),
+    old.Set(syncEventsPagePath(domain, {after, {}, {}}, kPullEventsPage),
             {200, R"({"domain":")" + domain + R"(","events":[]})"});
   }
   storage::Record stale;

@@ -38,9 +38,12 @@ struct eventsResponse {
   bool More = false;
 };
 
-// The most events one page may ask for, and what the pullers ask for.
+// The most events one page may ask for; a page of a streamed reply.
 inline constexpr std::size_t kMaxEventsPage = 10000;
 inline constexpr std::size_t kPullPage = 1000;
+// What the pullers ask for: each page costs a few file rewrites and flushes
+// (clocks, cursor, store) however long it is, and at most two are held.
+inline constexpr std::size_t kPullEventsPage = 5000;
 
 // Body of POST /api/sync/events.
 struct eventsRequest {
@@ -90,7 +93,7 @@ std::string syncEventsPagePath(std::string_view domain, const syncstate::Manager
 Result<void> pullPages(std::string_view domain, std::uint64_t after,
                        const std::function<Result<std::string>(const std::string& path)>& fetch,
                        const std::function<Result<void>(std::vector<syncstate::Event>& page, bool more)>& take,
-                       std::size_t pageSize = kPullPage);
+                       std::size_t pageSize = kPullEventsPage);
 // "/api/sync/snapshot/app/" plus the namespace escaped as a path segment.
 std::string syncAppSnapshotPath(std::string_view ns);
 

@@ -40,8 +40,9 @@ constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
 constexpr std::size_t kArrivalsListed = 32768;
 constexpr std::size_t kArrivalRun = 1024;
 constexpr std::size_t kArrivalRunsKept = 256;
-// Record events applied side by side at most, with one write of their lines.
-constexpr std::size_t kApplyRun = 1024;
+// Record events applied side by side at most, with one write of their lines:
+// a whole pulled page.
+constexpr std::size_t kApplyRun = 10000;
 
 // What an event overwrites: "" for the whole domain (every system event, an
 // app snapshot), else its collection and record id.

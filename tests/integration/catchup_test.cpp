@@ -5,7 +5,7 @@
 // nothing: its saved pull cursor never passes events it has not stored, and
 // after a restart it finishes from there.
 //
-// PALIMOR_TEST_SEED replays the history and kill points of a printed seed.
+// PALIMOR_TEST_SEED replays the history of a printed seed.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ using testutil::HttpReply;
 
 constexpr std::string_view kPassword = "correct horse";
 const std::string kFixture = PALIMOR_SOURCE_DIR "/tests/fixtures/notes-app";
-constexpr int kPage = 1000;  // the puller's page
+constexpr int kPage = 5000;  // the puller's page
+constexpr int kPush = 1000;  // events pushed per request to seed a peer
 
 struct Node : testutil::Node {
   explicit Node(const std::string& name) : testutil::Node("catchup-" + name, 30s) {}
@@ -171,6 +172,8 @@ class CatchUpTest : public ::testing::Test {
     // Every version stays in the peer's log, so that pages carry several
     // versions of a record.
     a.proc->SetEnv("PALIMOR_COMPACT_MIN_BYTES", "1099511627776");
+    // Only the joining node's flushes are under test.
+    a.proc->SetEnv("PALIMOR_SYNC", "off");
     ASSERT_TRUE(a.Start());
     a.session = testutil::CreateFirstUserAndLogin(*a.req, "admin", kPassword);
     ASSERT_FALSE(a.session.empty()) << a.proc->Log();
@@ -179,9 +182,9 @@ class CatchUpTest : public ::testing::Test {
     a.secret = testutil::StringField(gen.JSON(), "secret");
     HttpReply install = testutil::InstallLocalApp(*a.req, a.session, kFixture);
     ASSERT_EQ(install.status, 200) << install.body;
-    for (std::size_t i = 0; i < all.size(); i += kPage) {
+    for (std::size_t i = 0; i < all.size(); i += kPush) {
       std::string body = R"({"events":[)";
-      for (std::size_t k = i; k < std::min(all.size(), i + kPage); ++k) {
+      for (std::size_t k = i; k < std::min(all.size(), i + kPush); ++k) {
         if (k > i) body += ',';
         body += eventJSON(all[k]);
       }
@@ -195,7 +198,7 @@ class CatchUpTest : public ::testing::Test {
 
 TEST_F(CatchUpTest, JoinAppliesPagesToTheLastWriterOfEveryRecord) {
   std::mt19937_64 rng(testutil::TestSeed("catchup join"));
-  const std::vector<Version> all = history(rng, 6 * kPage, 800);
+  const std::vector<Version> all = history(rng, 6 * kPage / 5, 800);
   Node a("a"), b("b");
   ASSERT_NO_FATAL_FAILURE(seedPeer(a, all));
 
@@ -251,7 +254,7 @@ struct Files {
 
 TEST_F(CatchUpTest, SigkillMidCatchUpLosesNothingAndFinishesFromTheSavedCursor) {
   std::mt19937_64 rng(testutil::TestSeed("catchup kill"));
-  const std::vector<Version> all = history(rng, 10 * kPage, 1200);
+  const std::vector<Version> all = history(rng, 2 * kPage, 1200);
   const std::uint64_t top = all.back().lamport;
   Node a("a"), b("b");
   ASSERT_NO_FATAL_FAILURE(seedPeer(a, all));
@@ -264,12 +267,12 @@ TEST_F(CatchUpTest, SigkillMidCatchUpLosesNothingAndFinishesFromTheSavedCursor) 
   b.secret = a.secret;
   const Files files{b.home};
   int midway = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::uint64_t before = files.Cursor(a.URL(), "app:notes");
     ASSERT_TRUE(b.Start());
-    // Killed once its cursor has moved on by a seeded number of pages.
-    const std::uint64_t at = before + (1 + rng() % 2) * (kPage / 2);
+    // Killed as soon as its cursor moves on: while the next page is applied.
+    const std::uint64_t at = before + 1;
     ASSERT_TRUE(testutil::Eventually([&] { return files.Cursor(a.URL(), "app:notes") >= std::min(at, top); }, 60s,
                                      2ms))
         << b.proc->Log();
