@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
-#include <unordered_set>
 
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -163,11 +162,12 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     for (const auto& [domain, log] : events_) {
       for (const indexEntry& e : log.events) {
         if (e.file != slot || e.offset >= scanned) continue;
-        if (!samePos(e.ref, e.target->second)) continue;  // superseded
+        const auto& target = log.newest[e.target];
+        if (!samePos(e.ref, target.value)) continue;  // superseded
         keptLine k{e.offset, e.length, nullptr};
-        if (!e.target->first.empty() && !rules.empty()) {
+        if (!target.key.empty() && !rules.empty()) {
           // The key is the collection, a NUL byte, then the record id.
-          std::string_view key = e.target->first.view();
+          std::string_view key = target.key.view();
           auto r = rules.find({domain, std::string(key.substr(0, key.find('\0')))});
           if (r != rules.end()) k.expired = &r->second;
         }
@@ -270,18 +270,17 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
         if (m == moved.end() || m->first != e.offset) return true;  // superseded or expired
         e.offset = m->second;
       }
-      if (!samePos(e.ref, e.target->second)) next->dead += e.length + 1;  // superseded since
+      if (!samePos(e.ref, log.newest[e.target].value)) next->dead += e.length + 1;  // superseded since
       return false;
     });
     if (!touched) continue;
     // A target whose events all went (an expired one) is forgotten.
-    std::unordered_set<const void*> named;
-    named.reserve(log.events.size());
-    for (const indexEntry& e : log.events) named.insert(e.target);
-    std::erase_if(log.newest, [&named](const auto& kv) { return !named.contains(&kv); });
+    std::vector<bool> named(log.newest.size(), false);
+    for (const indexEntry& e : log.events) named[e.target] = true;
+    const std::vector<std::uint32_t> renamed = log.newest.Retain([&named](std::uint32_t id) { return named[id]; });
+    for (indexEntry& e : log.events) e.target = renamed[e.target];
     log.seen = internal::UUIDSet();
-    log.seen.Reserve(log.events.size());
-    for (const indexEntry& e : log.events) log.seen.Insert(e.ref.uuid.view());
+    log.seen.InsertEach(log.events.size(), [&log](std::size_t i) { return log.events[i].ref.uuid.view(); });
     std::erase_if(log.arrived, [&](const auto& a) { return findLocked(log, a.second) == nullptr; });
   }
   // Appends after this point are acknowledged only once their line is

@@ -28,6 +28,7 @@
 #include "syncstate/event.h"
 #include "syncstate/inline_text.h"
 #include "syncstate/signal.h"
+#include "syncstate/target_table.h"
 #include "syncstate/uuid_set.h"
 #include "syncstate/write_gate.h"
 
@@ -176,31 +177,31 @@ class Manager {
 
   // What an event overwrites: empty for the whole domain, else its
   // collection and record id.
-  using targetKey = internal::InlineText<48>;
+  using targetKey = internal::TargetKey;
   // Where an event stands in canonical order.
   struct eventRef {
     std::uint64_t lamport = 0;
     const std::string* nodeID = nullptr;  // interned in nodeIDs_
     internal::InlineText<36> uuid;
   };
-  using newestMap = std::unordered_map<targetKey, eventRef, internal::InlineTextHash<48>>;
+  // Each target of a domain → the latest event held for it.
+  using newestTable = internal::TargetTable<eventRef>;
 
   // One held event: its place in canonical order and where its line is.
   // The body stays in the file and is read when the event is sent.
   struct indexEntry {
     eventRef ref;
-    newestMap::value_type* target = nullptr;  // its entry in the domain's newest
-    std::uint64_t offset = 0;                 // of the line in its file
-    std::uint32_t length = 0;                 // of the line without its line feed
-    std::uint32_t file = 0;                   // slot in files_
+    std::uint64_t offset = 0;  // of the line in its file
+    std::uint32_t length = 0;  // of the line without its line feed
+    std::uint32_t file = 0;    // slot in files_
+    std::uint32_t target = 0;  // its entry in the domain's newest
   };
 
   // Events of one domain, kept in canonical order.
   struct domainLog {
-    std::vector<indexEntry> events;
+    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> events;
     internal::UUIDSet seen;
-    // What an event overwrites (targetOf) → the latest event held for it.
-    newestMap newest;
+    newestTable newest;
     // The latest events taken in since start, by arrival mark.
     std::deque<std::pair<std::uint64_t, eventRef>> arrived;
     // Older arrivals, in runs by mark: only the mark of each run's last and
@@ -210,6 +211,7 @@ class Manager {
       std::uint64_t lowest = 0;
     };
     std::vector<arrivalRun> dropped;
+    bool outOfOrder = false;  // while loading: events came out of canonical order
   };
 
   Manager() = default;
@@ -246,9 +248,13 @@ class Manager {
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
   Result<void> loadEvents();
+  // Loading (load.cpp).
   Result<void> loadFile(const std::string& path);
-  // Index fields of one line at offset of file slot.
-  void indexLine(std::uint32_t slot, std::uint64_t offset, std::string_view line, const EventLineFields& f);
+  struct scannedPart;
+  void scanPart(int fd, const std::string& path, std::uint32_t slot, std::uint64_t from, std::uint64_t to,
+                scannedPart& out);
+  // internNodeID for the threads of a load.
+  const std::string* internNodeIDShared(std::string_view id);
   Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
@@ -262,7 +268,8 @@ class Manager {
   // The held entry at ref, if any.
   const indexEntry* findLocked(const domainLog& log, const eventRef& ref) const;
   eventRef refOf(const Event& e);
-  // Builds newest, seen and the dead byte counts of a freshly loaded log.
+  // Puts a freshly loaded log in canonical order; then sets newest and the
+  // dead byte counts (the scan filled seen).
   void indexLoaded(domainLog& log);
   const std::string* internNodeID(std::string_view id);
   bool supersededLocked(const Event& e) const;
@@ -329,6 +336,7 @@ class Manager {
   // Every node id an index entry names; only grows (there are few).
   std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
+  std::mutex internMu_;  // while a load's threads intern node ids
   std::vector<const std::string*> nodeList_;  // the first few of nodeIDs_; guarded by mu_
   std::uint64_t arrivals_ = 0;               // guarded by mu_
   // Peer address → domain → lamport.

@@ -23,6 +23,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/sync_recorder_testing.h"
 #include "platform/json/json.h"
+#include "testutil/seed.h"
 
 namespace palimor::syncstate {
 namespace {
@@ -728,6 +729,158 @@ TEST_F(ManagerTest, LargeLogLoadsInOrderAndReportsTheFirstBadLine) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "decode event in " + path("events/system.jsonl") + ": invalid character '1' after object key");
+}
+
+// A log of several MiB is scanned in parts by several threads: whatever
+// the lines and wherever the parts split them, the index must be what
+// reading the lines one by one gives. Lines of random length (one longer
+// than a part), blank and CRLF lines, a few out of canonical order, many
+// superseded, repeated UUIDs, ids of every form, two domains in one file
+// and a last line without its line feed.
+TEST_F(ManagerTest, LogScannedInPartsIndexesLikeLineByLine) {
+  auto rng = testutil::SeededRng("parallel load");
+  auto pick = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  const std::string nodes[] = {"6f1c2a70-0d4e-4f7a-9b1e-2c3d4e5f6a7b", "n2", "8a9b0c1d-2e3f-4a5b-8c7d-9e0f1a2b3c4d"};
+  struct written {
+    Event e;
+    std::size_t bytes = 0;  // of its line, with the line feed (a CR does not count)
+    bool crlf = false;
+    bool blankAfter = false;
+  };
+  std::vector<written> all;
+  std::uint64_t lamport = 0;
+  std::size_t size = 0;
+  while (size < (std::size_t{5} << 20)) {
+    const bool other = pick(20) == 0;  // the second domain, same file
+    Event e;
+    e.Domain = other ? "app:b" : "app:a";
+    // Whole-domain events now and then; records from a small pool, so that
+    // most are superseded later.
+    if (pick(50) != 0) {
+      e.Collection = pick(2) == 0 ? "items" : "c";
+      e.RecordID = "r" + std::to_string(pick(3000)) + std::string(pick(40), 'k');
+    }
+    e.Lamport = pick(25) == 0 && lamport > 10 ? lamport - pick(10) : ++lamport;  // some out of order
+    e.NodeID = nodes[pick(3)];
+    if (!all.empty() && pick(200) == 0) {
+      e.UUID = all[pick(all.size())].e.UUID;  // a repeat: indexed, seen once
+    } else if (pick(10) == 0) {
+      e.UUID = "id-" + std::to_string(all.size());
+    } else {
+      char u[40];
+      std::snprintf(u, sizeof u, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(pick(1u << 31)),
+                    static_cast<unsigned long long>(all.size()));
+      e.UUID = u;
+    }
+    // One line longer than a part, which parts then start inside of.
+    const bool huge = size > (std::size_t{13} << 18) && size < (std::size_t{7} << 19) &&
+                      std::none_of(all.begin(), all.end(), [](const written& w) { return w.e.Op.size() > 1000000; });
+    const std::size_t body = huge ? (std::size_t{3} << 19) : pick(2) == 0 ? pick(60) : pick(1500);
+    e.Op = "\"" + std::string(body, 'o') + "\"";
+    written w{e, EncodeEvent(e)->size() + 1, pick(30) == 0, pick(100) == 0};
+    size += w.bytes + (w.crlf ? 1 : 0) + (w.blankAfter ? 3 : 0);
+    all.push_back(std::move(w));
+  }
+  all.back().e.Op = "\"" + std::string(20000, 'o') + "\"";  // room to give back below
+  auto render = [&all] {
+    std::string text;
+    for (written& w : all) {
+      w.bytes = EncodeEvent(w.e)->size() + 1;
+      text += *EncodeEvent(w.e);
+      text += w.crlf ? "\r\n" : "\n";
+      if (w.blankAfter) text += "  \n";
+    }
+    return text;
+  };
+  std::string text = render();
+  // Lines that start right at a part's first byte, and right after it: the
+  // parts split the file at size / parts * i, and the size stays the same
+  // (what a line before grows by, the last line gives back).
+  const std::size_t parts = (text.size() + (std::size_t{1} << 20) - 1) >> 20;
+  auto lineStarts = [&all](const std::string& t) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0, k = 0; k < all.size(); ++k) {
+      out.push_back(at);
+      at = t.find('\n', at) + 1 + (all[k].blankAfter ? 3 : 0);
+    }
+    return out;
+  };
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    const std::size_t want = text.size() / parts * i + (i - 1);
+    const std::vector<std::size_t> starts = lineStarts(text);
+    const auto k =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), want) - starts.begin()) - 1;
+    ASSERT_GT(k, 0u);
+    if (starts[k] == want) continue;
+    // Line k holds want: line k - 1 grows so that line k starts there.
+    const std::size_t delta = want - starts[k];
+    all[k - 1].e.Op.insert(1, delta, 'o');
+    all.back().e.Op.erase(1, delta);
+    const std::size_t before = text.size();
+    text = render();
+    ASSERT_EQ(text.size(), before);
+    ASSERT_EQ(lineStarts(text)[k], want);
+  }
+  text.pop_back();  // the last line without its line feed
+  if (text.back() == '\r') text.pop_back();
+  write("events/app_a.jsonl", text);
+
+  // What reading the lines one by one gives.
+  std::map<std::string, std::vector<Event>> byDomain;
+  for (const written& w : all) byDomain[w.e.Domain].push_back(w.e);
+  auto m = open("me");
+  ASSERT_TRUE(m);
+  for (auto& [domain, events] : byDomain) {
+    SCOPED_TRACE(domain);
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return EventLess(events[a], events[b]); });
+    std::vector<Event> sorted;
+    for (std::size_t i : order) sorted.push_back(events[i]);
+    auto loaded = m->EventsSince(domain, 0);
+    ASSERT_EQ(loaded.size(), sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(loaded[i].UUID, sorted[i].UUID) << "at " << i;
+      ASSERT_EQ(loaded[i].Lamport, sorted[i].Lamport) << "at " << i;
+      ASSERT_EQ(loaded[i].Op, sorted[i].Op) << "at " << i;
+    }
+    // The newest per target, and the bytes of everything older.
+    std::map<std::pair<std::string, std::string>, Event> newest;
+    for (const Event& e : sorted) newest[{e.Collection, e.RecordID}] = e;
+    std::vector<Event> records;
+    for (const auto& [key, e] : newest) {
+      if (!key.second.empty()) records.push_back(e);
+    }
+    SortEvents(records);
+    auto held = m->NewestPerTarget(domain);
+    ASSERT_EQ(held.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(held[i].UUID, records[i].UUID) << "at " << i;
+  }
+  std::uint64_t dead = 0;
+  {
+    std::map<std::pair<std::string, std::pair<std::string, std::string>>, Event> newest;
+    for (const written& w : all) {
+      auto& n = newest[{w.e.Domain, {w.e.Collection, w.e.RecordID}}];
+      if (n.UUID.empty() || !EventLess(w.e, n)) n = w.e;
+    }
+    for (const written& w : all) {
+      if (EventLess(w.e, newest[{w.e.Domain, {w.e.Collection, w.e.RecordID}}])) dead += w.bytes;
+    }
+  }
+  EXPECT_EQ(m->Stats("app:a").deadBytes, dead);
+  // Every UUID counts as seen, whatever its form: none applies again.
+  Recorder rec;
+  std::vector<Event> again;
+  std::uint64_t highest = 0;
+  for (const written& w : all) {
+    if (w.e.Domain != "app:a") continue;
+    again.push_back(w.e);
+    highest = std::max(highest, w.e.Lamport);
+  }
+  EXPECT_EQ(m->State("app:a").LastAppliedLamport, highest);
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", again, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
 }
 
 TEST_F(ManagerTest, SeenUUIDsAreExactText) {
