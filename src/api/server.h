@@ -437,7 +437,10 @@ class Server {
   // One system entity's change and its event, or an apply of it, at a time.
   std::mutex& entityLock(std::string_view kind, std::string_view key) const;
 
-  static constexpr std::size_t kRecordLockStripes = 256;
+  // A writer holds its record's stripe until its event's flush, so two
+  // records sharing one wait a whole flush: enough stripes that fifty writers
+  // at once seldom meet.
+  static constexpr std::size_t kRecordLockStripes = 4096;
   mutable std::array<recordMutex, kRecordLockStripes> recordLocks_;
   static constexpr std::size_t kEntityLockStripes = 64;
   mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;
