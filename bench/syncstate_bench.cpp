@@ -4,8 +4,9 @@
 // - AppendLocalEvent against a bare "append one line + replace state.json
 //   by tmp and rename" loop;
 // - ApplyRemoteEvents of pulled batches (events per second);
-// - start-up load of 200,000 events against reading the same file line by
-//   line;
+// - start-up load of a compacted log of 200,000 events (one per record)
+//   against reading the same file's bytes in 1 MiB blocks, and against
+//   reading it line by line;
 // - resident bytes held per event against the bytes of its log line.
 
 #include <benchmark/benchmark.h>
@@ -176,10 +177,11 @@ void BM_ApplyRemoteEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyRemoteEvents)->Unit(benchmark::kMillisecond);
 
+// What the server does at start: the stored node id is kept.
 void BM_StartupLoad(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto m = palimor::syncstate::NewManager(f.dir, "bench-node");
+    auto m = palimor::syncstate::NewManager(f.dir, "");
     benchmark::DoNotOptimize(m);
     // Tearing the manager down is not part of starting.
     state.PauseTiming();
@@ -188,7 +190,21 @@ void BM_StartupLoad(benchmark::State& state) {
   }
   state.counters["events"] = kEvents;
 }
-BENCHMARK(BM_StartupLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+
+// Reading the log's bytes: 1 MiB blocks into one buffer.
+void BM_StartupReadBytesReference(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    int fd = ::open(f.logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.get(), 1 << 20)) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_StartupReadBytesReference)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 void BM_StartupReadLinesReference(benchmark::State& state) {
   auto& f = fixture();
@@ -202,7 +218,7 @@ void BM_StartupReadLinesReference(benchmark::State& state) {
     benchmark::DoNotOptimize(lines);
   }
 }
-BENCHMARK(BM_StartupReadLinesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupReadLinesReference)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 // Resident bytes of the process; freed memory is handed back first so that
 // only what is held counts.
@@ -221,7 +237,7 @@ void BM_MemoryPerEvent(benchmark::State& state) {
   double ratio = 0;
   for (auto _ : state) {
     std::size_t before = residentBytes();
-    auto m = std::move(*palimor::syncstate::NewManager(f.dir, "bench-node"));
+    auto m = std::move(*palimor::syncstate::NewManager(f.dir, ""));
     std::size_t after = residentBytes();
     ratio = static_cast<double>(after - before) / static_cast<double>(f.logBytes);
     state.counters["bytes_per_event"] = static_cast<double>(after - before) / kEvents;

@@ -33,10 +33,15 @@ def run(cfg, rep):
             rep.errors.append("micro %s: %s" % (exe, e))
             continue
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate":
-                continue
             b["_exe"] = exe
-            rep.micro[b["name"]] = b
+            if b.get("run_type") == "aggregate":
+                # A repeated benchmark stands for the median of its runs.
+                if b.get("aggregate_name") == "median":
+                    rep.micro[b["run_name"]] = b
+                continue
+            if b.get("repetitions", 1) > 1 and b["run_name"] in rep.micro:
+                continue  # the median is in already, or comes after
+            rep.micro[b["name"] if b.get("repetitions", 1) <= 1 else b["run_name"]] = b
     micro_figures(cfg, rep)
 
 
@@ -98,10 +103,13 @@ def micro_figures(cfg, rep):
     if o and r:
         rep.fig(S, "AppendLocalEvent", 1 / _seconds(o), 1 / _seconds(r), "appends/s",
                 "bare append one line + state.json tmp+rename", (">=", 0.7, "ratio"))
-    o, r = _find(rep, "BM_StartupLoad"), _find(rep, "BM_StartupReadLinesReference")
+    o, r, l = (_find(rep, "BM_StartupLoad"), _find(rep, "BM_StartupReadBytesReference"),
+               _find(rep, "BM_StartupReadLinesReference"))
     if o and r:
-        rep.fig(S, "start-up load of 200,000 events", _seconds(o) * 1e3, _seconds(r) * 1e3, "ms",
-                "reading the same files line by line", ("<=", 2.0, "ratio"))
+        rep.fig(S, "start-up load of a compacted log of 200,000 events", _seconds(o) * 1e3, _seconds(r) * 1e3,
+                "ms", "reading the same file's bytes in 1 MiB blocks", ("<=", 2.0, "ratio"),
+                note="median of 7; %d cores%s" % (cfg.ncpu, "; line by line: %.1f ms" % (_seconds(l) * 1e3)
+                                                  if l else ""))
     m = _find(rep, "BM_MemoryPerEvent")
     if m and "bytes_per_event" in m:
         rep.fig(S, "resident memory per event", m["bytes_per_event"], m["line_bytes_per_event"],

@@ -212,8 +212,11 @@ class Server {
   syncstate::Signal& SyncRemoteEventSignal() const;
   std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
   Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
-  std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
-                                                                                std::uint64_t after) const;
+  // What peer has not been sent of domain by arrival, and the mark to
+  // record once it has (syncstate::Manager::UnpushedEvents).
+  std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
+      const std::string& peer, const std::string& domain) const;
+  Result<void> SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark);
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);
@@ -434,7 +437,10 @@ class Server {
   // One system entity's change and its event, or an apply of it, at a time.
   std::mutex& entityLock(std::string_view kind, std::string_view key) const;
 
-  static constexpr std::size_t kRecordLockStripes = 256;
+  // A writer holds its record's stripe until its event's flush, so two
+  // records sharing one wait a whole flush: enough stripes that fifty writers
+  // at once seldom meet.
+  static constexpr std::size_t kRecordLockStripes = 4096;
   mutable std::array<recordMutex, kRecordLockStripes> recordLocks_;
   static constexpr std::size_t kEntityLockStripes = 64;
   mutable std::array<std::mutex, kEntityLockStripes> entityLocks_;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
-#include <unordered_set>
 
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -163,11 +162,12 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     for (const auto& [domain, log] : events_) {
       for (const indexEntry& e : log.events) {
         if (e.file != slot || e.offset >= scanned) continue;
-        if (!samePos(e.ref, e.target->second)) continue;  // superseded
+        const auto& target = log.newest[e.target];
+        if (!samePos(e.ref, target.value)) continue;  // superseded
         keptLine k{e.offset, e.length, nullptr};
-        if (!e.target->first.empty() && !rules.empty()) {
+        if (!target.key.empty() && !rules.empty()) {
           // The key is the collection, a NUL byte, then the record id.
-          std::string_view key = e.target->first.view();
+          std::string_view key = target.key.view();
           auto r = rules.find({domain, std::string(key.substr(0, key.find('\0')))});
           if (r != rules.end()) k.expired = &r->second;
         }
@@ -234,6 +234,7 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   // The bulk is flushed before the lock is taken; under it only the tail.
   RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
 
+  std::lock_guard marksFile(pushMarksMu_);
   std::lock_guard lock(mu_);
   if (slot >= files_.size() || files_[slot] != old) return {};  // reset or reopened meanwhile
   const std::uint64_t tailFrom = scanned;
@@ -246,6 +247,28 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     at += in.size();
   }
   if (tailTo > tailFrom) RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
+  // Where an offset of the old file lands in the new one: the first kept
+  // line at or after it moves there, so every line after a mark stays after
+  // it. A new mark is never above the old, so the marks may be written for
+  // the new file before it takes the old one's place: a crash in between
+  // only sends some events again.
+  auto translate = [&](std::uint64_t at) {
+    if (at >= tailFrom) return at - tailFrom + tailAt;
+    auto m = std::lower_bound(moved.begin(), moved.end(), at,
+                              [](const auto& p, std::uint64_t off) { return p.first < off; });
+    return m == moved.end() ? tailAt : m->second;
+  };
+  pushMarkMap marks = pushMarks_;
+  bool marksMoved = false;
+  for (auto& [peer, domains] : marks) {
+    for (auto& [domain, offset] : domains) {
+      if (domainSlotLocked(domain) != slot) continue;
+      const std::uint64_t to = translate(offset);
+      marksMoved = marksMoved || to != offset;
+      offset = to;
+    }
+  }
+  if (marksMoved) RETURN_IF_ERROR(writePushMarks(marks), "move push marks");
   if (::rename(tmp.c_str(), old->path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", tmp).Wrap("replace event log"));
   }
@@ -254,7 +277,9 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   next->path = old->path;
   next->fd = std::move(out);
   next->size = tailAt + (tailTo - tailFrom);
+  next->generation = ++generations_;
   files_[slot] = next;
+  pushMarks_ = std::move(marks);
   ++compactions_;
 
   for (auto& [domain, log] : events_) {
@@ -270,19 +295,22 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
         if (m == moved.end() || m->first != e.offset) return true;  // superseded or expired
         e.offset = m->second;
       }
-      if (!samePos(e.ref, e.target->second)) next->dead += e.length + 1;  // superseded since
+      if (!samePos(e.ref, log.newest[e.target].value)) next->dead += e.length + 1;  // superseded since
       return false;
     });
     if (!touched) continue;
     // A target whose events all went (an expired one) is forgotten.
-    std::unordered_set<const void*> named;
-    named.reserve(log.events.size());
-    for (const indexEntry& e : log.events) named.insert(e.target);
-    std::erase_if(log.newest, [&named](const auto& kv) { return !named.contains(&kv); });
+    std::vector<bool> named(log.newest.size(), false);
+    for (const indexEntry& e : log.events) named[e.target] = true;
+    const std::vector<std::uint32_t> renamed = log.newest.Retain([&named](std::uint32_t id) { return named[id]; });
+    for (indexEntry& e : log.events) e.target = renamed[e.target];
     log.seen = internal::UUIDSet();
-    log.seen.Reserve(log.events.size());
-    for (const indexEntry& e : log.events) log.seen.Insert(e.ref.uuid.view());
-    std::erase_if(log.arrived, [&](const auto& a) { return findLocked(log, a.second) == nullptr; });
+    log.seen.InsertEach(log.events.size(), [&log](std::size_t i) { return log.events[i].ref.uuid.view(); });
+    std::erase_if(log.arrived, [&](const eventRef& a) { return findLocked(log, a) == nullptr; });
+    if (domainSlotLocked(domain) == slot) {
+      log.sinceStart = translate(log.sinceStart);
+      if (log.arrivedFrom != ~std::uint64_t{0}) log.arrivedFrom = translate(log.arrivedFrom);
+    }
   }
   // Appends after this point are acknowledged only once their line is
   // flushed in the new file; its name must last as well.

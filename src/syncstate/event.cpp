@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -186,82 +187,111 @@ void AppendEventTail(std::string& line, const Event& e) {
 namespace {
 
 // Text the reader takes as it stands: printable ASCII, no quote or escape.
+// Sixteen bytes a step: the start-up scan runs it over every id of every line.
 bool plainText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
+  using bytes16 = signed char __attribute__((vector_size(16)));
+  auto plain16 = [](const char* p) {
+    bytes16 c;
+    std::memcpy(&c, p, 16);
+    // Each lane all ones when its byte is plain (bytes from 0x80 are negative).
+    const bytes16 ok = (c > 0x1F) & (c != 0x7F) & (c != '"') & (c != '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &ok, 16);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+  };
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (!plain16(p + i)) return false;
+    }
+    // The last sixteen bytes, some of them checked already.
+    return i == n || plain16(p + n - 16);
+  }
+  return std::all_of(p, p + n, [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7F && c != '\\' && c != '"';
   });
 }
 
-// Forward over `,"key":"text"` (or `{"key":"text"` for the first): the text
-// when it is plain.
-std::optional<std::string_view> takeStringMember(std::string_view& rest, std::string_view head) {
-  if (!rest.starts_with(head)) return std::nullopt;
-  std::string_view after = rest.substr(head.size());
-  auto close = after.find('"');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view text = after.substr(0, close);
-  if (!plainText(text)) return std::nullopt;
-  rest = after.substr(close + 1);
-  return text;
-}
-
-// Backward over `,"key":"text"` at the end of rest.
-std::optional<std::string_view> takeStringMemberBack(std::string_view& rest, std::string_view head) {
-  if (!rest.ends_with('"')) return std::nullopt;
-  rest.remove_suffix(1);
-  auto open = rest.rfind('"');
-  if (open == std::string_view::npos) return std::nullopt;
-  std::string_view text = rest.substr(open + 1);
-  if (!plainText(text)) return std::nullopt;
-  rest = rest.substr(0, open);
-  if (!rest.ends_with(head)) return std::nullopt;
-  rest.remove_suffix(head.size());
-  return text;
+// Whether the literal's bytes stand at p; its length is a constant, so the
+// compare needs no call.
+template <std::size_t N>
+bool literalAt(const char* p, const char (&lit)[N]) {
+  return std::memcmp(p, lit, N - 1) == 0;
 }
 
 }  // namespace
 
 std::optional<EventLineFields> ScanEventLine(std::string_view line) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  // The text after p up to its closing quote, when plain; p moves past it.
+  auto quoted = [&](const char*& at) -> std::optional<std::string_view> {
+    const auto* close = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+    if (close == nullptr) return std::nullopt;
+    std::string_view text(at, static_cast<std::size_t>(close - at));
+    if (!plainText(text)) return std::nullopt;
+    at = close + 1;
+    return text;
+  };
   EventLineFields f;
-  std::string_view rest = line;
-  auto domain = takeStringMember(rest, "{\"domain\":\"");
+  if (end - p < 11 || !literalAt(p, "{\"domain\":\"")) return std::nullopt;
+  p += 11;
+  auto domain = quoted(p);
   if (!domain) return std::nullopt;
   f.Domain = *domain;
-  if (rest.starts_with(",\"collection\":")) {
-    auto c = takeStringMember(rest, ",\"collection\":\"");
+  if (end - p >= 14 && literalAt(p, ",\"collection\":")) {
+    if (end - p < 15 || p[14] != '"') return std::nullopt;
+    p += 15;
+    auto c = quoted(p);
     if (!c) return std::nullopt;
     f.Collection = *c;
   }
-  if (rest.starts_with(",\"recordId\":")) {
-    auto r = takeStringMember(rest, ",\"recordId\":\"");
+  if (end - p >= 12 && literalAt(p, ",\"recordId\":")) {
+    if (end - p < 13 || p[12] != '"') return std::nullopt;
+    p += 13;
+    auto r = quoted(p);
     if (!r) return std::nullopt;
     f.RecordID = *r;
   }
-  constexpr std::string_view kOp = ",\"op\":";
-  if (!rest.starts_with(kOp)) return std::nullopt;
-  rest.remove_prefix(kOp.size());
-  // The rest is op, then the three members the writer puts last.
-  if (!rest.ends_with('}')) return std::nullopt;
-  rest.remove_suffix(1);
-  auto uuid = takeStringMemberBack(rest, ",\"uuid\":");
+  if (end - p < 6 || !literalAt(p, ",\"op\":")) return std::nullopt;
+  p += 6;
+  // The rest is op, then the three members the writer puts last, read from
+  // the end: `,"lamport":N,"nodeId":"X","uuid":"U"}`.
+  if (end - p < 1 || end[-1] != '}') return std::nullopt;
+  const char* q = end - 1;
+  // Backward over `,"key":"text"` ending at q (head is `,"key":`); q moves
+  // before it.
+  auto quotedBack = [&]<std::size_t N>(const char(&head)[N]) -> std::optional<std::string_view> {
+    constexpr std::ptrdiff_t kHead = N - 1;
+    if (q - p < 2 || q[-1] != '"') return std::nullopt;
+    const char* close = q - 1;
+    const auto* open = static_cast<const char*>(::memrchr(p, '"', static_cast<std::size_t>(close - p)));
+    if (open == nullptr) return std::nullopt;
+    std::string_view text(open + 1, static_cast<std::size_t>(close - open - 1));
+    if (!plainText(text)) return std::nullopt;
+    if (open - p < kHead || !literalAt(open - kHead, head)) return std::nullopt;
+    q = open - kHead;
+    return text;
+  };
+  auto uuid = quotedBack(",\"uuid\":");
   if (!uuid) return std::nullopt;
-  auto node = takeStringMemberBack(rest, ",\"nodeId\":");
+  auto node = quotedBack(",\"nodeId\":");
   if (!node) return std::nullopt;
   f.UUID = *uuid;
   f.NodeID = *node;
-  auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view digits = rest.substr(colon + 1);
+  const char* digits = q;
+  while (digits > p && digits[-1] >= '0' && digits[-1] <= '9') --digits;
+  const auto n = static_cast<std::size_t>(q - digits);
   // JSON numbers have no leading zeros; such a line goes to the full reader.
-  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f.Lamport);
-  if (ec != std::errc() || p != digits.data() + digits.size() || f.Lamport > kMaxLamport) return std::nullopt;
-  rest = rest.substr(0, colon + 1);
-  constexpr std::string_view kLamport = ",\"lamport\":";
-  if (!rest.ends_with(kLamport)) return std::nullopt;
+  if (n == 0 || n > 20 || (n > 1 && *digits == '0')) return std::nullopt;
+  auto [at, ec] = std::from_chars(digits, q, f.Lamport);
+  if (ec != std::errc() || at != q || f.Lamport > kMaxLamport) return std::nullopt;
+  constexpr std::ptrdiff_t kLamport = 11;  // `,"lamport":`
   // An op is one value: never nothing between its key and the lamport.
-  if (rest.size() == kLamport.size()) return std::nullopt;
+  if (digits - p <= kLamport || !literalAt(digits - kLamport, ",\"lamport\":")) return std::nullopt;
   return f;
 }
 

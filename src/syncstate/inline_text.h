@@ -24,10 +24,24 @@ class InlineText {
   explicit InlineText(std::string_view s) { assign(s, {}, false); }
   // a, a NUL byte, then b.
   InlineText(std::string_view a, std::string_view b) { assign(a, b, true); }
-  InlineText(const InlineText& o) { assign(o.view(), {}, false); }
+  InlineText(const InlineText& o) {
+    if (o.size_ != kOnHeap) {
+      bytes_ = o.bytes_;  // the whole array: a fixed-size copy beats a sized one
+      size_ = o.size_;
+    } else {
+      assign(o.view(), {}, false);
+    }
+  }
   InlineText(InlineText&& o) noexcept : bytes_(o.bytes_), size_(o.size_) { o.size_ = 0; }
   InlineText& operator=(const InlineText& o) {
-    if (this != &o) *this = InlineText(o);
+    if (this != &o) {
+      if (size_ != kOnHeap && o.size_ != kOnHeap) {
+        bytes_ = o.bytes_;
+        size_ = o.size_;
+      } else {
+        *this = InlineText(o);
+      }
+    }
     return *this;
   }
   InlineText& operator=(InlineText&& o) noexcept {

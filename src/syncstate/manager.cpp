@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
+#include "syncstate/canonical.h"
 
 namespace palimor::syncstate {
 
@@ -32,14 +35,10 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::size_t kInitialLineBuffer = 64 * 1024;
-constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
-constexpr std::size_t kReadChunk = 8 * 1024 * 1024;
-// Arrivals listed one by one per domain; older ones are kept as runs of
-// kArrivalRun, at most kArrivalRunsKept of them.
+// Arrivals listed one by one per domain, the oldest kArrivalRun dropped at
+// once past that.
 constexpr std::size_t kArrivalsListed = 32768;
 constexpr std::size_t kArrivalRun = 1024;
-constexpr std::size_t kArrivalRunsKept = 256;
 // Record events applied side by side at most, with one write of their lines:
 // a whole pulled page.
 constexpr std::size_t kApplyRun = 10000;
@@ -51,13 +50,8 @@ internal::InlineText<48> targetOf(const Event& e) {
   return internal::InlineText<48>(e.Collection, e.RecordID);
 }
 
-// Where an event, or a held reference to one, stands in canonical order.
-using canonicalPos = std::tuple<std::uint64_t, std::string_view, std::string_view>;
-canonicalPos posOf(const Event& e) { return {e.Lamport, e.NodeID, e.UUID}; }
-template <class Ref>
-canonicalPos posOf(const Ref& r) {
-  return {r.lamport, *r.nodeID, r.uuid.view()};
-}
+using internal::canonicalPos;
+using internal::posOf;
 
 std::string sanitizeDomain(std::string_view domain) {
   std::string out(domain);
@@ -96,53 +90,6 @@ std::optional<std::string> decodeNodeID(std::string_view text) {
   return id;
 }
 
-// An uninitialised growable byte buffer: the log is read in large blocks
-// and zero-filling each one would cost as much as reading it.
-class readBuffer {
- public:
-  char* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::string_view view(std::size_t from, std::size_t n) const { return {data_.get() + from, n}; }
-  // Makes room for n more bytes after size().
-  char* grow(std::size_t n) {
-    if (size_ + n > cap_) {
-      std::size_t cap = std::max(cap_ * 2, size_ + n);
-      std::unique_ptr<char[]> next(new char[cap]);
-      std::copy_n(data_.get(), size_, next.get());
-      data_ = std::move(next);
-      cap_ = cap;
-    }
-    return data_.get() + size_;
-  }
-  void added(std::size_t n) { size_ += n; }
-  void dropFront(std::size_t n) {
-    std::copy(data_.get() + n, data_.get() + size_, data_.get());
-    size_ -= n;
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
-};
-
-// A line without its line feed (and the carriage return before it), or
-// nothing when it is blank.
-std::optional<std::string_view> contentOf(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (platform::text::TrimSpace(line).empty()) return std::nullopt;
-  return line;
-}
-
-// The index fields of a line: read straight from the text when it has the
-// writer's layout, else from the whole decoded event (kept in holder).
-Result<EventLineFields> fieldsOf(std::string_view line, Event& holder) {
-  if (auto f = ScanEventLine(line)) return *f;
-  ASSIGN_OR_RETURN_RAW(holder, DecodeEvent(line));
-  return EventLineFields{holder.Domain, holder.Collection, holder.RecordID, holder.NodeID, holder.UUID,
-                         holder.Lamport};
-}
-
 // Lines of one file closer than this are read with one call.
 constexpr std::uint64_t kReadGap = 4096;
 constexpr std::uint64_t kReadRun = 1024 * 1024;
@@ -163,6 +110,8 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   RETURN_IF_ERROR_RAW(m->loadEvents());
   m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
   m->loadPullCursors();
+  m->pushMarksPath_ = fs::Join(m->basePath_, "pushed.json");
+  m->loadPushMarks();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
   m->recordsPath_ = m->basePath_;
   if (auto r = m->loadStored(); !r) {
@@ -218,149 +167,6 @@ Result<void> Manager::loadState() {
   return {};
 }
 
-Result<void> Manager::loadEvents() {
-  ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
-  for (const auto& name : names) {
-    std::string path = fs::Join(eventsDir_, name);
-    if (fs::IsDir(path)) continue;
-    if (name.ends_with(kCompactSuffix)) {
-      // A compaction cut short: the log it was made from is still whole.
-      (void)::unlink(path.c_str());
-      continue;
-    }
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
-    RETURN_IF_ERROR_RAW(loadFile(path));
-  }
-  for (auto& [domain, log] : events_) indexLoaded(log);
-  return {};
-}
-
-// Reads one log file line by line into the index: only the fields ordering
-// and lookups need, never the op. A last line without line feed that does
-// not decode is a write cut short by a crash: it is cut off the file so the
-// log stays appendable. A last line that decodes but lacks its line feed
-// gets one, so the next append starts a line of its own. On error, what was
-// indexed already is of no use.
-Result<void> Manager::loadFile(const std::string& path) {
-  ASSIGN_OR_RETURN(fs::UniqueFd owner, fs::Open(path, O_RDONLY), "open events");
-  const int fd = owner.get();
-  const std::uint32_t slot = slotOfLocked(path);
-
-  auto tooLong = [&path] {
-    return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
-                    .Wrap("scan events"));
-  };
-  // The domain of the line before: most files hold one.
-  std::string_view lastDomain;
-  domainLog* log = nullptr;
-  DomainState* state = nullptr;
-  Event holder;
-  auto take = [&](std::uint64_t offset, std::string_view line) -> Result<void> {
-    auto f = fieldsOf(line, holder);
-    if (!f) return Fail(f.error().Wrap("decode event in " + path));
-    if (log == nullptr || f->Domain != lastDomain) {
-      auto it = events_.try_emplace(std::string(f->Domain)).first;
-      log = &it->second;
-      state = &state_[it->first];
-      lastDomain = it->first;
-    }
-    state->LocalLamport = std::max(state->LocalLamport, f->Lamport);
-    state->LastAppliedLamport = std::max(state->LastAppliedLamport, f->Lamport);
-    targetKey key;
-    if (f->Domain != kSystemDomain && !f->RecordID.empty()) key = targetKey(f->Collection, f->RecordID);
-    indexEntry& e = log->events.emplace_back();
-    e.ref.lamport = f->Lamport;
-    e.ref.nodeID = internNodeID(f->NodeID);
-    e.ref.uuid = internal::InlineText<36>(f->UUID);
-    e.target = &*log->newest.try_emplace(std::move(key)).first;
-    e.offset = offset;
-    e.length = static_cast<std::uint32_t>(line.size());
-    e.file = slot;
-    return {};
-  };
-
-  struct stat st {};
-  const std::uint64_t fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::size_t linesTaken = 0;
-  bool reserved = false;
-
-  readBuffer buf;
-  std::uint64_t bufOffset = 0;  // file offset of the buffer's first byte
-  std::optional<std::uint64_t> tornAt;
-  bool missingNewline = false;
-  std::size_t chunk = kInitialLineBuffer;
-  for (bool eof = false; !eof;) {
-    std::size_t old = buf.size();
-    ssize_t n = ::read(fd, buf.grow(chunk), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path).Wrap("scan events"));
-    }
-    buf.added(static_cast<std::size_t>(n));
-    eof = n == 0;
-    chunk = std::min(chunk * 2, kReadChunk);
-
-    // Whole lines so far; only the bytes just read can hold a new line feed.
-    std::string_view fresh = buf.view(old, buf.size() - old);
-    auto lastNL = fresh.rfind('\n');
-    std::size_t complete = lastNL == std::string_view::npos ? 0 : old + lastNL + 1;
-    std::string_view whole = buf.view(0, complete);
-    for (std::size_t p = 0; p < complete;) {
-      std::size_t nl = whole.find('\n', p);
-      if (nl - p > kMaxLine) return tooLong();
-      if (auto c = contentOf(whole.substr(p, nl - p))) {
-        RETURN_IF_ERROR_RAW(take(bufOffset + p, *c));
-        ++linesTaken;
-      }
-      p = nl + 1;
-    }
-    if (!reserved && log != nullptr && linesTaken > 0 && complete > 0) {
-      // Most files hold one domain: size its index for the rest of the file
-      // at once rather than grow it step by step.
-      reserved = true;
-      const std::uint64_t perLine = (bufOffset + complete) / linesTaken + 1;
-      const std::size_t more = fileSize > bufOffset + complete
-                                   ? static_cast<std::size_t>((fileSize - bufOffset - complete) / perLine)
-                                   : 0;
-      log->events.reserve(log->events.size() + more);
-      log->newest.reserve(log->newest.size() + more);
-    }
-    if (buf.size() - complete > kMaxLine) return tooLong();
-    if (eof && complete < buf.size()) {
-      if (auto c = contentOf(buf.view(complete, buf.size() - complete))) {
-        if (DecodeEvent(*c)) {
-          RETURN_IF_ERROR_RAW(take(bufOffset + complete, *c));
-          missingNewline = true;
-        } else {
-          tornAt = bufOffset + complete;
-        }
-      } else {
-        // A blank unterminated tail still needs its line feed, or the next
-        // append would be glued onto it.
-        missingNewline = true;
-      }
-    }
-    buf.dropFront(complete);
-    bufOffset += complete;
-  }
-
-  if (tornAt) {
-    if (::truncate(path.c_str(), static_cast<off_t>(*tornAt)) != 0) {
-      return Fail(Error::FromErrno(errno, "truncate", path).Wrap("drop torn event line"));
-    }
-    platform::log::Print("syncstate: dropped a torn last line of " + path);
-  }
-  auto f = std::make_shared<logFile>();
-  f->path = path;
-  ASSIGN_OR_RETURN(f->fd, fs::Open(path, O_RDWR | O_APPEND), "open events file");
-  if (missingNewline && !tornAt) RETURN_IF_ERROR(fs::WriteAll(f->fd.get(), "\n", path), "end last event line");
-  if (::fstat(f->fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path).Wrap("open events file"));
-  f->size = static_cast<std::uint64_t>(st.st_size);
-  files_[slot] = std::move(f);
-  return {};
-}
-
 Result<void> Manager::loadStored() {
   std::map<std::string, std::uint64_t> marks;
   auto data = fs::ReadFile(storedPath_);
@@ -396,8 +202,9 @@ Result<void> Manager::loadStored() {
     const std::uint64_t mark = m == marks.end() ? 0 : m->second;
     if (!log.events.empty() && log.events.back().ref.lamport <= mark) continue;  // all stored
     // Every record whose newest event is above the mark.
-    for (const auto& [target, ref] : log.newest) {
-      if (target.empty() || ref.lamport <= mark) continue;
+    for (const auto& t : log.newest) {
+      const eventRef& ref = t.value;
+      if (t.key.empty() || ref.lamport <= mark) continue;
       if (const indexEntry* e = findLocked(log, ref)) {
         found.emplace_back(posOf(ref), lineRef{e->file, e->offset, e->length});
         unstored_[domain].insert(ref.lamport);
@@ -409,40 +216,6 @@ Result<void> Manager::loadStored() {
   unstoredAtStart_ = readLines(set);
   SortEvents(unstoredAtStart_);
   return {};
-}
-
-void Manager::indexLoaded(domainLog& log) {
-  auto& v = log.events;
-  auto less = [](const indexEntry& a, const indexEntry& b) { return posOf(a.ref) < posOf(b.ref); };
-  if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
-  auto buildSeen = [&log] {
-    log.seen.Reserve(log.events.size());
-    const auto& events = log.events;
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (i + kAhead < events.size()) log.seen.Prefetch(events[i + kAhead].ref.uuid.view());
-      log.seen.Insert(events[i].ref.uuid.view());
-    }
-  };
-  // The two indexes are independent: on a long log build them side by side.
-  std::jthread seenBuilder;
-  if (v.size() >= 4096) {
-    try {
-      seenBuilder = std::jthread(buildSeen);
-    } catch (const std::system_error&) {
-      // no thread to be had: built below
-    }
-  }
-  // In canonical order the last event of a target is its newest.
-  for (const indexEntry& e : v) e.target->second = e.ref;
-  for (const indexEntry& e : v) {
-    if (posOf(e.ref) != posOf(e.target->second)) files_[e.file]->dead += e.length + 1;
-  }
-  if (seenBuilder.joinable()) {
-    seenBuilder.join();
-  } else {
-    buildSeen();
-  }
 }
 
 const std::string* Manager::internNodeID(std::string_view id) {
@@ -474,15 +247,18 @@ void Manager::insertEventLocked(const Event& e, std::uint32_t file, std::uint64_
   entry.file = file;
   entry.offset = offset;
   entry.length = length;
-  auto [it, inserted] = log.newest.try_emplace(targetOf(e));
-  entry.target = &*it;
-  if (inserted || posOf(it->second) < posOf(entry.ref)) {
+  targetKey key = targetOf(e);
+  const std::uint32_t hash = internal::HashTargetKey(key.view());
+  auto [id, inserted] = log.newest.Insert(std::move(key), hash);
+  entry.target = id;
+  eventRef& newest = log.newest[id].value;
+  if (inserted || posOf(newest) < posOf(entry.ref)) {
     if (!inserted) {
-      if (const indexEntry* old = findLocked(log, it->second); old != nullptr && files_[old->file]) {
+      if (const indexEntry* old = findLocked(log, newest); old != nullptr && files_[old->file]) {
         noteDeadLocked(*files_[old->file], old->length + 1);
       }
     }
-    it->second = entry.ref;
+    newest = entry.ref;
   } else if (files_[file]) {
     noteDeadLocked(*files_[file], length + 1);  // superseded on arrival
   }
@@ -501,8 +277,9 @@ bool Manager::supersededLocked(const Event& e) const {
   auto it = events_.find(e.Domain);
   if (it == events_.end()) return false;
   const auto& newest = it->second.newest;
-  auto n = newest.find(targetOf(e));
-  return n != newest.end() && posOf(e) < posOf(n->second);
+  const targetKey key = targetOf(e);
+  const std::uint32_t id = newest.Find(key.view(), internal::HashTargetKey(key.view()));
+  return id != newestTable::kGone && posOf(e) < posOf(newest[id].value);
 }
 
 const Manager::indexEntry* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
@@ -513,28 +290,18 @@ const Manager::indexEntry* Manager::findLocked(const domainLog& log, const event
 }
 
 void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) {
-  log.arrived.emplace_back(++arrivals_, ref);
+  log.arrived.push_back(ref);
   if (log.arrived.size() <= kArrivalsListed) return;
-  domainLog::arrivalRun run{0, ref.lamport};
-  for (std::size_t i = 0; i < kArrivalRun && !log.arrived.empty(); ++i) {
-    run.through = log.arrived.front().first;
-    run.lowest = std::min(run.lowest, log.arrived.front().second.lamport);
+  // The oldest go; a push from before them reads the index instead.
+  for (std::size_t k = 0; k < kArrivalRun && !log.arrived.empty(); ++k) log.arrived.pop_front();
+  while (!log.arrived.empty()) {
+    if (const indexEntry* e = findLocked(log, log.arrived.front())) {
+      log.arrivedFrom = e->offset;
+      return;
+    }
     log.arrived.pop_front();
   }
-  log.dropped.push_back(run);
-  if (log.dropped.size() <= kArrivalRunsKept) return;
-  // Neighbouring runs merge: fewer, coarser runs, never a lost arrival.
-  std::vector<domainLog::arrivalRun> merged;
-  merged.reserve(log.dropped.size() / 2 + 1);
-  for (std::size_t i = 0; i < log.dropped.size(); i += 2) {
-    domainLog::arrivalRun m = log.dropped[i];
-    if (i + 1 < log.dropped.size()) {
-      m.through = log.dropped[i + 1].through;
-      m.lowest = std::min(m.lowest, log.dropped[i + 1].lowest);
-    }
-    merged.push_back(m);
-  }
-  log.dropped = std::move(merged);
+  log.arrivedFrom = ~std::uint64_t{0};  // nothing listed: every push reads the index
 }
 
 void Manager::gatherLocked(lineSet& set) const { set.files = files_; }
@@ -576,49 +343,78 @@ std::vector<Event> Manager::readLines(const lineSet& set) const {
   return out;
 }
 
-std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
+std::optional<std::uint32_t> Manager::domainSlotLocked(const std::string& domain) const {
+  auto it = fileSlots_.find(fs::Join(eventsDir_, sanitizeDomain(domain) + ".jsonl"));
+  if (it == fileSlots_.end() || it->second >= files_.size() || !files_[it->second]) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const std::string& peer,
+                                                                        const std::string& domain) {
   lineSet set;
-  std::uint64_t mark = 0;
+  PushMark mark;
   {
     std::lock_guard lock(mu_);
-    mark = arrivals_;
+    const auto slot = domainSlotLocked(domain);
     auto it = events_.find(domain);
-    if (it == events_.end()) return {{}, mark};
-    gatherLocked(set);
+    if (!slot || it == events_.end()) return {{}, mark};
+    const logFile& file = *files_[*slot];
     const domainLog& log = it->second;
-    const auto& arrived = log.arrived;
-    auto from = std::partition_point(arrived.begin(), arrived.end(),
-                                     [after](const auto& a) { return a.first <= after; });
+    mark = PushMark{domain, file.generation, file.size, true};
+    std::uint64_t from = log.sinceStart;  // never pushed to: what came since start
+    if (auto p = pushMarks_.find(peer); p != pushMarks_.end()) {
+      if (auto d = p->second.find(domain); d != p->second.end()) from = d->second;
+    }
     std::vector<const indexEntry*> found;
-    // Arrivals past the mark that are no longer listed: every event from
-    // the lowest of their lamports on stands in for them.
-    std::optional<std::uint64_t> floor;
-    for (const auto& run : log.dropped) {
-      if (run.through > after) floor = std::min(floor.value_or(run.lowest), run.lowest);
+    if (from >= log.arrivedFrom) {
+      // All of them listed: the latest arrivals, newest last.
+      for (auto a = log.arrived.rbegin(); a != log.arrived.rend(); ++a) {
+        const indexEntry* e = findLocked(log, *a);
+        if (e == nullptr || e->file != *slot) continue;
+        if (e->offset < from) break;
+        found.push_back(e);
+      }
+      std::sort(found.begin(), found.end(),
+                [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+    } else {
+      // Lines from before the listed ones (the first push after a start, or
+      // to a peer that was away long).
+      for (const indexEntry& e : log.events) {
+        if (e.file == *slot && e.offset >= from) found.push_back(&e);
+      }
     }
-    if (floor) {
-      auto first = std::partition_point(log.events.begin(), log.events.end(),
-                                        [&](const indexEntry& e) { return e.ref.lamport < *floor; });
-      for (auto e = first; e != log.events.end(); ++e) found.push_back(&*e);
-    }
-    for (; from != arrived.end(); ++from) {
-      if (floor && from->second.lamport >= *floor) continue;  // among those already
-      if (const indexEntry* e = findLocked(log, from->second)) found.push_back(e);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+    gatherLocked(set);
+    set.lines.reserve(found.size());
     for (const indexEntry* e : found) set.lines.push_back({e->file, e->offset, e->length});
   }
   return {readLines(set), mark};
+}
+
+Result<void> Manager::MarkPushed(const std::string& peer, const PushMark& mark) {
+  if (!mark.valid) return {};
+  std::lock_guard file(pushMarksMu_);
+  pushMarkMap marks;
+  {
+    std::lock_guard lock(mu_);
+    const auto slot = domainSlotLocked(mark.domain);
+    if (!slot || files_[*slot]->generation != mark.generation) return {};
+    auto [at, added] = pushMarks_[peer].try_emplace(mark.domain, mark.offset);
+    if (!added) {
+      if (at->second >= mark.offset) return {};
+      at->second = mark.offset;
+    }
+    marks = pushMarks_;
+  }
+  return writePushMarks(marks);
 }
 
 void Manager::recordLinesLocked(const std::string& domain, lineSet& out) const {
   auto it = events_.find(domain);
   if (it == events_.end()) return;
   std::vector<const indexEntry*> found;
-  for (const auto& [target, ref] : it->second.newest) {
-    if (target.empty()) continue;
-    if (const indexEntry* e = findLocked(it->second, ref)) found.push_back(e);
+  for (const auto& t : it->second.newest) {
+    if (t.key.empty()) continue;
+    if (const indexEntry* e = findLocked(it->second, t.value)) found.push_back(e);
   }
   std::sort(found.begin(), found.end(),
             [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
@@ -676,7 +472,13 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
     return Fail(Error::FromErrno(errno, "stat", f->path).Wrap("open events file"));
   }
   f->size = static_cast<std::uint64_t>(st.st_size);
-  if (held) f->dead = held->dead;
+  if (held) {
+    // The same file opened again: its offsets still hold.
+    f->dead = held->dead;
+    f->generation = held->generation;
+  } else {
+    f->generation = ++generations_;
+  }
   held = std::move(f);
   return slot;
 }
@@ -860,9 +662,12 @@ Result<void> Manager::ResetAllDomains() {
   }
   state_.clear();
   events_.clear();
-  // Cursors into the peers' histories mean nothing against a new start.
+  // Cursors into the peers' histories mean nothing against a new start, nor
+  // do marks in logs that are gone.
   pullCursors_.clear();
   (void)::unlink(cursorsPath_.c_str());
+  pushMarks_.clear();
+  (void)::unlink(pushMarksPath_.c_str());
   unstored_.clear();
   unstoredAtStart_.clear();
   RETURN_IF_ERROR_RAW(persistStateLocked());

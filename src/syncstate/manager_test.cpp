@@ -23,6 +23,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/sync_recorder_testing.h"
 #include "platform/json/json.h"
+#include "testutil/seed.h"
 
 namespace palimor::syncstate {
 namespace {
@@ -356,40 +357,82 @@ TEST_F(ManagerTest, ApplyClockAndSkipRules) {
   EXPECT_EQ(m->EventsSince("app:b", 0).size(), 2u);
 }
 
-// Arrival order, not lamport, tells what came in since start: a peer's late
-// event with an old lamport is listed after newer local ones, and only
-// taking something in wakes the relay.
-TEST_F(ManagerTest, ArrivalsSinceStartListLateEventsOnce) {
+// What a peer has not been sent goes by the order events were taken in, not
+// by their lamports; the mark of what it has survives a restart and a
+// compaction, and taking something in wakes the relay.
+TEST_F(ManagerTest, UnpushedEventsGoByArrivalAcrossRestartsAndCompactions) {
+  auto uuids = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.UUID);
+    return out;
+  };
+  using list = std::vector<std::string>;
+  Recorder rec;
   {
     auto m = open("me");
     ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "before", "{}"));
   }
+  std::string localUUID;
+  {
+    auto m = open("me");
+    // Never pushed to: only what came since this start.
+    auto [none, start] = m->UnpushedEvents("peer-b", "app:a");
+    EXPECT_TRUE(none.empty());
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 5, "c", "c5", "items", "r1")}, rec.Func()));
+    EXPECT_TRUE(m->RemoteEventSignal().TryTake());
+    auto [first, mark] = m->UnpushedEvents("peer-b", "app:a");
+    EXPECT_EQ(uuids(first), list{"c5"});
+    ASSERT_TRUE(m->MarkPushed("peer-b", mark));
+    EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
+    // Lamport 1 lies below everything held, yet it is new here; so is a
+    // local write. Both wait for peer-b, in canonical order.
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "c", "c1", "items", "r2")}, rec.Func()));
+    EXPECT_TRUE(m->RemoteEventSignal().TryTake());
+    auto local = m->AppendLocalEvent("app:a", "items", "r3", "{}");
+    ASSERT_TRUE(local);
+    localUUID = local->UUID;
+    // The node stops before they are pushed.
+    EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{"c1", localUUID}));
+    // The same event again takes nothing in and wakes nobody.
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "c", "c1", "items", "r2")}, rec.Func()));
+    EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+  }
+
   auto m = open("me");
-  Recorder rec;
-  auto [none, start] = m->ArrivedSince("app:a", 0);
-  EXPECT_TRUE(none.empty());  // the loaded history arrived before this start
-  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r1", "{}"));
-  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r2", "{}"));
-  auto [mine, afterMine] = m->ArrivedSince("app:a", start);
-  ASSERT_EQ(mine.size(), 2u);
-  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+  // What arrived before the stop and never reached the peer is still due;
+  // a peer never pushed to gets nothing from before the start.
+  auto [due, dueMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(due), (list{"c1", localUUID}));
+  EXPECT_TRUE(m->UnpushedEvents("peer-c", "app:a").first.empty());
+  ASSERT_TRUE(m->MarkPushed("peer-b", dueMark));
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
 
-  // Lamport 1 lies below everything held, yet it is new here.
-  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
-  EXPECT_TRUE(m->RemoteEventSignal().TryTake());
-  auto [late, afterLate] = m->ArrivedSince("app:a", afterMine);
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].UUID, "late");
-  EXPECT_GT(afterLate, afterMine);
-  auto [all, ignored] = m->ArrivedSince("app:a", start);
-  EXPECT_EQ(all.size(), 3u);
-  EXPECT_EQ(all.front().UUID, "late");  // canonical order
-  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
+  // Superseded lines go before and after the mark; the mark moves with the
+  // lines that stay.
+  auto r1 = m->AppendLocalEvent("app:a", "items", "r1", "{}");  // c5's record, before the mark
+  auto x = m->AppendLocalEvent("app:a", "items", "r4", "{}");
+  auto y = m->AppendLocalEvent("app:a", "items", "r4", R"({"v":2})");
+  ASSERT_TRUE(r1 && x && y);
+  auto [before, beforeMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(before), (list{r1->UUID, x->UUID, y->UUID}));
+  ASSERT_TRUE(m->Compact());
+  auto [after, afterMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(after), (list{r1->UUID, y->UUID}));
+  // A mark taken before the compaction is dropped: its events go again.
+  ASSERT_TRUE(m->MarkPushed("peer-b", beforeMark));
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{r1->UUID, y->UUID}));
+  ASSERT_TRUE(m->MarkPushed("peer-b", afterMark));
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
 
-  // The same event again takes nothing in and wakes nobody.
-  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
-  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
-  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
+  // The moved mark holds after a restart; a reset forgets it.
+  m.reset();
+  m = open("me");
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 2, "c", "c2", "items", "r5")}, rec.Func()));
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), list{"c2"});
+  ASSERT_TRUE(m->ResetAllDomains());
+  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r6", "{}"));
+  EXPECT_EQ(m->UnpushedEvents("peer-b", "app:a").first.size(), 1u);  // since start, as for a new peer
 }
 
 TEST_F(ManagerTest, PullCursorsSurviveARestartButNotAReset) {
@@ -728,6 +771,158 @@ TEST_F(ManagerTest, LargeLogLoadsInOrderAndReportsTheFirstBadLine) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "decode event in " + path("events/system.jsonl") + ": invalid character '1' after object key");
+}
+
+// A log of several MiB is scanned in parts by several threads: whatever
+// the lines and wherever the parts split them, the index must be what
+// reading the lines one by one gives. Lines of random length (one longer
+// than a part), blank and CRLF lines, a few out of canonical order, many
+// superseded, repeated UUIDs, ids of every form, two domains in one file
+// and a last line without its line feed.
+TEST_F(ManagerTest, LogScannedInPartsIndexesLikeLineByLine) {
+  auto rng = testutil::SeededRng("parallel load");
+  auto pick = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  const std::string nodes[] = {"6f1c2a70-0d4e-4f7a-9b1e-2c3d4e5f6a7b", "n2", "8a9b0c1d-2e3f-4a5b-8c7d-9e0f1a2b3c4d"};
+  struct written {
+    Event e;
+    std::size_t bytes = 0;  // of its line, with the line feed (a CR does not count)
+    bool crlf = false;
+    bool blankAfter = false;
+  };
+  std::vector<written> all;
+  std::uint64_t lamport = 0;
+  std::size_t size = 0;
+  while (size < (std::size_t{5} << 20)) {
+    const bool other = pick(20) == 0;  // the second domain, same file
+    Event e;
+    e.Domain = other ? "app:b" : "app:a";
+    // Whole-domain events now and then; records from a small pool, so that
+    // most are superseded later.
+    if (pick(50) != 0) {
+      e.Collection = pick(2) == 0 ? "items" : "c";
+      e.RecordID = "r" + std::to_string(pick(3000)) + std::string(pick(40), 'k');
+    }
+    e.Lamport = pick(25) == 0 && lamport > 10 ? lamport - pick(10) : ++lamport;  // some out of order
+    e.NodeID = nodes[pick(3)];
+    if (!all.empty() && pick(200) == 0) {
+      e.UUID = all[pick(all.size())].e.UUID;  // a repeat: indexed, seen once
+    } else if (pick(10) == 0) {
+      e.UUID = "id-" + std::to_string(all.size());
+    } else {
+      char u[40];
+      std::snprintf(u, sizeof u, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(pick(1u << 31)),
+                    static_cast<unsigned long long>(all.size()));
+      e.UUID = u;
+    }
+    // One line longer than a part, which parts then start inside of.
+    const bool huge = size > (std::size_t{13} << 18) && size < (std::size_t{7} << 19) &&
+                      std::none_of(all.begin(), all.end(), [](const written& w) { return w.e.Op.size() > 1000000; });
+    const std::size_t body = huge ? (std::size_t{3} << 19) : pick(2) == 0 ? pick(60) : pick(1500);
+    e.Op = "\"" + std::string(body, 'o') + "\"";
+    written w{e, EncodeEvent(e)->size() + 1, pick(30) == 0, pick(100) == 0};
+    size += w.bytes + (w.crlf ? 1 : 0) + (w.blankAfter ? 3 : 0);
+    all.push_back(std::move(w));
+  }
+  all.back().e.Op = "\"" + std::string(20000, 'o') + "\"";  // room to give back below
+  auto render = [&all] {
+    std::string text;
+    for (written& w : all) {
+      w.bytes = EncodeEvent(w.e)->size() + 1;
+      text += *EncodeEvent(w.e);
+      text += w.crlf ? "\r\n" : "\n";
+      if (w.blankAfter) text += "  \n";
+    }
+    return text;
+  };
+  std::string text = render();
+  // Lines that start right at a part's first byte, and right after it: the
+  // parts split the file at size / parts * i, and the size stays the same
+  // (what a line before grows by, the last line gives back).
+  const std::size_t parts = (text.size() + (std::size_t{1} << 20) - 1) >> 20;
+  auto lineStarts = [&all](const std::string& t) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0, k = 0; k < all.size(); ++k) {
+      out.push_back(at);
+      at = t.find('\n', at) + 1 + (all[k].blankAfter ? 3 : 0);
+    }
+    return out;
+  };
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    const std::size_t want = text.size() / parts * i + (i - 1);
+    const std::vector<std::size_t> starts = lineStarts(text);
+    const auto k =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), want) - starts.begin()) - 1;
+    ASSERT_GT(k, 0u);
+    if (starts[k] == want) continue;
+    // Line k holds want: line k - 1 grows so that line k starts there.
+    const std::size_t delta = want - starts[k];
+    all[k - 1].e.Op.insert(1, delta, 'o');
+    all.back().e.Op.erase(1, delta);
+    const std::size_t before = text.size();
+    text = render();
+    ASSERT_EQ(text.size(), before);
+    ASSERT_EQ(lineStarts(text)[k], want);
+  }
+  text.pop_back();  // the last line without its line feed
+  if (text.back() == '\r') text.pop_back();
+  write("events/app_a.jsonl", text);
+
+  // What reading the lines one by one gives.
+  std::map<std::string, std::vector<Event>> byDomain;
+  for (const written& w : all) byDomain[w.e.Domain].push_back(w.e);
+  auto m = open("me");
+  ASSERT_TRUE(m);
+  for (auto& [domain, events] : byDomain) {
+    SCOPED_TRACE(domain);
+    std::vector<std::size_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return EventLess(events[a], events[b]); });
+    std::vector<Event> sorted;
+    for (std::size_t i : order) sorted.push_back(events[i]);
+    auto loaded = m->EventsSince(domain, 0);
+    ASSERT_EQ(loaded.size(), sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(loaded[i].UUID, sorted[i].UUID) << "at " << i;
+      ASSERT_EQ(loaded[i].Lamport, sorted[i].Lamport) << "at " << i;
+      ASSERT_EQ(loaded[i].Op, sorted[i].Op) << "at " << i;
+    }
+    // The newest per target, and the bytes of everything older.
+    std::map<std::pair<std::string, std::string>, Event> newest;
+    for (const Event& e : sorted) newest[{e.Collection, e.RecordID}] = e;
+    std::vector<Event> records;
+    for (const auto& [key, e] : newest) {
+      if (!key.second.empty()) records.push_back(e);
+    }
+    SortEvents(records);
+    auto held = m->NewestPerTarget(domain);
+    ASSERT_EQ(held.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(held[i].UUID, records[i].UUID) << "at " << i;
+  }
+  std::uint64_t dead = 0;
+  {
+    std::map<std::pair<std::string, std::pair<std::string, std::string>>, Event> newest;
+    for (const written& w : all) {
+      auto& n = newest[{w.e.Domain, {w.e.Collection, w.e.RecordID}}];
+      if (n.UUID.empty() || !EventLess(w.e, n)) n = w.e;
+    }
+    for (const written& w : all) {
+      if (EventLess(w.e, newest[{w.e.Domain, {w.e.Collection, w.e.RecordID}}])) dead += w.bytes;
+    }
+  }
+  EXPECT_EQ(m->Stats("app:a").deadBytes, dead);
+  // Every UUID counts as seen, whatever its form: none applies again.
+  Recorder rec;
+  std::vector<Event> again;
+  std::uint64_t highest = 0;
+  for (const written& w : all) {
+    if (w.e.Domain != "app:a") continue;
+    again.push_back(w.e);
+    highest = std::max(highest, w.e.Lamport);
+  }
+  EXPECT_EQ(m->State("app:a").LastAppliedLamport, highest);
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", again, rec.Func()));
+  EXPECT_TRUE(rec.applied.empty());
 }
 
 TEST_F(ManagerTest, SeenUUIDsAreExactText) {
@@ -1196,39 +1391,34 @@ TEST_F(ManagerTest, RecordRunFailureLogsOnlyWhatCameBefore) {
 }
 
 // Only the latest arrivals are listed one by one; a peer whose mark lies
-// before them still gets every event that arrived since (and maybe more).
+// before them still gets exactly the events that arrived since.
 TEST_F(ManagerTest, ArrivalsPastTheListedOnesStillReachEveryPeer) {
   auto m = open("me");
   FakeStore store;
-  const std::uint64_t start = m->ArrivedSince("app:a", ~std::uint64_t{0}).second;
   constexpr int kEvents = 40000, kPage = 5000;
-  std::vector<std::uint64_t> marks;  // after each page
+  std::vector<Manager::PushMark> marks;  // after each page
   for (int p = 0; p < kEvents / kPage; ++p) {
     std::vector<Event> page;
     for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
       page.push_back(recordEvent("app:a", i + 1, "peer", "e" + std::to_string(i), "items", "k" + std::to_string(i)));
     }
     ASSERT_TRUE(m->ApplyRemoteEvents("app:a", page, store.Func(), {2, [] { return Result<void>{}; }}));
-    marks.push_back(m->ArrivedSince("app:a", ~std::uint64_t{0}).second);
+    marks.push_back(m->UnpushedEvents("probe", "app:a").second);
   }
   // A concurrent writer's late event, below everything held.
   ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "other", "late", "items", "z")}, store.Func()));
-  auto uuids = [&](std::uint64_t after) {
-    std::set<std::string> out;
-    for (const auto& e : m->ArrivedSince("app:a", after).first) out.insert(e.UUID);
-    return out;
-  };
   for (std::size_t p : {std::size_t{0}, std::size_t{3}, marks.size() - 1}) {
     SCOPED_TRACE("after page " + std::to_string(p));
-    const std::set<std::string> got = uuids(marks[p]);
-    EXPECT_TRUE(got.contains("late"));
-    for (int i = static_cast<int>(p + 1) * kPage; i < kEvents; ++i) {
-      ASSERT_TRUE(got.contains("e" + std::to_string(i))) << i;
-    }
+    const std::string peer = "peer-" + std::to_string(p);
+    ASSERT_TRUE(m->MarkPushed(peer, marks[p]));
+    std::vector<std::string> want{"late"};
+    for (int i = static_cast<int>(p + 1) * kPage; i < kEvents; ++i) want.push_back("e" + std::to_string(i));
+    std::vector<std::string> got;
+    for (const auto& e : m->UnpushedEvents(peer, "app:a").first) got.push_back(e.UUID);
+    ASSERT_EQ(got, want);
   }
-  // The latest are exact.
-  EXPECT_EQ(uuids(marks.back()), (std::set<std::string>{"late"}));
-  EXPECT_EQ(uuids(start).size(), static_cast<std::size_t>(kEvents + 1));
+  // A peer never pushed to: everything since start.
+  EXPECT_EQ(m->UnpushedEvents("new", "app:a").first.size(), static_cast<std::size_t>(kEvents + 1));
 }
 
 // Holds every flush of an event log until opened, counting them.

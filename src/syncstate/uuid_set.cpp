@@ -30,19 +30,37 @@ std::size_t UUIDSet::hashOf(const words& w) noexcept {
 bool UUIDSet::parse(std::string_view uuid, words& out) {
   if (uuid.size() != 36) return false;
   if (uuid[8] != '-' || uuid[13] != '-' || uuid[18] != '-' || uuid[23] != '-') return false;
-  std::uint64_t acc[2] = {0, 0};
-  int digits = 0;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    const std::int8_t v = kHex[static_cast<unsigned char>(uuid[i])];
-    if (v < 0) return false;
-    std::uint64_t& a = acc[digits / 16];
-    a = (a << 4) | static_cast<std::uint64_t>(v);
-    ++digits;
-  }
-  out = words{acc[0], acc[1]};
+  // Where the 32 digits are; no branch per digit, one check at the end.
+  static constexpr std::array<std::uint8_t, 32> kAt = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
+                                                       12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
+                                                       26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+  int bad = 0;
+  auto half = [&](std::size_t from) {
+    std::uint64_t acc = 0;
+    for (std::size_t d = from; d < from + 16; ++d) {
+      const std::int8_t v = kHex[static_cast<unsigned char>(uuid[kAt[d]])];
+      bad |= v;
+      acc = (acc << 4) | static_cast<std::uint64_t>(v & 0xF);
+    }
+    return acc;
+  };
+  const std::uint64_t hi = half(0);
+  const std::uint64_t lo = half(16);
+  if (bad < 0) return false;
+  out = words{hi, lo};
   return true;
 }
+
+bool UUIDSet::Parse(std::string_view uuid, Pending& out) {
+  out.parsed = parse(uuid, out.w) && !isEmpty(out.w.hi, out.w.lo);
+  return out.parsed;
+}
+
+void UUIDSet::PrefetchPrepared(const Pending& p) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hashOf(p.w) & (slots_.size() - 1)], 1);
+}
+
+void UUIDSet::InsertPrepared(const Pending& p) { insertWords(p.w); }
 
 void UUIDSet::Reserve(std::size_t n) { growFor(n); }
 
@@ -51,7 +69,7 @@ void UUIDSet::growFor(std::size_t n) {
   std::size_t want = 16;
   while (want / 4 * 3 < n) want *= 2;
   if (want <= slots_.size()) return;
-  std::vector<words> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(want, words{});
   for (const words& w : old) {
     if (!isEmpty(w.hi, w.lo)) place(w);
@@ -80,6 +98,10 @@ void UUIDSet::Insert(std::string_view uuid) {
     hasZero_ = true;
     return;
   }
+  insertWords(w);
+}
+
+void UUIDSet::insertWords(const words& w) {
   if (count_ + 1 > slots_.size() / 4 * 3) growFor(count_ + 1);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hashOf(w) & mask;; i = (i + 1) & mask) {
