@@ -1,6 +1,7 @@
 #include "syncstate/manager.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@ constexpr std::size_t kArrivalRun = 1024;
 // Record events applied side by side at most, with one write of their lines:
 // a whole pulled page.
 constexpr std::size_t kApplyRun = 10000;
+constexpr std::size_t kTrimAfter = 1000;
 
 // What an event overwrites: "" for the whole domain (every system event, an
 // app snapshot), else its collection and record id.
@@ -884,6 +886,9 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
                : platform::metrics::Stores().eventsAppliedSystem)
         .Add();
   }
+  // What a long batch's applies took on the helper threads' heaps goes back
+  // to the system, so a catch-up does not leave its peak resident.
+  if (runs && kept.size() >= kTrimAfter) ::malloc_trim(0);
   // One flush for the batch, before its clocks are written and it counts as taken.
   if (lastSeq > 0) RETURN_IF_ERROR_RAW(waitFlushed(lastSeq));
   if (highest > 0 || stateAhead) {

@@ -1311,6 +1311,8 @@ TEST_F(ManagerTest, RecordRunsAppliedSideBySideEndAsOneByOne) {
   auto run = [&](const ApplyOptions& options, const std::string& name) {
     base_ = fs::Join(root_, name);
     auto m = open("me");
+    // Every logged event stays for the comparison.
+    m->SetCompactionPolicy({.minDeadBytes = std::uint64_t{1} << 40});
     FakeStore store;
     for (const auto& page : pages) {
       auto st = m->ApplyRemoteEvents("app:a", page, store.Func(), options);
