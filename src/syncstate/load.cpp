@@ -125,7 +125,11 @@ Result<void> Manager::loadEvents() {
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
     RETURN_IF_ERROR_RAW(loadFile(path));
   }
-  for (auto& [domain, log] : events_) indexLoaded(log);
+  for (auto& [domain, log] : events_) {
+    indexLoaded(log);
+    // Every line so far came before this start.
+    if (const auto slot = domainSlotLocked(domain)) log.sinceStart = log.arrivedFrom = files_[*slot]->size;
+  }
   return {};
 }
 
@@ -502,6 +506,7 @@ Result<void> Manager::loadFile(const std::string& path) {
       return Fail(Error::FromErrno(errno, "stat", path).Wrap("open events file"));
     }
     f->size = static_cast<std::uint64_t>(st.st_size);
+    f->generation = ++generations_;
     files_[slot] = std::move(f);
   }
   return {};
