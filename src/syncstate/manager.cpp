@@ -731,17 +731,18 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
 Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
                                                const ApplyFunc& apply, const ApplyOptions& options) {
   if (!apply) return Fail(Error::New("apply callback is required"));
-  std::vector<Event> kept;
+  // Pointers into incoming: a page is not copied.
+  std::vector<const Event*> kept;
   for (const auto& e : incoming) {
-    if (e.Domain == domain) kept.push_back(e);
+    if (e.Domain == domain) kept.push_back(&e);
   }
-  SortEvents(kept);
+  std::stable_sort(kept.begin(), kept.end(), [](const Event* a, const Event* b) { return EventLess(*a, *b); });
   {
     // A UUID counts once; its first copy in canonical order is the one taken.
     internal::UUIDSet batchSeen;
-    std::erase_if(kept, [&batchSeen](const Event& e) {
-      if (batchSeen.Contains(e.UUID)) return true;
-      batchSeen.Insert(e.UUID);
+    std::erase_if(kept, [&batchSeen](const Event* e) {
+      if (batchSeen.Contains(e->UUID)) return true;
+      batchSeen.Insert(e->UUID);
       return false;
     });
   }
@@ -753,7 +754,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::lock_guard domainLock(*guard);
 
   std::uint64_t highest = 0;
-  for (const Event& e : kept) highest = std::max(highest, e.Lamport);
+  for (const Event* e : kept) highest = std::max(highest, e->Lamport);
   bool takenIn = false;
   // Whatever the way out, what was taken in travels on.
   struct notifyOnExit {
@@ -770,8 +771,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   bool stateAhead = false;
   {
     std::lock_guard lock(mu_);
-    const bool anyNew = std::any_of(kept.begin(), kept.end(), [&](const Event& e) {
-      return e.Lamport != 0 && !wasSeenLocked(domain, e.UUID);
+    const bool anyNew = std::any_of(kept.begin(), kept.end(), [&](const Event* e) {
+      return e->Lamport != 0 && !wasSeenLocked(domain, e->UUID);
     });
     if (anyNew) {
       ClockMap ahead = state_;
@@ -785,10 +786,10 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::uint64_t lastSeq = 0;  // of the batch's last logged line
   const bool runs = appDomain && (options.threads > 1 || options.flushStores);
   for (std::size_t next = 0; next < kept.size();) {
-    if (runs && !targetOf(kept[next]).empty()) {
+    if (runs && !targetOf(*kept[next]).empty()) {
       std::size_t end = next;
-      while (end < kept.size() && end - next < kApplyRun && !targetOf(kept[end]).empty()) ++end;
-      auto r = applyRecordRun(domain, std::span<const Event>(kept).subspan(next, end - next), apply, options,
+      while (end < kept.size() && end - next < kApplyRun && !targetOf(*kept[end]).empty()) ++end;
+      auto r = applyRecordRun(domain, std::span<const Event* const>(kept).subspan(next, end - next), apply, options,
                               lastSeq, takenIn);
       if (!r) {
         if (stateAhead) {
@@ -800,7 +801,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       next = end;
       continue;
     }
-    const Event& e = kept[next++];
+    const Event& e = *kept[next++];
     // The apply and the logging of one event are seen together or not at all.
     WriteGate::Scope gated(gate_);
     bool superseded = false;
@@ -902,14 +903,17 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   return State(domain);
 }
 
-Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event* const> run, const ApplyFunc& apply,
                                      const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn) {
-  // The applies and the logging of the run are seen together or not at all.
-  WriteGate::Scope gated(gate_);
+  // Not inside the gate as a whole: a backup may pause while a run is under
+  // way. Each record's write enters it by itself (through its record lock),
+  // so a pause finds at worst records ahead of their events, as a crash
+  // before the log write leaves them: the events come again with the next
+  // pull, whose cursor has not passed them.
   constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
   struct item {
     const Event* event = nullptr;
-    std::string line;
+    std::size_t lineEnd = 0;  // in lines, after its line feed
     // The item whose apply writes this one's record (the last of its
     // record in the run), or kHeld when a held event supersedes it.
     std::size_t applier = kHeld;
@@ -918,17 +922,22 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
   items.reserve(run.size());
   {
     std::lock_guard lock(mu_);
-    for (const Event& e : run) {
+    for (const Event* e : run) {
       // Nothing is ever issued at 0: such an event stands before all history.
-      if (e.Lamport != 0 && !wasSeenLocked(domain, e.UUID)) items.push_back({&e, {}, kHeld});
+      if (e->Lamport != 0 && !wasSeenLocked(domain, e->UUID)) items.push_back({e, 0, kHeld});
     }
   }
   if (items.empty()) return {};
   // Encoded before anything is applied: a line that cannot be written
-  // leaves the stores as they were.
+  // leaves the stores as they were. The run's lines in canonical order,
+  // written with one call.
+  std::string lines;
   for (item& it : items) {
-    ASSIGN_OR_RETURN(it.line, EncodeEvent(*it.event), "marshal event");
-    it.line.push_back('\n');
+    ASSIGN_OR_RETURN(std::string line, EncodeEvent(*it.event), "marshal event");
+    if (lines.empty()) lines.reserve(items.size() * (line.size() + 16));
+    lines += line;
+    lines.push_back('\n');
+    it.lineEnd = lines.size();
   }
   std::uint64_t localBefore = 0, raised = 0;
   {
@@ -971,10 +980,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     helpers.reserve(wanted);
     for (std::size_t h = 0; h < wanted; ++h) {
       try {
-        helpers.emplace_back([&] {
-          WriteGate::BesideScope beside(gate_);
-          work();
-        });
+        helpers.emplace_back(work);
       } catch (const std::system_error&) {
         break;  // no thread to be had: the others do the work
       }
@@ -997,28 +1003,24 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
       error = f.error().Wrap("flush applied records");
     }
   }
+  WriteGate::Scope gated(gate_);
   std::lock_guard lock(mu_);
   DomainState& s = ensureDomainStateLocked(domain);
   std::uint64_t highestLogged = 0;
   if (logged > 0) {
-    std::string lines;
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < logged; ++i) bytes += items[i].line.size();
-    lines.reserve(bytes);
-    for (std::size_t i = 0; i < logged; ++i) lines += items[i].line;
     auto slot = logFileLocked(domain);
-    Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, lines) : Fail(slot.error());
+    Result<std::uint64_t> offset =
+        slot ? writeLineLocked(*slot, std::string_view(lines).substr(0, items[logged - 1].lineEnd)) : Fail(slot.error());
     if (!offset) {
       logged = 0;
       error = offset.error();
     } else {
-      std::uint64_t at = *offset;
       domainLog& log = events_[domain];
       for (std::size_t i = 0; i < logged; ++i) {
         const Event& e = *items[i].event;
-        insertEventLocked(e, *slot, at, static_cast<std::uint32_t>(items[i].line.size() - 1));
+        const std::size_t start = i == 0 ? 0 : items[i - 1].lineEnd;
+        insertEventLocked(e, *slot, *offset + start, static_cast<std::uint32_t>(items[i].lineEnd - start - 1));
         noteArrivalLocked(log, refOf(e));
-        at += items[i].line.size();
         s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
         s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
         highestLogged = std::max(highestLogged, e.Lamport);

@@ -256,7 +256,7 @@ class Manager {
 
   // One run of record events of ApplyRemoteEvents (sorted, each uuid
   // once); lastSeq and takenIn as there.
-  Result<void> applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+  Result<void> applyRecordRun(const std::string& domain, std::span<const Event* const> run, const ApplyFunc& apply,
                               const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn);
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
