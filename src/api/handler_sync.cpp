@@ -275,16 +275,14 @@ void Server::handleAppSnapshot(http::ResponseWriter& w, http::Request& r) {
 Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
     const std::vector<syncstate::Event>& events) {
   for (const auto& e : events) RETURN_IF_ERROR_RAW(syncstate::CheckRemoteEvent(e));
-  // Groups in order of first appearance, events in batch order within each.
-  std::vector<std::pair<std::string, std::vector<syncstate::Event>>> groups;
-  std::map<std::string, std::size_t, std::less<>> index;
+  // Domains in order of first appearance; each apply takes its own domain's
+  // events of the batch.
+  std::vector<std::string> domains;
   for (const auto& e : events) {
-    auto [it, inserted] = index.try_emplace(e.Domain, groups.size());
-    if (inserted) groups.emplace_back(e.Domain, std::vector<syncstate::Event>{});
-    groups[it->second].second.push_back(e);
+    if (std::find(domains.begin(), domains.end(), e.Domain) == domains.end()) domains.push_back(e.Domain);
   }
   std::map<std::string, syncstate::DomainState> out;
-  for (auto& [domain, group] : groups) {
+  for (const auto& domain : domains) {
     ASSIGN_OR_RETURN_RAW(syncstate::ApplyFunc apply, applyFuncForDomain(domain));
     syncstate::ApplyOptions options;
     if (syncstate::AppFromDomain(domain).second) {
@@ -295,7 +293,7 @@ Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
       options.flushStores = [this] { return storage_->Flush(); };
     }
     ASSIGN_OR_RETURN_RAW(syncstate::DomainState state,
-                         syncState_->ApplyRemoteEvents(domain, group, apply, options));
+                         syncState_->ApplyRemoteEvents(domain, events, apply, options));
     out[domain] = state;
   }
   return out;

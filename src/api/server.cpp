@@ -243,9 +243,13 @@ Result<void> Server::SaveSyncPullCursor(const std::string& peer, const std::stri
   return syncState_->SavePullCursor(peer, domain, lamport);
 }
 
-std::pair<std::vector<syncstate::Event>, std::uint64_t> Server::SyncEventsArrivedSince(std::string_view domain,
-                                                                                      std::uint64_t after) const {
-  return syncState_->ArrivedSince(std::string(domain), after);
+std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> Server::SyncUnpushedEvents(
+    const std::string& peer, const std::string& domain) const {
+  return syncState_->UnpushedEvents(peer, domain);
+}
+
+Result<void> Server::SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark) {
+  return syncState_->MarkPushed(peer, mark);
 }
 
 std::string Server::SyncNodeID() const { return syncState_->NodeID(); }

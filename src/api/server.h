@@ -212,8 +212,11 @@ class Server {
   syncstate::Signal& SyncRemoteEventSignal() const;
   std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
   Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
-  std::pair<std::vector<syncstate::Event>, std::uint64_t> SyncEventsArrivedSince(std::string_view domain,
-                                                                                std::uint64_t after) const;
+  // What peer has not been sent of domain by arrival, and the mark to
+  // record once it has (syncstate::Manager::UnpushedEvents).
+  std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
+      const std::string& peer, const std::string& domain) const;
+  Result<void> SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark);
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);

@@ -441,23 +441,18 @@ void Syncer::recordPushSuccess(const std::string& peer,
 
 std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& peer,
                                                            const syncstate::ClockMap& clocks) {
-  std::uint64_t sentArrival = 0;
-  {
-    peerState& ps = getPeerState(peer);
-    std::lock_guard lock(ps.mu);
-    sentArrival = ps.pushedArrival;
-  }
-  std::uint64_t mark = sentArrival;
+  std::vector<syncstate::Manager::PushMark> marks;
   std::vector<syncstate::Event> out;
   for (const auto& [domain, state] : clocks) {
     const std::uint64_t current = state.LastAppliedLamport;
     auto [last, ok] = lastPushedLamport(peer, domain, current);
     std::vector<syncstate::Event> events;
     if (ok && last < current) events = server_->SyncEventsSince(domain, last);
-    // What came in since then with a lamport at or below the peer's mark: a
-    // concurrent writer's events, which the lamport cursor passes over.
-    auto [arrived, next] = server_->SyncEventsArrivedSince(domain, sentArrival);
-    mark = std::max(mark, next);
+    // What came in after the peer's push mark, whatever its lamport: a
+    // concurrent writer's events, which the lamport cursor passes over; the
+    // mark survives restarts.
+    auto [arrived, mark] = server_->SyncUnpushedEvents(peer, domain);
+    marks.push_back(std::move(mark));
     if (!arrived.empty()) {
       std::set<std::string> have;
       for (const auto& e : events) have.insert(e.UUID);
@@ -471,14 +466,22 @@ std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& pe
   }
   peerState& ps = getPeerState(peer);
   std::lock_guard lock(ps.mu);
-  ps.pendingArrival = mark;
+  ps.pendingMarks = std::move(marks);
   return out;
 }
 
 void Syncer::commitPushedArrival(const std::string& peer) {
-  peerState& ps = getPeerState(peer);
-  std::lock_guard lock(ps.mu);
-  ps.pushedArrival = std::max(ps.pushedArrival, ps.pendingArrival);
+  std::vector<syncstate::Manager::PushMark> marks;
+  {
+    peerState& ps = getPeerState(peer);
+    std::lock_guard lock(ps.mu);
+    marks = std::move(ps.pendingMarks);
+    ps.pendingMarks.clear();
+  }
+  for (const auto& m : marks) {
+    // Only costs sending these events again.
+    if (auto r = server_->SyncMarkPushed(peer, m); !r) log::Print("sync: save push mark: " + r.error().Message());
+  }
 }
 
 Result<void> Syncer::seedLastPushed(std::stop_token stop, const std::string& peer,

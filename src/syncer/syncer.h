@@ -58,11 +58,9 @@ struct peerState {
   // The highest lamport of each domain taken in by pull from this peer;
   // missing: pull from 0 (first pull after start).
   std::map<std::string, std::uint64_t> pulledUpTo;  // guarded by mu
-  // Arrival mark (syncstate::Manager::ArrivedSince) up to which everything
-  // taken in since start has reached this peer, and the one a push under
-  // way will reach.
-  std::uint64_t pushedArrival = 0;   // guarded by mu
-  std::uint64_t pendingArrival = 0;  // guarded by mu
+  // Where a push under way will have got to in each domain's log by
+  // arrival (syncstate::Manager::PushMark), recorded once it is through.
+  std::vector<syncstate::Manager::PushMark> pendingMarks;  // guarded by mu
   int pullFailures = 0;                             // guarded by mu
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
@@ -142,8 +140,8 @@ class Syncer {
   void recordPullSuccess(const std::string& peer);
   void recordPushFailure(const std::string& peer);
   void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
-  // Everything above the peer's lamport cursors and everything taken in since
-  // the last complete push to it; commitPushedArrival marks the latter sent.
+  // Everything above the peer's lamport cursors and everything taken in after
+  // its push marks; commitPushedArrival records the marks once it has them.
   std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
                                                      const syncstate::ClockMap& clocks);
   void commitPushedArrival(const std::string& peer);

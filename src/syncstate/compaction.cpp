@@ -234,6 +234,7 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   // The bulk is flushed before the lock is taken; under it only the tail.
   RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
 
+  std::lock_guard marksFile(pushMarksMu_);
   std::lock_guard lock(mu_);
   if (slot >= files_.size() || files_[slot] != old) return {};  // reset or reopened meanwhile
   const std::uint64_t tailFrom = scanned;
@@ -246,6 +247,28 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     at += in.size();
   }
   if (tailTo > tailFrom) RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
+  // Where an offset of the old file lands in the new one: the first kept
+  // line at or after it moves there, so every line after a mark stays after
+  // it. A new mark is never above the old, so the marks may be written for
+  // the new file before it takes the old one's place: a crash in between
+  // only sends some events again.
+  auto translate = [&](std::uint64_t at) {
+    if (at >= tailFrom) return at - tailFrom + tailAt;
+    auto m = std::lower_bound(moved.begin(), moved.end(), at,
+                              [](const auto& p, std::uint64_t off) { return p.first < off; });
+    return m == moved.end() ? tailAt : m->second;
+  };
+  pushMarkMap marks = pushMarks_;
+  bool marksMoved = false;
+  for (auto& [peer, domains] : marks) {
+    for (auto& [domain, offset] : domains) {
+      if (domainSlotLocked(domain) != slot) continue;
+      const std::uint64_t to = translate(offset);
+      marksMoved = marksMoved || to != offset;
+      offset = to;
+    }
+  }
+  if (marksMoved) RETURN_IF_ERROR(writePushMarks(marks), "move push marks");
   if (::rename(tmp.c_str(), old->path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", tmp).Wrap("replace event log"));
   }
@@ -254,7 +277,9 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   next->path = old->path;
   next->fd = std::move(out);
   next->size = tailAt + (tailTo - tailFrom);
+  next->generation = ++generations_;
   files_[slot] = next;
+  pushMarks_ = std::move(marks);
   ++compactions_;
 
   for (auto& [domain, log] : events_) {
@@ -281,7 +306,11 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     for (indexEntry& e : log.events) e.target = renamed[e.target];
     log.seen = internal::UUIDSet();
     log.seen.InsertEach(log.events.size(), [&log](std::size_t i) { return log.events[i].ref.uuid.view(); });
-    std::erase_if(log.arrived, [&](const auto& a) { return findLocked(log, a.second) == nullptr; });
+    std::erase_if(log.arrived, [&](const eventRef& a) { return findLocked(log, a) == nullptr; });
+    if (domainSlotLocked(domain) == slot) {
+      log.sinceStart = translate(log.sinceStart);
+      if (log.arrivedFrom != ~std::uint64_t{0}) log.arrivedFrom = translate(log.arrivedFrom);
+    }
   }
   // Appends after this point are acknowledged only once their line is
   // flushed in the new file; its name must last as well.

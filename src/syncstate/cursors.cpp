@@ -1,4 +1,4 @@
-// Pull cursors per peer and domain, kept beside the clocks.
+// Pull cursors and push marks per peer and domain, kept beside the clocks.
 
 #include <charconv>
 #include <mutex>
@@ -65,6 +65,43 @@ Result<void> Manager::writePullCursorsLocked() {
   }
   w.EndObject();
   RETURN_IF_ERROR(fs::WriteFileAtomic(cursorsPath_, json::Indent(w.str()), fs::kFileMode), "write pull cursors");
+  return {};
+}
+
+void Manager::loadPushMarks() {
+  auto data = fs::ReadFile(pushMarksPath_);
+  if (!data) return;
+  auto peers = json::ObjectMembersRaw(*data);
+  if (!peers) {
+    platform::log::Print("syncstate: ignoring unreadable " + pushMarksPath_);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [peer, raw] : *peers) {
+    auto domains = json::ObjectMembersRaw(raw);
+    if (!domains) continue;
+    for (const auto& [domain, value] : *domains) {
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec == std::errc() && end == value.data() + value.size()) pushMarks_[peer][domain] = v;
+    }
+  }
+}
+
+Result<void> Manager::writePushMarks(const pushMarkMap& marks) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [peer, domains] : marks) {
+    w.Key(peer);
+    w.BeginObject();
+    for (const auto& [domain, offset] : domains) {
+      w.Key(domain);
+      w.Uint(offset);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  RETURN_IF_ERROR(fs::WriteFileAtomic(pushMarksPath_, json::Indent(w.str()), fs::kFileMode), "write push marks");
   return {};
 }
 

@@ -35,11 +35,10 @@ namespace json = platform::json;
 
 namespace {
 
-// Arrivals listed one by one per domain; older ones are kept as runs of
-// kArrivalRun, at most kArrivalRunsKept of them.
+// Arrivals listed one by one per domain, the oldest kArrivalRun dropped at
+// once past that.
 constexpr std::size_t kArrivalsListed = 32768;
 constexpr std::size_t kArrivalRun = 1024;
-constexpr std::size_t kArrivalRunsKept = 256;
 // Record events applied side by side at most, with one write of their lines:
 // a whole pulled page.
 constexpr std::size_t kApplyRun = 10000;
@@ -111,6 +110,8 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   RETURN_IF_ERROR_RAW(m->loadEvents());
   m->cursorsPath_ = fs::Join(m->basePath_, "cursors.json");
   m->loadPullCursors();
+  m->pushMarksPath_ = fs::Join(m->basePath_, "pushed.json");
+  m->loadPushMarks();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
   m->recordsPath_ = m->basePath_;
   if (auto r = m->loadStored(); !r) {
@@ -289,28 +290,18 @@ const Manager::indexEntry* Manager::findLocked(const domainLog& log, const event
 }
 
 void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) {
-  log.arrived.emplace_back(++arrivals_, ref);
+  log.arrived.push_back(ref);
   if (log.arrived.size() <= kArrivalsListed) return;
-  domainLog::arrivalRun run{0, ref.lamport};
-  for (std::size_t i = 0; i < kArrivalRun && !log.arrived.empty(); ++i) {
-    run.through = log.arrived.front().first;
-    run.lowest = std::min(run.lowest, log.arrived.front().second.lamport);
+  // The oldest go; a push from before them reads the index instead.
+  for (std::size_t k = 0; k < kArrivalRun && !log.arrived.empty(); ++k) log.arrived.pop_front();
+  while (!log.arrived.empty()) {
+    if (const indexEntry* e = findLocked(log, log.arrived.front())) {
+      log.arrivedFrom = e->offset;
+      return;
+    }
     log.arrived.pop_front();
   }
-  log.dropped.push_back(run);
-  if (log.dropped.size() <= kArrivalRunsKept) return;
-  // Neighbouring runs merge: fewer, coarser runs, never a lost arrival.
-  std::vector<domainLog::arrivalRun> merged;
-  merged.reserve(log.dropped.size() / 2 + 1);
-  for (std::size_t i = 0; i < log.dropped.size(); i += 2) {
-    domainLog::arrivalRun m = log.dropped[i];
-    if (i + 1 < log.dropped.size()) {
-      m.through = log.dropped[i + 1].through;
-      m.lowest = std::min(m.lowest, log.dropped[i + 1].lowest);
-    }
-    merged.push_back(m);
-  }
-  log.dropped = std::move(merged);
+  log.arrivedFrom = ~std::uint64_t{0};  // nothing listed: every push reads the index
 }
 
 void Manager::gatherLocked(lineSet& set) const { set.files = files_; }
@@ -352,40 +343,69 @@ std::vector<Event> Manager::readLines(const lineSet& set) const {
   return out;
 }
 
-std::pair<std::vector<Event>, std::uint64_t> Manager::ArrivedSince(const std::string& domain, std::uint64_t after) {
+std::optional<std::uint32_t> Manager::domainSlotLocked(const std::string& domain) const {
+  auto it = fileSlots_.find(fs::Join(eventsDir_, sanitizeDomain(domain) + ".jsonl"));
+  if (it == fileSlots_.end() || it->second >= files_.size() || !files_[it->second]) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const std::string& peer,
+                                                                        const std::string& domain) {
   lineSet set;
-  std::uint64_t mark = 0;
+  PushMark mark;
   {
     std::lock_guard lock(mu_);
-    mark = arrivals_;
+    const auto slot = domainSlotLocked(domain);
     auto it = events_.find(domain);
-    if (it == events_.end()) return {{}, mark};
-    gatherLocked(set);
+    if (!slot || it == events_.end()) return {{}, mark};
+    const logFile& file = *files_[*slot];
     const domainLog& log = it->second;
-    const auto& arrived = log.arrived;
-    auto from = std::partition_point(arrived.begin(), arrived.end(),
-                                     [after](const auto& a) { return a.first <= after; });
+    mark = PushMark{domain, file.generation, file.size, true};
+    std::uint64_t from = log.sinceStart;  // never pushed to: what came since start
+    if (auto p = pushMarks_.find(peer); p != pushMarks_.end()) {
+      if (auto d = p->second.find(domain); d != p->second.end()) from = d->second;
+    }
     std::vector<const indexEntry*> found;
-    // Arrivals past the mark that are no longer listed: every event from
-    // the lowest of their lamports on stands in for them.
-    std::optional<std::uint64_t> floor;
-    for (const auto& run : log.dropped) {
-      if (run.through > after) floor = std::min(floor.value_or(run.lowest), run.lowest);
+    if (from >= log.arrivedFrom) {
+      // All of them listed: the latest arrivals, newest last.
+      for (auto a = log.arrived.rbegin(); a != log.arrived.rend(); ++a) {
+        const indexEntry* e = findLocked(log, *a);
+        if (e == nullptr || e->file != *slot) continue;
+        if (e->offset < from) break;
+        found.push_back(e);
+      }
+      std::sort(found.begin(), found.end(),
+                [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+    } else {
+      // Lines from before the listed ones (the first push after a start, or
+      // to a peer that was away long).
+      for (const indexEntry& e : log.events) {
+        if (e.file == *slot && e.offset >= from) found.push_back(&e);
+      }
     }
-    if (floor) {
-      auto first = std::partition_point(log.events.begin(), log.events.end(),
-                                        [&](const indexEntry& e) { return e.ref.lamport < *floor; });
-      for (auto e = first; e != log.events.end(); ++e) found.push_back(&*e);
-    }
-    for (; from != arrived.end(); ++from) {
-      if (floor && from->second.lamport >= *floor) continue;  // among those already
-      if (const indexEntry* e = findLocked(log, from->second)) found.push_back(e);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+    gatherLocked(set);
+    set.lines.reserve(found.size());
     for (const indexEntry* e : found) set.lines.push_back({e->file, e->offset, e->length});
   }
   return {readLines(set), mark};
+}
+
+Result<void> Manager::MarkPushed(const std::string& peer, const PushMark& mark) {
+  if (!mark.valid) return {};
+  std::lock_guard file(pushMarksMu_);
+  pushMarkMap marks;
+  {
+    std::lock_guard lock(mu_);
+    const auto slot = domainSlotLocked(mark.domain);
+    if (!slot || files_[*slot]->generation != mark.generation) return {};
+    auto [at, added] = pushMarks_[peer].try_emplace(mark.domain, mark.offset);
+    if (!added) {
+      if (at->second >= mark.offset) return {};
+      at->second = mark.offset;
+    }
+    marks = pushMarks_;
+  }
+  return writePushMarks(marks);
 }
 
 void Manager::recordLinesLocked(const std::string& domain, lineSet& out) const {
@@ -452,7 +472,13 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
     return Fail(Error::FromErrno(errno, "stat", f->path).Wrap("open events file"));
   }
   f->size = static_cast<std::uint64_t>(st.st_size);
-  if (held) f->dead = held->dead;
+  if (held) {
+    // The same file opened again: its offsets still hold.
+    f->dead = held->dead;
+    f->generation = held->generation;
+  } else {
+    f->generation = ++generations_;
+  }
   held = std::move(f);
   return slot;
 }
@@ -636,9 +662,12 @@ Result<void> Manager::ResetAllDomains() {
   }
   state_.clear();
   events_.clear();
-  // Cursors into the peers' histories mean nothing against a new start.
+  // Cursors into the peers' histories mean nothing against a new start, nor
+  // do marks in logs that are gone.
   pullCursors_.clear();
   (void)::unlink(cursorsPath_.c_str());
+  pushMarks_.clear();
+  (void)::unlink(pushMarksPath_.c_str());
   unstored_.clear();
   unstoredAtStart_.clear();
   RETURN_IF_ERROR_RAW(persistStateLocked());
@@ -702,17 +731,18 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
 Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const std::vector<Event>& incoming,
                                                const ApplyFunc& apply, const ApplyOptions& options) {
   if (!apply) return Fail(Error::New("apply callback is required"));
-  std::vector<Event> kept;
+  // Pointers into incoming: a page is not copied.
+  std::vector<const Event*> kept;
   for (const auto& e : incoming) {
-    if (e.Domain == domain) kept.push_back(e);
+    if (e.Domain == domain) kept.push_back(&e);
   }
-  SortEvents(kept);
+  std::stable_sort(kept.begin(), kept.end(), [](const Event* a, const Event* b) { return EventLess(*a, *b); });
   {
     // A UUID counts once; its first copy in canonical order is the one taken.
     internal::UUIDSet batchSeen;
-    std::erase_if(kept, [&batchSeen](const Event& e) {
-      if (batchSeen.Contains(e.UUID)) return true;
-      batchSeen.Insert(e.UUID);
+    std::erase_if(kept, [&batchSeen](const Event* e) {
+      if (batchSeen.Contains(e->UUID)) return true;
+      batchSeen.Insert(e->UUID);
       return false;
     });
   }
@@ -724,7 +754,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::lock_guard domainLock(*guard);
 
   std::uint64_t highest = 0;
-  for (const Event& e : kept) highest = std::max(highest, e.Lamport);
+  for (const Event* e : kept) highest = std::max(highest, e->Lamport);
   bool takenIn = false;
   // Whatever the way out, what was taken in travels on.
   struct notifyOnExit {
@@ -741,8 +771,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   bool stateAhead = false;
   {
     std::lock_guard lock(mu_);
-    const bool anyNew = std::any_of(kept.begin(), kept.end(), [&](const Event& e) {
-      return e.Lamport != 0 && !wasSeenLocked(domain, e.UUID);
+    const bool anyNew = std::any_of(kept.begin(), kept.end(), [&](const Event* e) {
+      return e->Lamport != 0 && !wasSeenLocked(domain, e->UUID);
     });
     if (anyNew) {
       ClockMap ahead = state_;
@@ -756,10 +786,10 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   std::uint64_t lastSeq = 0;  // of the batch's last logged line
   const bool runs = appDomain && (options.threads > 1 || options.flushStores);
   for (std::size_t next = 0; next < kept.size();) {
-    if (runs && !targetOf(kept[next]).empty()) {
+    if (runs && !targetOf(*kept[next]).empty()) {
       std::size_t end = next;
-      while (end < kept.size() && end - next < kApplyRun && !targetOf(kept[end]).empty()) ++end;
-      auto r = applyRecordRun(domain, std::span<const Event>(kept).subspan(next, end - next), apply, options,
+      while (end < kept.size() && end - next < kApplyRun && !targetOf(*kept[end]).empty()) ++end;
+      auto r = applyRecordRun(domain, std::span<const Event* const>(kept).subspan(next, end - next), apply, options,
                               lastSeq, takenIn);
       if (!r) {
         if (stateAhead) {
@@ -771,7 +801,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       next = end;
       continue;
     }
-    const Event& e = kept[next++];
+    const Event& e = *kept[next++];
     // The apply and the logging of one event are seen together or not at all.
     WriteGate::Scope gated(gate_);
     bool superseded = false;
@@ -873,14 +903,17 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
   return State(domain);
 }
 
-Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const Event* const> run, const ApplyFunc& apply,
                                      const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn) {
-  // The applies and the logging of the run are seen together or not at all.
-  WriteGate::Scope gated(gate_);
+  // Not inside the gate as a whole: a backup may pause while a run is under
+  // way. Each record's write enters it by itself (through its record lock),
+  // so a pause finds at worst records ahead of their events, as a crash
+  // before the log write leaves them: the events come again with the next
+  // pull, whose cursor has not passed them.
   constexpr std::size_t kHeld = static_cast<std::size_t>(-1);
   struct item {
     const Event* event = nullptr;
-    std::string line;
+    std::size_t lineEnd = 0;  // in lines, after its line feed
     // The item whose apply writes this one's record (the last of its
     // record in the run), or kHeld when a held event supersedes it.
     std::size_t applier = kHeld;
@@ -889,17 +922,22 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
   items.reserve(run.size());
   {
     std::lock_guard lock(mu_);
-    for (const Event& e : run) {
+    for (const Event* e : run) {
       // Nothing is ever issued at 0: such an event stands before all history.
-      if (e.Lamport != 0 && !wasSeenLocked(domain, e.UUID)) items.push_back({&e, {}, kHeld});
+      if (e->Lamport != 0 && !wasSeenLocked(domain, e->UUID)) items.push_back({e, 0, kHeld});
     }
   }
   if (items.empty()) return {};
   // Encoded before anything is applied: a line that cannot be written
-  // leaves the stores as they were.
+  // leaves the stores as they were. The run's lines in canonical order,
+  // written with one call.
+  std::string lines;
   for (item& it : items) {
-    ASSIGN_OR_RETURN(it.line, EncodeEvent(*it.event), "marshal event");
-    it.line.push_back('\n');
+    ASSIGN_OR_RETURN(std::string line, EncodeEvent(*it.event), "marshal event");
+    if (lines.empty()) lines.reserve(items.size() * (line.size() + 16));
+    lines += line;
+    lines.push_back('\n');
+    it.lineEnd = lines.size();
   }
   std::uint64_t localBefore = 0, raised = 0;
   {
@@ -942,10 +980,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     helpers.reserve(wanted);
     for (std::size_t h = 0; h < wanted; ++h) {
       try {
-        helpers.emplace_back([&] {
-          WriteGate::BesideScope beside(gate_);
-          work();
-        });
+        helpers.emplace_back(work);
       } catch (const std::system_error&) {
         break;  // no thread to be had: the others do the work
       }
@@ -968,28 +1003,24 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
       error = f.error().Wrap("flush applied records");
     }
   }
+  WriteGate::Scope gated(gate_);
   std::lock_guard lock(mu_);
   DomainState& s = ensureDomainStateLocked(domain);
   std::uint64_t highestLogged = 0;
   if (logged > 0) {
-    std::string lines;
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < logged; ++i) bytes += items[i].line.size();
-    lines.reserve(bytes);
-    for (std::size_t i = 0; i < logged; ++i) lines += items[i].line;
     auto slot = logFileLocked(domain);
-    Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, lines) : Fail(slot.error());
+    Result<std::uint64_t> offset =
+        slot ? writeLineLocked(*slot, std::string_view(lines).substr(0, items[logged - 1].lineEnd)) : Fail(slot.error());
     if (!offset) {
       logged = 0;
       error = offset.error();
     } else {
-      std::uint64_t at = *offset;
       domainLog& log = events_[domain];
       for (std::size_t i = 0; i < logged; ++i) {
         const Event& e = *items[i].event;
-        insertEventLocked(e, *slot, at, static_cast<std::uint32_t>(items[i].line.size() - 1));
+        const std::size_t start = i == 0 ? 0 : items[i - 1].lineEnd;
+        insertEventLocked(e, *slot, *offset + start, static_cast<std::uint32_t>(items[i].lineEnd - start - 1));
         noteArrivalLocked(log, refOf(e));
-        at += items[i].line.size();
         s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
         s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
         highestLogged = std::max(highestLogged, e.Lamport);

@@ -110,14 +110,27 @@ class Manager {
   // The newest held event of every target of the domain that names one (a
   // record id), in canonical order.
   std::vector<Event> NewestPerTarget(const std::string& domain);
-  // Events of the domain taken in (appended or applied) since this process
-  // started, after arrival mark `after`, in canonical order; and the mark to
-  // ask from next time. Remote events keep their own older lamport, so only
-  // the order of arrival tells what a peer has not been sent yet. Only the
-  // latest arrivals are listed one by one: for a mark older than those, every
-  // held event from the lowest lamport that arrived since is returned (more
-  // than arrived; a peer skips what it holds).
-  std::pair<std::vector<Event>, std::uint64_t> ArrivedSince(const std::string& domain, std::uint64_t after);
+  // Where a push to a peer has got to in a domain's log: every line before
+  // offset has reached the peer. Lines are appended in the order events are
+  // taken in, so the log's order is the order of arrival; a remote event
+  // keeps its own older lamport, so only that order tells what a peer has
+  // not been sent yet. generation names the log file as it stood (a
+  // compaction makes a new one); valid is false when the domain has no log.
+  struct PushMark {
+    std::string domain;
+    std::uint64_t generation = 0;
+    std::uint64_t offset = 0;
+    bool valid = false;
+  };
+  // The events of the domain taken in after peer's push mark, in canonical
+  // order, and the mark that covers them. A peer without a mark (never
+  // pushed to) gets those taken in since this process started. Marks are
+  // kept in "pushed.json", so after a restart a push resumes where it
+  // stopped, whatever the events' lamports.
+  std::pair<std::vector<Event>, PushMark> UnpushedEvents(const std::string& peer, const std::string& domain);
+  // Records that peer holds everything up to mark. A mark of a log that
+  // has been compacted since is dropped: its events go again next time.
+  Result<void> MarkPushed(const std::string& peer, const PushMark& mark);
   // Fires after remote events were taken in, so they travel on to the
   // peers that have not seen them; the same object for the Manager's life.
   Signal& RemoteEventSignal() { return remoteSignal_; }
@@ -202,15 +215,13 @@ class Manager {
     std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> events;
     internal::UUIDSet seen;
     newestTable newest;
-    // The latest events taken in since start, by arrival mark.
-    std::deque<std::pair<std::uint64_t, eventRef>> arrived;
-    // Older arrivals, in runs by mark: only the mark of each run's last and
-    // the lowest lamport among them are kept, so memory stays bounded.
-    struct arrivalRun {
-      std::uint64_t through = 0;
-      std::uint64_t lowest = 0;
-    };
-    std::vector<arrivalRun> dropped;
+    // The latest events taken in since start, in the order of their lines;
+    // the oldest drop off the front, so memory stays bounded.
+    std::deque<eventRef> arrived;
+    // Offsets in the domain's log: where the lines this process took in
+    // begin, and from where every line is listed in arrived.
+    std::uint64_t sinceStart = 0;
+    std::uint64_t arrivedFrom = 0;
     bool outOfOrder = false;  // while loading: events came out of canonical order
   };
 
@@ -228,6 +239,8 @@ class Manager {
     std::uint64_t size = 0;     // bytes written; guarded by mu_
     std::uint64_t dead = 0;     // of them held by superseded events; guarded by mu_
     bool broken = false;        // a write failed: reopen before the next; guarded by mu_
+    // Which file this is: a compaction's new file gets a new number.
+    std::uint64_t generation = 0;
     std::atomic<bool> dirty{false};  // written since its last flush
   };
   // Where one line is, gathered under mu_ and read after it is released.
@@ -243,7 +256,7 @@ class Manager {
 
   // One run of record events of ApplyRemoteEvents (sorted, each uuid
   // once); lastSeq and takenIn as there.
-  Result<void> applyRecordRun(const std::string& domain, std::span<const Event> run, const ApplyFunc& apply,
+  Result<void> applyRecordRun(const std::string& domain, std::span<const Event* const> run, const ApplyFunc& apply,
                               const ApplyOptions& options, std::uint64_t& lastSeq, bool& takenIn);
   Result<void> loadOrCreateNodeID(std::string_view provided);
   Result<void> loadState();
@@ -259,6 +272,12 @@ class Manager {
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
   Result<void> writePullCursorsLocked();
+  // An unreadable marks file only costs pushes of what arrives from now on.
+  void loadPushMarks();
+  using pushMarkMap = std::map<std::string, std::map<std::string, std::uint64_t>>;
+  Result<void> writePushMarks(const pushMarkMap& marks);
+  // The slot of the domain's log file, if it has one.
+  std::optional<std::uint32_t> domainSlotLocked(const std::string& domain) const;
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
   // Takes a just written event into the index.
@@ -338,9 +357,15 @@ class Manager {
   const std::string* lastNodeID_ = nullptr;  // guarded by mu_
   std::mutex internMu_;  // while a load's threads intern node ids
   std::vector<const std::string*> nodeList_;  // the first few of nodeIDs_; guarded by mu_
-  std::uint64_t arrivals_ = 0;               // guarded by mu_
+  std::uint64_t generations_ = 0;            // guarded by mu_
   // Peer address → domain → lamport.
   std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_
+  // Peer address → domain → offset in the domain's log (PushMark).
+  pushMarkMap pushMarks_;  // guarded by mu_
+  std::string pushMarksPath_;
+  // Held while "pushed.json" is written, so writes land in the order of the
+  // marks they hold; taken before mu_.
+  std::mutex pushMarksMu_;
   // Log files by slot (null until opened) and the slot of each file name.
   std::vector<std::shared_ptr<logFile>> files_;              // guarded by mu_
   std::unordered_map<std::string, std::uint32_t> fileSlots_;  // guarded by mu_

@@ -357,40 +357,82 @@ TEST_F(ManagerTest, ApplyClockAndSkipRules) {
   EXPECT_EQ(m->EventsSince("app:b", 0).size(), 2u);
 }
 
-// Arrival order, not lamport, tells what came in since start: a peer's late
-// event with an old lamport is listed after newer local ones, and only
-// taking something in wakes the relay.
-TEST_F(ManagerTest, ArrivalsSinceStartListLateEventsOnce) {
+// What a peer has not been sent goes by the order events were taken in, not
+// by their lamports; the mark of what it has survives a restart and a
+// compaction, and taking something in wakes the relay.
+TEST_F(ManagerTest, UnpushedEventsGoByArrivalAcrossRestartsAndCompactions) {
+  auto uuids = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.UUID);
+    return out;
+  };
+  using list = std::vector<std::string>;
+  Recorder rec;
   {
     auto m = open("me");
     ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "before", "{}"));
   }
+  std::string localUUID;
+  {
+    auto m = open("me");
+    // Never pushed to: only what came since this start.
+    auto [none, start] = m->UnpushedEvents("peer-b", "app:a");
+    EXPECT_TRUE(none.empty());
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 5, "c", "c5", "items", "r1")}, rec.Func()));
+    EXPECT_TRUE(m->RemoteEventSignal().TryTake());
+    auto [first, mark] = m->UnpushedEvents("peer-b", "app:a");
+    EXPECT_EQ(uuids(first), list{"c5"});
+    ASSERT_TRUE(m->MarkPushed("peer-b", mark));
+    EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
+    // Lamport 1 lies below everything held, yet it is new here; so is a
+    // local write. Both wait for peer-b, in canonical order.
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "c", "c1", "items", "r2")}, rec.Func()));
+    EXPECT_TRUE(m->RemoteEventSignal().TryTake());
+    auto local = m->AppendLocalEvent("app:a", "items", "r3", "{}");
+    ASSERT_TRUE(local);
+    localUUID = local->UUID;
+    // The node stops before they are pushed.
+    EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{"c1", localUUID}));
+    // The same event again takes nothing in and wakes nobody.
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "c", "c1", "items", "r2")}, rec.Func()));
+    EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+  }
+
   auto m = open("me");
-  Recorder rec;
-  auto [none, start] = m->ArrivedSince("app:a", 0);
-  EXPECT_TRUE(none.empty());  // the loaded history arrived before this start
-  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r1", "{}"));
-  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r2", "{}"));
-  auto [mine, afterMine] = m->ArrivedSince("app:a", start);
-  ASSERT_EQ(mine.size(), 2u);
-  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
+  // What arrived before the stop and never reached the peer is still due;
+  // a peer never pushed to gets nothing from before the start.
+  auto [due, dueMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(due), (list{"c1", localUUID}));
+  EXPECT_TRUE(m->UnpushedEvents("peer-c", "app:a").first.empty());
+  ASSERT_TRUE(m->MarkPushed("peer-b", dueMark));
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
 
-  // Lamport 1 lies below everything held, yet it is new here.
-  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
-  EXPECT_TRUE(m->RemoteEventSignal().TryTake());
-  auto [late, afterLate] = m->ArrivedSince("app:a", afterMine);
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].UUID, "late");
-  EXPECT_GT(afterLate, afterMine);
-  auto [all, ignored] = m->ArrivedSince("app:a", start);
-  EXPECT_EQ(all.size(), 3u);
-  EXPECT_EQ(all.front().UUID, "late");  // canonical order
-  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
+  // Superseded lines go before and after the mark; the mark moves with the
+  // lines that stay.
+  auto r1 = m->AppendLocalEvent("app:a", "items", "r1", "{}");  // c5's record, before the mark
+  auto x = m->AppendLocalEvent("app:a", "items", "r4", "{}");
+  auto y = m->AppendLocalEvent("app:a", "items", "r4", R"({"v":2})");
+  ASSERT_TRUE(r1 && x && y);
+  auto [before, beforeMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(before), (list{r1->UUID, x->UUID, y->UUID}));
+  ASSERT_TRUE(m->Compact());
+  auto [after, afterMark] = m->UnpushedEvents("peer-b", "app:a");
+  EXPECT_EQ(uuids(after), (list{r1->UUID, y->UUID}));
+  // A mark taken before the compaction is dropped: its events go again.
+  ASSERT_TRUE(m->MarkPushed("peer-b", beforeMark));
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{r1->UUID, y->UUID}));
+  ASSERT_TRUE(m->MarkPushed("peer-b", afterMark));
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
 
-  // The same event again takes nothing in and wakes nobody.
-  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "peer", "late", "items", "r9")}, rec.Func()));
-  EXPECT_FALSE(m->RemoteEventSignal().TryTake());
-  EXPECT_TRUE(m->ArrivedSince("app:a", afterLate).first.empty());
+  // The moved mark holds after a restart; a reset forgets it.
+  m.reset();
+  m = open("me");
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 2, "c", "c2", "items", "r5")}, rec.Func()));
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), list{"c2"});
+  ASSERT_TRUE(m->ResetAllDomains());
+  ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r6", "{}"));
+  EXPECT_EQ(m->UnpushedEvents("peer-b", "app:a").first.size(), 1u);  // since start, as for a new peer
 }
 
 TEST_F(ManagerTest, PullCursorsSurviveARestartButNotAReset) {
@@ -1349,39 +1391,34 @@ TEST_F(ManagerTest, RecordRunFailureLogsOnlyWhatCameBefore) {
 }
 
 // Only the latest arrivals are listed one by one; a peer whose mark lies
-// before them still gets every event that arrived since (and maybe more).
+// before them still gets exactly the events that arrived since.
 TEST_F(ManagerTest, ArrivalsPastTheListedOnesStillReachEveryPeer) {
   auto m = open("me");
   FakeStore store;
-  const std::uint64_t start = m->ArrivedSince("app:a", ~std::uint64_t{0}).second;
   constexpr int kEvents = 40000, kPage = 5000;
-  std::vector<std::uint64_t> marks;  // after each page
+  std::vector<Manager::PushMark> marks;  // after each page
   for (int p = 0; p < kEvents / kPage; ++p) {
     std::vector<Event> page;
     for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
       page.push_back(recordEvent("app:a", i + 1, "peer", "e" + std::to_string(i), "items", "k" + std::to_string(i)));
     }
     ASSERT_TRUE(m->ApplyRemoteEvents("app:a", page, store.Func(), {2, [] { return Result<void>{}; }}));
-    marks.push_back(m->ArrivedSince("app:a", ~std::uint64_t{0}).second);
+    marks.push_back(m->UnpushedEvents("probe", "app:a").second);
   }
   // A concurrent writer's late event, below everything held.
   ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "other", "late", "items", "z")}, store.Func()));
-  auto uuids = [&](std::uint64_t after) {
-    std::set<std::string> out;
-    for (const auto& e : m->ArrivedSince("app:a", after).first) out.insert(e.UUID);
-    return out;
-  };
   for (std::size_t p : {std::size_t{0}, std::size_t{3}, marks.size() - 1}) {
     SCOPED_TRACE("after page " + std::to_string(p));
-    const std::set<std::string> got = uuids(marks[p]);
-    EXPECT_TRUE(got.contains("late"));
-    for (int i = static_cast<int>(p + 1) * kPage; i < kEvents; ++i) {
-      ASSERT_TRUE(got.contains("e" + std::to_string(i))) << i;
-    }
+    const std::string peer = "peer-" + std::to_string(p);
+    ASSERT_TRUE(m->MarkPushed(peer, marks[p]));
+    std::vector<std::string> want{"late"};
+    for (int i = static_cast<int>(p + 1) * kPage; i < kEvents; ++i) want.push_back("e" + std::to_string(i));
+    std::vector<std::string> got;
+    for (const auto& e : m->UnpushedEvents(peer, "app:a").first) got.push_back(e.UUID);
+    ASSERT_EQ(got, want);
   }
-  // The latest are exact.
-  EXPECT_EQ(uuids(marks.back()), (std::set<std::string>{"late"}));
-  EXPECT_EQ(uuids(start).size(), static_cast<std::size_t>(kEvents + 1));
+  // A peer never pushed to: everything since start.
+  EXPECT_EQ(m->UnpushedEvents("new", "app:a").first.size(), static_cast<std::size_t>(kEvents + 1));
 }
 
 // Holds every flush of an event log until opened, counting them.

@@ -48,17 +48,6 @@ void WriteGate::Enter() {
   tlsInside.emplace_back(this, 1);
 }
 
-void WriteGate::EnterBeside() {
-  if (auto* e = findInside(this)) {
-    ++e->second;
-    return;
-  }
-  // Counted in even while closed: the closer waits for the one this thread
-  // works for anyway.
-  stripes_[threadStripe(kStripes)].inside.fetch_add(1, std::memory_order_seq_cst);
-  tlsInside.emplace_back(this, 1);
-}
-
 void WriteGate::Leave() {
   auto* e = findInside(this);
   if (e == nullptr) return;

@@ -27,10 +27,6 @@ class WriteGate {
 
   // Enter and the Leave that matches it run on the same thread.
   void Enter();
-  // Enter for a thread that works for one already inside, which waits for
-  // it before it leaves: the gate cannot close before then, so it never
-  // waits at the door (where it would hold up the one it works for).
-  void EnterBeside();
   void Leave();
   // True once no writer is inside; then the gate stays closed until Open.
   // False after timeout, with the gate open again.
@@ -43,16 +39,6 @@ class WriteGate {
     ~Scope() { g_.Leave(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
-
-   private:
-    WriteGate& g_;
-  };
-  class BesideScope {
-   public:
-    explicit BesideScope(WriteGate& g) : g_(g) { g_.EnterBeside(); }
-    ~BesideScope() { g_.Leave(); }
-    BesideScope(const BesideScope&) = delete;
-    BesideScope& operator=(const BesideScope&) = delete;
 
    private:
     WriteGate& g_;

@@ -268,6 +268,68 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
             200);
 }
 
+// A node relays what a peer wrote while the next peer was away, even when
+// that event's lamport lies below everything the next peer holds and the
+// relaying node restarts before it can pass it on: what it has pushed is
+// kept by arrival, not by lamport.
+TEST_F(ReplicationTest, RelayedOlderEventSurvivesARestartBeforeItsPush) {
+  Node a("a"), b("b"), c("c");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  ASSERT_NO_FATAL_FAILURE(installNotes(a));
+  const std::string token = testutil::AppToken(*a.req, a.session, "notes");
+  ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
+  ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
+  ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()) && c.HasPeer(b.NodeID()); }));
+  const std::string shared = createRecord(a, token, "shared");
+  ASSERT_TRUE(eventually([&] { return titleOn(c, token, shared) == "shared"; }));
+
+  // While C is away, A's clock runs ahead and B takes it all in, its pull
+  // cursor for A included (a pull at start).
+  ASSERT_EQ(c.proc->Stop(), 0);
+  std::string last;
+  for (int i = 0; i < 20; ++i) last = createRecord(a, token, "from a " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return titleOn(b, token, last) == "from a 19"; }));
+  auto lamportOf = [&](const Node& n) {
+    auto r = n.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", secret}});
+    auto v = r.JSON();
+    return v.at("domains").at("app:notes").at("lastAppliedLamport").to_number<std::uint64_t>();
+  };
+  const std::uint64_t aheadOnA = lamportOf(a);
+  ASSERT_EQ(b.proc->Stop(), 0);
+  ASSERT_TRUE(b.Start());
+  const std::string cursors = fs::Join({b.home, "data", "sync", "cursors.json"});
+  ASSERT_TRUE(eventually([&] {
+    auto text = fs::ReadFile(cursors);
+    if (!text) return false;
+    auto v = json::Parse(*text);
+    if (!v || !v->is_object() || !v->as_object().contains(a.URL())) return false;
+    const auto& mine = v->as_object().at(a.URL()).as_object();
+    return mine.contains("app:notes") && mine.at("app:notes").to_number<std::uint64_t>() >= aheadOnA;
+  })) << b.proc->Log();
+
+  // C, alone, writes with its old clock; A takes it in at its next start,
+  // while B is away, and is killed before B is back.
+  ASSERT_EQ(b.proc->Stop(), 0);
+  ASSERT_EQ(a.proc->Stop(), 0);
+  ASSERT_TRUE(c.Start());
+  const std::string older = createRecord(c, token, "from c");
+  ASSERT_LT(lamportOf(c), aheadOnA);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(eventually([&] { return titleOn(a, token, older) == "from c"; })) << a.proc->Log();
+  ASSERT_EQ(c.proc->Stop(), 0);
+  a.proc->Kill();
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+
+  // B's own pulls pass over the event (its cursor for A is above it, C is
+  // down): only A's push brings it, which the next write on A sets off.
+  const std::string trigger = createRecord(a, token, "after the restarts");
+  ASSERT_TRUE(eventually([&] { return titleOn(b, token, trigger) == "after the restarts"; })) << a.proc->Log();
+  EXPECT_TRUE(eventually([&] { return titleOn(b, token, older) == "from c"; }, 10s))
+      << "A:\n" << a.proc->Log() << "\nB:\n" << b.proc->Log();
+}
+
 // Accounts, logins, installs and joins made at the same moment on different
 // nodes all survive and reach every node: each is an event of its own.
 TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {

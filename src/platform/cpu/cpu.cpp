@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 namespace palimor::platform::cpu {
@@ -18,11 +20,40 @@ int Usable() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+namespace {
+
+// The kernel's struct sched_attr, which the C library does not declare.
+struct schedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the fair policies: the slice asked for, in ns
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+}  // namespace
+
 bool LowerThisThreadPriority() {
-  // nice 10 weighs about a tenth of an ordinary thread: far enough below for
-  // a waking thread to preempt at once, not so far that the work starves on
-  // a machine whose cores are all busy.
-  constexpr int kNice = 10;
+  // The lowest nice value: on a contended core the thread still gets about
+  // one part in seventy. (At nice 10 request replies were still measurably
+  // slower under logins.)
+  constexpr int kNice = 19;
+  // A long slice: where the scheduler lets a thread with a shorter slice
+  // preempt at once (the deadline-based one), every ordinary thread waking on
+  // this core does so instead of waiting for this one's slice to run out.
+  // Older kernels ignore the field.
+  constexpr std::uint64_t kSliceNs = 100'000'000;
+  schedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_BATCH;
+  attr.nice = kNice;
+  attr.runtime = kSliceNs;
+  if (::syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return true;
+  // Refused (a kernel without the call, or one that rejects the slice): the
+  // policy and the nice value one at a time.
   sched_param none{};
   bool ok = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none) == 0;
   // On Linux the nice value belongs to the thread named by its id.

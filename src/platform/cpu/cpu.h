@@ -7,10 +7,10 @@ namespace palimor::platform::cpu {
 // machine.
 int Usable();
 
-// Moves the calling thread (only it) to the background: the batch policy and
-// a high nice value, so that any ordinary thread that wakes on its core takes
-// the core at once, while this one still gets a share when the core is
-// contended. For long CPU-bound work that must not delay request threads.
+// Moves the calling thread (only it) to the background: the batch policy,
+// the highest nice value and a long slice, so that any ordinary thread that
+// wakes on its core takes the core at once, while this one still gets a
+// share when the core is contended. For long CPU-bound work that must not delay request threads.
 // Only ever lowers the priority, which needs no privilege; false when the
 // kernel refused.
 bool LowerThisThreadPriority();
