@@ -80,7 +80,8 @@ def run(cfg, rep):
         node.stop()
     rep.notes.append("Durability: the raw loops run on the same disk as the servers' homes, in one "
                      "thread, without folder flushes. Before each reply the server flushes only the "
-                     "event's log line, that flush shared between writers (and, with a change feed, "
-                     "the feed's line, shared alike); record files and their folders reach the disk "
+                     "event's log line, that flush shared between writers; the change feed's line is "
+                     "flushed by a thread of the feed's own (streams see it only then), off the "
+                     "reply's path; record files and their folders reach the disk "
                      "with one flush of the file system every 200 ms at most, before the stored mark "
                      "passes them. Updates cycle over 200 records.")

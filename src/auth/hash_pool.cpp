@@ -35,7 +35,7 @@ HashPool::~HashPool() {
 Result<void> HashPool::Run(const std::function<void()>& job) {
   call c{&job, false, {}};
   std::unique_lock lk(mu_);
-  if (queue_.size() >= maxWaiting_) {
+  if (stop_ || queue_.size() >= maxWaiting_) {  // stopped: no thread would ever take it
     ++refused_;
     return Fail(Error::New(std::string(kErrHashBusy), Kind::Busy));
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <atomic>
@@ -515,11 +516,35 @@ Result<void> Manager::loadFile(const std::string& path) {
 void Manager::indexLoaded(domainLog& log) {
   auto& v = log.events;
   if (log.outOfOrder) {
-    std::stable_sort(v.begin(), v.end(),
-                     [](const indexEntry& a, const indexEntry& b) { return posOf(a.ref) < posOf(b.ref); });
+    // Nearly in order: the lines taken in late (older lamports) are few.
+    // They are taken out, sorted on their own and merged back. An entry
+    // equal to a later one is never taken out alone, so ties keep the
+    // file's order.
+    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> late;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (kept > 0 && posOf(v[i].ref) < posOf(v[kept - 1].ref)) {
+        late.push_back(std::move(v[i]));
+      } else {
+        if (kept != i) v[kept] = std::move(v[i]);
+        ++kept;
+      }
+    }
+    auto less = [](const indexEntry& a, const indexEntry& b) { return posOf(a.ref) < posOf(b.ref); };
+    std::stable_sort(late.begin(), late.end(), less);
+    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> merged;
+    merged.reserve(v.size());
+    std::merge(std::make_move_iterator(v.begin()), std::make_move_iterator(v.begin() + kept),
+               std::make_move_iterator(late.begin()), std::make_move_iterator(late.end()),
+               std::back_inserter(merged), less);
     // In canonical order the last event of a target is its newest; the scan
-    // set them in file order.
-    for (const indexEntry& e : v) log.newest[e.target].value = e.ref;
+    // set them in file order, which differs only for targets of late lines.
+    std::vector<bool> touched(log.newest.size(), false);
+    for (const indexEntry& e : late) touched[e.target] = true;
+    v = std::move(merged);
+    for (const indexEntry& e : v) {
+      if (touched[e.target]) log.newest[e.target].value = e.ref;
+    }
     log.outOfOrder = false;
   }
   // A target per event (a compacted log): nothing is superseded.

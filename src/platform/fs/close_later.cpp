@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,12 +16,13 @@ namespace palimor::platform::fs {
 
 namespace {
 
-// Past this many waiting, the caller closes its own: descriptors stay bounded
-// when the device is slower than the writers.
-constexpr std::size_t kMaxWaiting = 512;
+// Past this many waiting, the caller closes its own: descriptors stay few
+// (beside those the server keeps for files) when the device is slower than
+// the writers.
+constexpr std::size_t kMaxWaiting = 64;
 // A device takes several discards at once: another thread joins while more
 // than kPerThread wait for each, up to kMaxThreads.
-constexpr std::size_t kPerThread = 8;
+constexpr std::size_t kPerThread = 4;
 constexpr std::size_t kMaxThreads = 8;
 
 class closer {
@@ -31,8 +33,16 @@ class closer {
     if (waiting_.size() >= kMaxWaiting) return false;
     waiting_.push_back(fd);
     if (threads_ < kMaxThreads && (threads_ == 0 || waiting_.size() > kPerThread * threads_)) {
-      ++threads_;
-      std::thread([this] { run(); }).detach();
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the ones there do the work, or the caller.
+        if (threads_ == 0) {
+          waiting_.pop_back();
+          return false;
+        }
+      }
     }
     cv_.notify_one();
     return true;
