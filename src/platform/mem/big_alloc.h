@@ -40,7 +40,7 @@ struct BigAllocator {
     if (bytes >= kBigFrom) {
       FreeBig(p, bytes);
     } else {
-      ::operator delete(p, bytes, std::align_val_t{alignof(T)});
+      ::operator delete(p, std::align_val_t{alignof(T)});  // unsized: not every compiler declares the sized form
     }
   }
   template <class U>
