@@ -1331,7 +1331,10 @@ TEST_F(ManagerTest, RecordRunsAppliedSideBySideEndAsOneByOne) {
                             }},
                            "runs");
   EXPECT_EQ(runs, one);
-  EXPECT_GE(flushes.load(), static_cast<int>(pages.size()));
+  // One shared flush a page at most; a page whose events all lose to ones already applied
+  // writes nothing and needs none.
+  EXPECT_GE(flushes.load(), 1);
+  EXPECT_LE(flushes.load(), static_cast<int>(pages.size()));
 }
 
 // A failed apply in a run logs only the events before it in canonical
