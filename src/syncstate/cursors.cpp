@@ -1,6 +1,7 @@
 // Pull cursors and push marks per peer and domain, kept beside the clocks.
 
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -14,25 +15,56 @@ namespace palimor::syncstate {
 namespace fs = platform::fs;
 namespace json = platform::json;
 
-void Manager::loadPullCursors() {
-  auto data = fs::ReadFile(cursorsPath_);
-  if (!data) return;
-  // Read from the text itself: a lamport above 2^53 must not round.
+namespace {
+
+// Both files map peer, then domain, to a count: a lamport or a log offset.
+using PeerDomainCounts = std::map<std::string, std::map<std::string, std::uint64_t>>;
+
+// Nothing when the file is missing or unreadable; only the latter is logged.
+PeerDomainCounts readPeerDomainCounts(const std::string& path) {
+  PeerDomainCounts out;
+  auto data = fs::ReadFile(path);
+  if (!data) return out;
+  // Read from the text itself: a count above 2^53 must not round.
   auto peers = json::ObjectMembersRaw(*data);
   if (!peers) {
-    platform::log::Print("syncstate: ignoring unreadable " + cursorsPath_);
-    return;
+    platform::log::Print("syncstate: ignoring unreadable " + path);
+    return out;
   }
-  std::lock_guard lock(mu_);
   for (const auto& [peer, raw] : *peers) {
     auto domains = json::ObjectMembersRaw(raw);
     if (!domains) continue;
     for (const auto& [domain, value] : *domains) {
       std::uint64_t v = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && end == value.data() + value.size()) pullCursors_[peer][domain] = v;
+      if (ec == std::errc() && end == value.data() + value.size()) out[peer][domain] = v;
     }
   }
+  return out;
+}
+
+Result<void> writePeerDomainCounts(const std::string& path, const PeerDomainCounts& counts) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [peer, domains] : counts) {
+    w.Key(peer);
+    w.BeginObject();
+    for (const auto& [domain, count] : domains) {
+      w.Key(domain);
+      w.Uint(count);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return fs::WriteFileAtomic(path, json::Indent(w.str()), fs::kFileMode);
+}
+
+}  // namespace
+
+void Manager::loadPullCursors() {
+  auto cursors = readPeerDomainCounts(cursorsPath_);
+  std::lock_guard lock(mu_);
+  pullCursors_ = std::move(cursors);
 }
 
 std::uint64_t Manager::PullCursor(const std::string& peer, const std::string& domain) {
@@ -52,56 +84,18 @@ Result<void> Manager::SavePullCursor(const std::string& peer, const std::string&
 }
 
 Result<void> Manager::writePullCursorsLocked() {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [peer, domains] : pullCursors_) {
-    w.Key(peer);
-    w.BeginObject();
-    for (const auto& [domain, lamport] : domains) {
-      w.Key(domain);
-      w.Uint(lamport);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-  RETURN_IF_ERROR(fs::WriteFileAtomic(cursorsPath_, json::Indent(w.str()), fs::kFileMode), "write pull cursors");
+  RETURN_IF_ERROR(writePeerDomainCounts(cursorsPath_, pullCursors_), "write pull cursors");
   return {};
 }
 
 void Manager::loadPushMarks() {
-  auto data = fs::ReadFile(pushMarksPath_);
-  if (!data) return;
-  auto peers = json::ObjectMembersRaw(*data);
-  if (!peers) {
-    platform::log::Print("syncstate: ignoring unreadable " + pushMarksPath_);
-    return;
-  }
+  auto marks = readPeerDomainCounts(pushMarksPath_);
   std::lock_guard lock(mu_);
-  for (const auto& [peer, raw] : *peers) {
-    auto domains = json::ObjectMembersRaw(raw);
-    if (!domains) continue;
-    for (const auto& [domain, value] : *domains) {
-      std::uint64_t v = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && end == value.data() + value.size()) pushMarks_[peer][domain] = v;
-    }
-  }
+  pushMarks_ = std::move(marks);
 }
 
 Result<void> Manager::writePushMarks(const pushMarkMap& marks) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [peer, domains] : marks) {
-    w.Key(peer);
-    w.BeginObject();
-    for (const auto& [domain, offset] : domains) {
-      w.Key(domain);
-      w.Uint(offset);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-  RETURN_IF_ERROR(fs::WriteFileAtomic(pushMarksPath_, json::Indent(w.str()), fs::kFileMode), "write push marks");
+  RETURN_IF_ERROR(writePeerDomainCounts(pushMarksPath_, marks), "write push marks");
   return {};
 }
 
