@@ -202,17 +202,7 @@ Result<void> Index::load(collection& c, std::string_view ns, std::string_view na
       }
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    for (int t = 1; t < threads && records.size() > 1024; ++t) {
-      try {
-        workers.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    run();
-  }
+  platform::cpu::RunShared(records.size() > 1024 ? static_cast<std::size_t>(threads - 1) : 0, run);
   for (auto& e : entries) upsertLocked(c, std::move(e));
   c.loaded = true;
   return {};

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cpu/cpu.h"
 #include "platform/metrics/metrics.h"
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
@@ -350,17 +351,7 @@ Result<std::vector<Record>> Storage::ListRecordsParallel(std::string_view ns, st
       if (!r) errors[i] = r.error();
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    for (int t = 1; t < threads; ++t) {
-      try {
-        workers.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the others share the work
-      }
-    }
-    run();
-  }
+  platform::cpu::RunShared(static_cast<std::size_t>(std::max(threads, 1) - 1), run);
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) return Fail(*errors[i]);

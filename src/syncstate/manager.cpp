@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cpu/cpu.h"
 #include "platform/metrics/metrics.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -981,16 +982,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     constexpr std::size_t kPerThread = 16;  // fewer applies than this are not worth a thread
     const std::size_t wanted = std::min<std::size_t>(
         static_cast<std::size_t>(std::max(options.threads, 1)) - 1, toApply.size() / kPerThread);
-    std::vector<std::jthread> helpers;
-    helpers.reserve(wanted);
-    for (std::size_t h = 0; h < wanted; ++h) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the others do the work
-      }
-    }
-    work();
+    platform::cpu::RunShared(wanted, work);
   }
   // Logged: the events before the first whose record failed to be written.
   std::size_t logged = items.size();
