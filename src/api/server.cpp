@@ -75,6 +75,11 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
 }
 
 Server::~Server() {
+  // Before anything it uses goes.
+  if (joinResumer_.joinable()) {
+    joinResumer_.request_stop();
+    joinResumer_.join();
+  }
   if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
   if (storage_ != nullptr && feed_) storage_->RemoveObserver(feed_.get());
 }
