@@ -348,7 +348,7 @@ Result<void> Server::syncFromPeer(std::stop_token stop, cluster::PendingJoin& jo
       }
       // Where a resumed join and the syncer's pulls from this peer go on.
       const std::uint64_t highest = syncstate::PullCursorAfter(page, domain, more);
-      if (auto saved = SaveSyncPullCursor(peer, domain, highest); !saved) {
+      if (auto saved = SaveSyncPullCursor(peer, domain, highest, platform::fs::FlushMode::Deferred); !saved) {
         platform::log::Print("sync: save pull cursor: " + saved.error().Message());
       }
       return {};

@@ -218,7 +218,9 @@ class Server {
   syncstate::Signal& SyncLocalEventSignal() const;
   syncstate::Signal& SyncRemoteEventSignal() const;
   std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
-  Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
+  // Deferred after a pulled page (see syncstate::Manager::SavePullCursor).
+  Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                                  platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // What peer has not been sent of domain by arrival, and the mark to
   // record once it has (syncstate::Manager::UnpushedEvents).
   std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
