@@ -27,6 +27,7 @@
 #include "platform/archive/tar_builder_testing.h"
 #include "platform/client/client.h"
 #include "platform/fs/fs.h"
+#include "platform/scope/scope.h"
 #include "schemas/registry.h"
 
 extern char** environ;
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   auto work = fs::MakeTempDir("", "apps-bench-");
   if (!work) return 1;
   const std::string dir = *work;
+  palimor::platform::ScopeExit removeWork([&] { (void)fs::RemoveAll(dir); });
 
   ReleaseHost host;
   auto publish = [&](const std::string& name, std::string archive) {
@@ -237,6 +239,5 @@ int main(int argc, char** argv) {
     }
     std::printf("peak RSS, %-22s (archive %6.2f MiB): %7.2f MiB\n", c.label, c.mib, median(rss));
   }
-  (void)fs::RemoveAll(dir);
   return 0;
 }

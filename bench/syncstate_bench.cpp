@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,11 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* out = new Fixture;
-    out->dir = fs::Join(*fs::MakeTempDir("", "syncstate-bench-"), "sync");
+    // The fixture lives to the end of the run (the manager is never
+    // stopped); its folder goes at exit.
+    static std::string root = *fs::MakeTempDir("", "syncstate-bench-");
+    std::atexit([] { (void)fs::RemoveAll(root); });
+    out->dir = fs::Join(root, "sync");
     (void)fs::MkdirAll(fs::Join(out->dir, "events"));
     out->logPath = fs::Join(out->dir, "events/app_notes.jsonl");
     std::string text;

@@ -1,6 +1,7 @@
 """What every section shares: paths, child processes, CPU pinning, the HTTP
 client helpers, the run's settings and wrk."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -263,6 +264,63 @@ def run_cmd(cmd, **kw):
 
 
 # ----------------------------------------------------------------------------
+# The work folder holds everything a run writes, the temporary files of its
+# children too (TMPDIR points inside it), and goes however the run ends. A
+# run killed outright cannot remove its own: the next run does, telling it
+# dead by the lock it held being free.
+
+WORK_PREFIX = "palimor-bench-"
+WORK_LOCK = ".running"
+_work_lock = None  # held open (and locked) for the life of the run
+
+
+def sweep_dead_work(root):
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if not name.startswith(WORK_PREFIX) or os.path.islink(path) or not os.path.isdir(path):
+            continue
+        try:
+            fd = os.open(os.path.join(path, WORK_LOCK), os.O_RDWR | os.O_NOFOLLOW)
+        except OSError:
+            continue  # not a run's, or kept with --keep
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue  # a run still going
+        log("removing the work folder of a run that did not finish: " + path)
+        shutil.rmtree(path, ignore_errors=True)
+        os.close(fd)
+
+
+def make_work():
+    global _work_lock
+    root = tempfile.gettempdir()
+    sweep_dead_work(root)
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=root)
+    _work_lock = os.open(os.path.join(work, WORK_LOCK), os.O_CREAT | os.O_RDWR, 0o600)
+    fcntl.flock(_work_lock, fcntl.LOCK_EX)
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(tmp)
+    os.environ["TMPDIR"] = tmp
+    tempfile.tempdir = tmp
+    return work
+
+
+def finish_work(work, keep):
+    """Removes the work folder, or keeps it out of the next run's sweep."""
+    if keep:
+        try:
+            os.unlink(os.path.join(work, WORK_LOCK))
+        except OSError:
+            pass
+        log("work folder kept: " + work)
+        return
+    log("removing the work folder")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+# ----------------------------------------------------------------------------
 # The run's settings, fixed before the first section.
 
 class Config:
@@ -285,7 +343,7 @@ class Config:
         # The server starts max(2, hardware threads) I/O threads; nginx gets as many workers.
         self.io_threads = max(2, os.cpu_count() or 2)
         self.wrk_threads = max(1, min(4, len(self.load_cpus) if self.load_cpus else self.ncpu))
-        self.work = tempfile.mkdtemp(prefix="palimor-bench-")
+        self.work = make_work()
         # nginx workers drop to an unprivileged user: they must reach the web root.
         os.chmod(self.work, 0o711)
         self.logs = os.path.join(self.work, "logs")

@@ -4,13 +4,12 @@ import argparse
 import datetime
 import os
 import resource
-import shutil
 import signal
 import time
 import traceback
 
 from . import backup, catchup, cluster, durability, http, install, lists, micro, queries, scaling, syslog
-from .core import BUILD, RESULTS, SECTIONS, Config, log, on_signal, stop_all
+from .core import BUILD, RESULTS, SECTIONS, Config, finish_work, log, on_signal, stop_all
 from .report import Results, write_report
 from .tools import build, ensure_tools
 
@@ -66,6 +65,7 @@ def main(doc):
 
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
 
@@ -81,13 +81,13 @@ def main(doc):
             cfg.binary = build()
         run_sections(cfg, rep)
     finally:
-        log("stopping what was started")
-        stop_all()
-        write_report(cfg, rep, started, time.monotonic() - t_start)
-        log("removing the work folder")
-        if args.keep:
-            log("work folder kept: " + cfg.work)
-        else:
-            shutil.rmtree(cfg.work, ignore_errors=True)
+        # The folder goes even when the report fails (a full disk) or a
+        # signal cuts the rest short.
+        try:
+            log("stopping what was started")
+            stop_all()
+            write_report(cfg, rep, started, time.monotonic() - t_start)
+        finally:
+            finish_work(cfg.work, args.keep)
     log("wrote " + os.path.join(RESULTS, "REPORT.md"))
     return 0

@@ -96,7 +96,7 @@ bool resetFileModes(const std::string& dir, mode_t fileMode) {
   return true;
 }
 
-// Puts the fetched tree (ours alone, in the temporary folder) at dst with
+// Puts the fetched tree (ours alone, in its fetch folder) at dst with
 // the result copyDir would give: without a top-level ".git", files 0644.
 // One rename does it when both lie on one file system; otherwise, or on any
 // doubt, it is copied.
@@ -127,14 +127,14 @@ Result<void> fetchRelease(const SourceFetcher& fetch, const InstallSource& sourc
   return Fail(err);
 }
 
-// The release a fetch brought into a temporary folder, with its manifest
+// The release a fetch brought into its fetch folder, with its manifest
 // read and any frontend override applied.
 struct fetchedRelease {
   std::string repo;
   Manifest manifest;
 };
 
-// Fetches source into repo (inside a temporary folder the caller removes)
+// Fetches source into repo (inside a fetch folder the caller removes)
 // and reads its manifest; a frontend override replaces the manifest's own.
 Result<fetchedRelease> prepareRelease(const SourceFetcher& fetch, const InstallSource& source,
                                       const std::optional<ManifestFrontend>& frontend, std::string repo) {
@@ -478,7 +478,7 @@ Result<Metadata> Installer::Install(const InstallRequest& request) {
   if (!fetch) return Fail(Error::New("repo fetcher is not configured"));
   ASSIGN_OR_RETURN_RAW(InstallSource source, resolveInstallSource(request));
 
-  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
+  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir(appsDir_, kFetchPrefix), "create fetch dir");
   platform::ScopeExit removeTmp([&] { (void)fs::RemoveAll(tmp); });
   ASSIGN_OR_RETURN_RAW(fetchedRelease rel, prepareRelease(*fetch, source, request.Frontend, fs::Join(tmp, "repo")));
   Manifest& manifest = rel.manifest;
@@ -645,7 +645,7 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   if (!existing) return Fail(validationErrorf("app " + ns + " not found"));
   ASSIGN_OR_RETURN_RAW(InstallSource source, determineUpdateSource(*existing, &request));
 
-  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir("", "palimor-app-"), "create temp dir");
+  ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempDir(appsDir_, kFetchPrefix), "create fetch dir");
   platform::ScopeExit removeTmp([&] { (void)fs::RemoveAll(tmp); });
   ASSIGN_OR_RETURN_RAW(fetchedRelease rel, prepareRelease(*fetch, source, request.Frontend, fs::Join(tmp, "repo")));
   RETURN_IF_ERROR_RAW(checkSchemas(rel));

@@ -62,7 +62,7 @@ TEST_F(InstallTest, RemoteReleaseWithoutSourceType) {
   EXPECT_EQ(read(fs::Join(schemasDir_, "notes/items.schema.json")), schemaJSON("1"));
   EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "1");
   EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "7");
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, InstalledTreeIsTheCopiedFormOfTheRelease) {
@@ -90,7 +90,7 @@ TEST_F(InstallTest, InstalledTreeIsTheCopiedFormOfTheRelease) {
   EXPECT_EQ(mode("secret.txt"), 0644u & ~mask);
   EXPECT_FALSE(fs::Exists(fs::Join(r->Path, ".git")));
   EXPECT_EQ(read(fs::Join(r->Path, "web/.git/keep")), "k");
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, LocalFolderWithLinksInstallsThemAsLinks) {
@@ -283,7 +283,7 @@ TEST_F(InstallTest, TakenNamespaceOrFolder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "app with namespace notes already exists");
   ASSERT_TRUE(FindValidationError(again.error()));
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   ASSERT_TRUE(fs::MkdirAll(fs::Join(appsDir_, "tasks")));
   ASSERT_TRUE(fs::WriteFile(fs::Join(appsDir_, "tasks/keep.txt"), "mine", 0644));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test fixture for the installer: a temporary home with its apps and
-// schemas folders, a private TMPDIR (to prove temporary folders go away), a
+// schemas folders, a private TMPDIR (to prove nothing is put there), a
 // release host, and helpers to publish apps remotely or as local folders.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apps/installer.h"
+#include "apps/pending_op.h"
 #include "apps/registry.h"
 #include "testutil/release_host.h"
 #include "platform/archive/tar_builder_testing.h"
@@ -126,9 +127,19 @@ class InstallerFixture : public ::testing::Test {
     auto r = fs::ReadDirNames(dir);
     return r ? *r : std::vector<std::string>{};
   }
+  // What an operation left in the temporary folder, and the staging and
+  // fetch folders it left in the apps folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& n : names(tmp_)) out.push_back(fs::Join(tmp_, n));
+    for (const auto& n : names(appsDir_)) {
+      if (n.starts_with(kStagingPrefix)) out.push_back(fs::Join(appsDir_, n));
+    }
+    return out;
+  }
   // Nothing left behind by a refused install of ns.
   void expectNothingLeft(const std::string& ns) {
-    EXPECT_EQ(names(tmp_), std::vector<std::string>{}) << "temporary folders left";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "temporary folders left";
     EXPECT_FALSE(fs::Exists(fs::Join(appsDir_, ns))) << "app folder left";
     EXPECT_FALSE(fs::Exists(fs::Join(schemasDir_, ns))) << "schema folder left";
     EXPECT_FALSE(registry_->Get(ns)) << "registry entry left";

@@ -22,6 +22,10 @@ namespace palimor::apps {
 // Never a namespace (those cannot start with a dot), so folders with these
 // names are the installer's own.
 inline constexpr std::string_view kStagingPrefix = ".staging-";
+// A fetched release is unpacked in the apps folder under this staging name
+// (a dot no namespace has keeps it apart from theirs): on the file system of
+// its final place, and swept with the other staging folders at start-up.
+inline constexpr std::string_view kFetchPrefix = ".staging-fetch.";
 inline constexpr std::string_view kPendingMarker = ".pending-operation";
 
 struct pendingOp {

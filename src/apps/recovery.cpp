@@ -104,7 +104,8 @@ void Installer::recoverInterrupted() {
       if (!isRealDir(p)) continue;
       const bool isStaging = name.starts_with(kStagingPrefix);
       auto op = readPendingMarker(p);
-      // Outside the installer's own folders only marked staging folders are ours.
+      // In the installer's own folders every staging name is ours (fetches cut
+      // short too); outside them only marked ones are.
       if (isStaging && (ownFolder || op)) staging.emplace_back(p, schemaSide ? name : "");
       if (!op) continue;
       // A marker in a live folder counts only for that folder.

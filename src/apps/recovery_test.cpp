@@ -308,6 +308,19 @@ TEST_F(RecoveryTest, BackupLeftByAnUnmarkedUpdateIsMovedBack) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(RecoveryTest, FetchCutShortIsSweptAtStart) {
+  // A kill while a release was being unpacked, before any operation step.
+  const std::string fetch = fs::Join(appsDir_, std::string(kFetchPrefix) + "a1B2c3");
+  for (const auto& [rel, content] : notesV1()) {
+    const std::string p = fs::Join({fetch, "repo", rel});
+    ASSERT_TRUE(fs::MkdirAll(parentDir(p)));
+    ASSERT_TRUE(fs::WriteFile(p, content, 0644));
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+}
+
 TEST_F(RecoveryTest, FoldersTheInstallerDidNotMakeAreKept) {
   const std::string notesSrc = localSource("notes", notesV1());
   for (const char* ns : {"notes", "tasks", "docs"}) ASSERT_TRUE(installer_->Install(localRequest(notesSrc, ns)));

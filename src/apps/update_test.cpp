@@ -90,7 +90,7 @@ TEST_F(UpdateTest, SameVersionIsFetchedAgainAndKeepsTokenAndFolder) {
   EXPECT_EQ(read(fs::Join(r->Path, "new.txt")), "new");
   EXPECT_EQ(schemaRegistry_->Version("notes", "items"), "i2");
   EXPECT_EQ(backups(), std::vector<std::string>{});
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTest, SourcesAndUpdateChecks) {
@@ -176,7 +176,7 @@ TEST_F(UpdateTest, FailedSecondRegistrationRestoresTheOldVersion) {
   EXPECT_EQ(schemaRegistry_->Version("notes", "tasks"), "t1");
   EXPECT_EQ(registry_->Get("notes")->AppVersion, "1.0.0");
   EXPECT_EQ(backups(), std::vector<std::string>{});
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTest, RefusalsBeforeAnyBackup) {
@@ -200,7 +200,7 @@ TEST_F(UpdateTest, RefusalsBeforeAnyBackup) {
   }
   EXPECT_EQ(read(fs::Join(schemasDir_, "notes/items.schema.json")), schemaJSON("i1"));
   EXPECT_EQ(backups(), std::vector<std::string>{});
-  EXPECT_EQ(names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateTest, CheckUpdate) {

@@ -41,12 +41,22 @@ struct Pki {
   std::string dir, ca, cert, key;
 };
 
+// Removes the folder at exit; made before the Pki, so it outlives it.
+struct pkiFolder {
+  std::string path;
+  ~pkiFolder() {
+    if (!path.empty()) (void)fs::RemoveAll(path);
+  }
+};
+
 inline const Pki& pki() {
+  static pkiFolder folder;
   static const Pki p = [] {
     Pki k;
     auto d = fs::MakeTempDir("", "selfupdate-pki-");
     EXPECT_TRUE(d);
     k.dir = *d;
+    folder.path = k.dir;
     k.ca = k.dir + "/ca.pem";
     k.cert = k.dir + "/host.pem";
     k.key = k.dir + "/host.key";

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,23 @@ bool parseVersion(std::string_view v, std::int64_t* nums) {
     }
   }
   return v.empty();
+}
+
+constexpr std::string_view kStagingPrefix = "palimor-update-";
+
+// An apply holds a lock on its staging folder (beside the executable) while
+// it runs. One whose lock is free was left by a process that died mid-apply,
+// a download cut by a kill, and goes; nothing else there is touched.
+void removeDeadStaging(const std::string& dir) {
+  auto names = fs::ReadDirNames(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!n.starts_with(kStagingPrefix)) continue;
+    const std::string p = fs::Join(dir, n);
+    auto fd = fs::Open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)fs::RemoveAll(p);
+  }
 }
 
 }  // namespace
@@ -555,11 +573,17 @@ palimor::Result<selfupdate::Result> Service::applyLocked(std::stop_token stop) {
   const std::string dir = std::filesystem::path(exe).parent_path().string();
   const std::string name = std::filesystem::path(exe).filename().string();
 
-  ASSIGN_OR_RETURN(std::string staging, fs::MakeTempDir(dir, "palimor-update-"), "create staging dir");
-  // The staging folder goes on every way out.
+  removeDeadStaging(dir);
+  ASSIGN_OR_RETURN(std::string staging, fs::MakeTempDir(dir, kStagingPrefix), "create staging dir");
+  // The staging folder goes on every way out; a kill leaves it unlocked for
+  // the next apply to remove.
   platform::ScopeExit cleanup([&] { (void)fs::RemoveAll(staging); });
   if (::chmod(staging.c_str(), 0700) != 0) {
     return Error::FromErrno(errno, "chmod", staging).Wrap("create staging dir");
+  }
+  ASSIGN_OR_RETURN(fs::UniqueFd stagingLock, fs::Open(staging, O_RDONLY | O_DIRECTORY), "lock staging dir");
+  if (::flock(stagingLock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return Error::FromErrno(errno, "flock", staging).Wrap("lock staging dir");
   }
 
   const std::string archivePath = fs::Join(staging, "update.tar.gz");

@@ -1,10 +1,12 @@
 #include "selfupdate/service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -298,6 +300,27 @@ TEST_F(SelfUpdateTest, ApplySwapsInTheNewExecutable) {
   const int rc = ::system(exe_.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 1);
+}
+
+TEST_F(SelfUpdateTest, ApplyRemovesStagingOfDeadAppliesOnly) {
+  serveRelease("0.3.0", makeArchive(work_, {{"palimor", newExe_}}));
+  // A download a kill cut short, one of an apply still running (its lock
+  // held), and names that only look like staging.
+  for (const char* d : {"palimor-update-dead01", "palimor-update-live01", "keep"}) {
+    ASSERT_TRUE(fs::MkdirAll(binDir_ + "/" + d));
+  }
+  writeFile(binDir_ + "/palimor-update-dead01/update.tar.gz", "partial");
+  writeFile(binDir_ + "/palimor-update-live01/update.tar.gz", "partial");
+  writeFile(binDir_ + "/palimor-update-notes", "a file");
+  auto live = fs::Open(binDir_ + "/palimor-update-live01", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live->get(), LOCK_EX | LOCK_NB), 0);
+
+  auto r = service()->Apply({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(readFile(exe_), newExe_);
+  EXPECT_EQ(binNames(), (std::vector<std::string>{"keep", "palimor", "palimor-update-live01", "palimor-update-notes",
+                                                  "palimor.old"}));
 }
 
 TEST_F(SelfUpdateTest, ApplyWithoutUpdateChangesNothing) {

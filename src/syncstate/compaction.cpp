@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <tuple>
 
 #include "platform/fs/fs.h"
@@ -20,11 +21,6 @@ namespace palimor::syncstate {
 namespace fs = platform::fs;
 
 namespace {
-
-template <class Ref>
-bool samePos(const Ref& a, const Ref& b) {
-  return a.lamport == b.lamport && *a.nodeID == *b.nodeID && a.uuid.view() == b.uuid.view();
-}
 
 // A failed compaction is tried again no sooner than this.
 constexpr auto kRetryAfter = std::chrono::seconds(30);
@@ -86,8 +82,8 @@ bool Manager::hasExpiryLocked(std::uint32_t slot) const {
     bool anyRule = false;
     for (const auto& [key, fn] : expiry_) anyRule = anyRule || key.first == domain;
     if (!anyRule) continue;
-    if (std::any_of(log.events.begin(), log.events.end(), [slot](const indexEntry& e) { return e.file == slot; })) {
-      return true;
+    for (std::uint32_t id = 0; id < log.index.size(); ++id) {
+      if (log.index[id].file == slot) return true;
     }
   }
   return false;
@@ -160,15 +156,15 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
     scanned = old->size;
     rules = expiry_;
     for (const auto& [domain, log] : events_) {
-      for (const indexEntry& e : log.events) {
+      const internal::LogIndex& index = log.index;
+      for (std::uint32_t id = 0; id < index.size(); ++id) {
+        const internal::IndexEntry& e = index[id];
         if (e.file != slot || e.offset >= scanned) continue;
-        const auto& target = log.newest[e.target];
-        if (!samePos(e.ref, target.value)) continue;  // superseded
+        const internal::Target& target = index.TargetAt(e.target);
+        if (target.newest != id) continue;  // superseded
         keptLine k{e.offset, e.length, nullptr};
-        if (!target.key.empty() && !rules.empty()) {
-          // The key is the collection, a NUL byte, then the record id.
-          std::string_view key = target.key.view();
-          auto r = rules.find({domain, std::string(key.substr(0, key.find('\0')))});
+        if (!index.Whole(target) && !rules.empty()) {
+          auto r = rules.find({domain, std::string(index.CollectionOf(target, collections_))});
           if (r != rules.end()) k.expired = &r->second;
         }
         kept.push_back(k);
@@ -283,30 +279,35 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   ++compactions_;
 
   for (auto& [domain, log] : events_) {
+    internal::LogIndex& index = log.index;
     bool touched = false;
-    std::erase_if(log.events, [&](indexEntry& e) {
-      if (e.file != slot) return false;
-      touched = true;
-      if (e.offset >= tailFrom) {
-        e.offset = e.offset - tailFrom + tailAt;
-      } else {
-        auto m = std::lower_bound(moved.begin(), moved.end(), e.offset,
-                                  [](const auto& p, std::uint64_t off) { return p.first < off; });
-        if (m == moved.end() || m->first != e.offset) return true;  // superseded or expired
-        e.offset = m->second;
-      }
-      if (!samePos(e.ref, log.newest[e.target].value)) next->dead += e.length + 1;  // superseded since
-      return false;
-    });
+    for (std::uint32_t id = 0; id < index.size() && !touched; ++id) touched = index[id].file == slot;
     if (!touched) continue;
-    // A target whose events all went (an expired one) is forgotten.
-    std::vector<bool> named(log.newest.size(), false);
-    for (const indexEntry& e : log.events) named[e.target] = true;
-    const std::vector<std::uint32_t> renamed = log.newest.Retain([&named](std::uint32_t id) { return named[id]; });
-    for (indexEntry& e : log.events) e.target = renamed[e.target];
-    log.seen = internal::UUIDSet();
-    log.seen.InsertEach(log.events.size(), [&log](std::size_t i) { return log.events[i].ref.uuid.view(); });
-    std::erase_if(log.arrived, [&](const eventRef& a) { return findLocked(log, a) == nullptr; });
+    // Where a line before the tail went, if it stayed.
+    auto keptAt = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
+      auto m = std::lower_bound(moved.begin(), moved.end(), offset,
+                                [](const auto& p, std::uint64_t off) { return p.first < off; });
+      if (m == moved.end() || m->first != offset) return std::nullopt;  // superseded or expired
+      return m->second;
+    };
+    const std::vector<std::uint32_t> renamed = index.Retain(
+        [&](std::uint32_t id) {
+          const internal::IndexEntry& e = index[id];
+          return e.file != slot || e.offset >= tailFrom || keptAt(e.offset).has_value();
+        },
+        [&](const internal::IndexEntry& e) {
+          if (e.file != slot) return e.offset;
+          if (e.offset >= tailFrom) return e.offset - tailFrom + tailAt;
+          return *keptAt(e.offset);
+        });
+    for (std::uint32_t id = 0; id < index.size(); ++id) {
+      const internal::IndexEntry& e = index[id];
+      if (e.file == slot && index.TargetAt(e.target).newest != id) next->dead += e.length + 1;  // superseded since
+    }
+    std::erase_if(log.arrived, [&](std::uint32_t& id) {
+      id = renamed[id];
+      return id == internal::kNone;
+    });
     if (domainSlotLocked(domain) == slot) {
       log.sinceStart = translate(log.sinceStart);
       if (log.arrivedFrom != ~std::uint64_t{0}) log.arrivedFrom = translate(log.arrivedFrom);

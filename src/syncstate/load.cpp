@@ -1,8 +1,7 @@
 // Reading the event logs into the index at start. A large file is split into
-// parts scanned by threads of their own (each line's index fields, its
-// target's key and hash, its UUID parsed); the parts then meet the domain's
-// tables in file order, the per-target table on this thread and the UUID set
-// on another.
+// parts scanned by threads of their own (each line's index entry, its
+// target's key and hash, its UUID's hash); the parts then meet the domain's
+// index in file order on this thread.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,13 +22,11 @@
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
-#include "syncstate/canonical.h"
 #include "syncstate/manager.h"
 
 namespace palimor::syncstate {
 
 namespace fs = platform::fs;
-using internal::posOf;
 
 namespace {
 
@@ -88,28 +85,22 @@ struct Manager::scannedPart {
   // Lines of one domain in a row.
   struct run {
     std::string domain;
-    std::size_t from = 0, to = 0;  // in entries
+    std::size_t from = 0, to = 0;  // in lines
     std::uint64_t lamport = 0;     // the highest
-    // Set by the merge: the log, and the room its events and UUID set are
-    // to make first (with the number of lines expected in it).
-    domainLog* log = nullptr;
-    std::size_t reserve = 0;
-    std::size_t expected = 0;
   };
-  struct keyed {
-    targetKey key;
-    std::uint32_t hash = 0;
+  struct line {
+    internal::IndexEntry entry;  // target not yet set; an odd UUID's idLo numbers odd
+    internal::TargetKey key;     // a text key's in keyText; hash not yet masked
+    std::uint32_t uuidHash = 0;  // not yet masked
   };
-  std::vector<indexEntry> entries;  // target not yet set
-  std::vector<keyed> keys;
-  std::vector<internal::UUIDSet::Pending> uuids;
+  std::vector<line> lines;
+  std::vector<std::string> odd;  // UUIDs not in canonical form
+  std::string keyText;
   std::vector<run> runs;
   std::optional<std::uint64_t> tornAt;
   bool missingNewline = false;
   Result<void> status;
-  // Where the part is: scanned, then merged; guarded by the load's mutex.
-  bool scanned = false;
-  bool merged = false;
+  bool scanned = false;  // guarded by the load's mutex
 };
 
 Result<void> Manager::loadEvents() {
@@ -134,9 +125,14 @@ Result<void> Manager::loadEvents() {
   return {};
 }
 
-const std::string* Manager::internNodeIDShared(std::string_view id) {
+std::uint32_t Manager::internNodeShared(std::string_view id) {
   std::lock_guard lock(internMu_);
-  return internNodeID(id);
+  return nodes_.Intern(id);
+}
+
+std::uint32_t Manager::internCollectionShared(std::string_view name) {
+  std::lock_guard lock(internMu_);
+  return collections_.Intern(name);
 }
 
 // Scans the lines that start in [from, to) of the file; the last one may end
@@ -148,48 +144,56 @@ void Manager::scanPart(int fd, const std::string& path, std::uint32_t slot, std:
                     .Wrap("scan events"));
   };
   Event holder;
-  // Node ids met so far, so the shared table is asked once per node.
-  std::vector<const std::string*> nodes;
-  const std::string* lastNode = nullptr;
-  auto intern = [&](std::string_view id) {
-    if (lastNode != nullptr && *lastNode == id) return lastNode;
-    for (const std::string* n : nodes) {
-      if (*n == id) return lastNode = n;
+  // Names met so far, so the shared tables are asked once per name.
+  struct names {
+    std::vector<std::pair<std::string, std::uint32_t>> met;
+    std::uint32_t last = internal::kNone;
+    std::uint32_t number(std::string_view name, Manager& m, bool node) {
+      if (last != internal::kNone && met[last].first == name) return met[last].second;
+      for (std::uint32_t i = 0; i < met.size(); ++i) {
+        if (met[i].first == name) return met[last = i].second;
+      }
+      met.emplace_back(std::string(name), node ? m.internNodeShared(name) : m.internCollectionShared(name));
+      last = static_cast<std::uint32_t>(met.size() - 1);
+      return met[last].second;
     }
-    lastNode = internNodeIDShared(id);
-    nodes.push_back(lastNode);
-    return lastNode;
   };
+  names nodes, collections;
   bool reserved = false;
-  auto take = [&](std::uint64_t offset, std::string_view line) -> Result<void> {
-    auto f = fieldsOf(line, holder);
+  auto take = [&](std::uint64_t offset, std::string_view text) -> Result<void> {
+    auto f = fieldsOf(text, holder);
     if (!f) return Fail(f.error().Wrap("decode event in " + path));
     if (!reserved) {
       // Sized for the whole part at once, by its first line's length;
       // memory reserved but never used is never touched, so costs nothing.
       reserved = true;
-      const auto lines = static_cast<std::size_t>((to - from) / (line.size() + 1) * 5 / 4 + 16);
-      out.entries.reserve(lines);
-      out.keys.reserve(lines);
-      out.uuids.reserve(lines);
+      out.lines.reserve(static_cast<std::size_t>((to - from) / (text.size() + 1) * 5 / 4 + 16));
     }
     if (out.runs.empty() || f->Domain != out.runs.back().domain) {
-      out.runs.push_back({std::string(f->Domain), out.entries.size(), out.entries.size(), 0});
+      out.runs.push_back({std::string(f->Domain), out.lines.size(), out.lines.size(), 0});
     }
     scannedPart::run& r = out.runs.back();
     r.lamport = std::max(r.lamport, f->Lamport);
-    indexEntry& e = out.entries.emplace_back();
-    e.ref.lamport = f->Lamport;
-    e.ref.nodeID = intern(f->NodeID);
-    e.ref.uuid = internal::InlineText<36>(f->UUID);
+    scannedPart::line& l = out.lines.emplace_back();
+    internal::IndexEntry& e = l.entry;
+    e.lamport = f->Lamport;
+    e.node = nodes.number(f->NodeID, *this, true);
+    if (internal::ParseUUIDWords(f->UUID, e.idHi, e.idLo)) {
+      l.uuidHash = internal::HashWords(e.idHi, e.idLo, internal::kUUIDSalt);
+    } else {
+      e.node |= internal::IndexEntry::kOddID;
+      e.idLo = out.odd.size();
+      out.odd.emplace_back(f->UUID);
+      l.uuidHash = internal::HashText(f->UUID);
+    }
     e.offset = offset;
-    e.length = static_cast<std::uint32_t>(line.size());
+    e.length = static_cast<std::uint32_t>(text.size());
     e.file = slot;
-    r.to = out.entries.size();
-    scannedPart::keyed& k = out.keys.emplace_back();
-    if (f->Domain != kSystemDomain && !f->RecordID.empty()) k.key = targetKey(f->Collection, f->RecordID);
-    k.hash = internal::HashTargetKey(k.key.view());
-    internal::UUIDSet::Parse(f->UUID, out.uuids.emplace_back());
+    r.to = out.lines.size();
+    const bool whole = f->Domain == kSystemDomain || f->RecordID.empty();
+    l.key = internal::LogIndex::MakeKey(
+        [&](std::string_view c) { return collections.number(c, *this, false); }, whole, f->Collection, f->RecordID,
+        out.keyText);
     return {};
   };
 
@@ -294,9 +298,8 @@ Result<void> Manager::loadFile(const std::string& path) {
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
   // The parts are scanned by a few threads, in order, while this thread
-  // takes each scanned part into the tables as soon as it is done and the
-  // UUID set is filled on one more thread behind it. A part's scan is thrown
-  // away once both have taken it, so its memory serves the next ones.
+  // takes each scanned part into the index as soon as it is done. A part's
+  // scan is thrown away once taken, so its memory serves the next ones.
   const auto count = static_cast<std::size_t>(std::max<std::uint64_t>(1, (fileSize + kPartBytes - 1) / kPartBytes));
   std::unique_ptr<scannedPart[]> parts(new scannedPart[count]);
   auto bound = [&](std::size_t i) { return i == count ? fileSize + 1 : fileSize / count * i; };
@@ -319,59 +322,8 @@ Result<void> Manager::loadFile(const std::string& path) {
       scanOne(i);
     }
   };
-  // What follows the merge: the part's entries go to their logs and their
-  // UUIDs to the logs' sets.
-  std::jthread followerPrefault;
-  auto follow = [&](scannedPart& part) {
-    for (const scannedPart::run& r : part.runs) {
-      domainLog& log = *r.log;
-      if (r.reserve > 0) {
-        if (followerPrefault.joinable()) followerPrefault.join();
-        log.events.reserve(r.reserve);
-        log.seen.Reserve(r.reserve);
-        // The pages of the lines expected are faulted in beside the copy,
-        // not by it.
-        const std::size_t expected = std::min(r.expected, log.events.capacity() - log.events.size());
-        try {
-          followerPrefault = std::jthread([p = log.events.data() + log.events.size(), expected] {
-            platform::mem::Prefault(p, expected * sizeof(indexEntry));
-          });
-        } catch (const std::system_error&) {
-          // the writes fault them in
-        }
-      }
-      log.events.insert(log.events.end(), part.entries.begin() + static_cast<std::ptrdiff_t>(r.from),
-                        part.entries.begin() + static_cast<std::ptrdiff_t>(r.to));
-      internal::UUIDSet& seen = log.seen;
-      const auto& uuids = part.uuids;
-      for (std::size_t i = r.from; i < r.to; ++i) {
-        if (i + kAhead < r.to && uuids[i + kAhead].parsed) seen.PrefetchPrepared(uuids[i + kAhead]);
-        if (uuids[i].parsed) {
-          seen.InsertPrepared(uuids[i]);
-        } else {
-          seen.Insert(part.entries[i].ref.uuid.view());
-        }
-      }
-    }
-    // Its memory goes back for the parts after it.
-    part.entries = {};
-    part.keys = {};
-    part.uuids = {};
-  };
-  auto followLoop = [&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return parts[i].merged || abandon; });
-        if (abandon) return;
-      }
-      follow(parts[i]);
-    }
-    if (followerPrefault.joinable()) followerPrefault.join();
-  };
 
   std::vector<std::jthread> threads;
-  std::jthread seenThread;
   std::jthread prefaulter;
   // Stops the helpers however the merge ends, before the parts go.
   struct stopHelpers {
@@ -379,7 +331,6 @@ Result<void> Manager::loadFile(const std::string& path) {
     std::condition_variable& cv;
     bool& abandon;
     std::vector<std::jthread>& threads;
-    std::jthread& seen;
     ~stopHelpers() {
       {
         std::lock_guard lock(mu);
@@ -387,7 +338,6 @@ Result<void> Manager::loadFile(const std::string& path) {
       }
       cv.notify_all();
       threads.clear();
-      seen = {};
     }
   };
   const unsigned scanners =
@@ -401,27 +351,13 @@ Result<void> Manager::loadFile(const std::string& path) {
       break;  // fewer threads; this one scans what is left
     }
   }
-  bool seenAside = false;  // follow runs on a thread of its own
-  if (fileSize >= kPartBytes) {
-    try {
-      seenThread = std::jthread(followLoop);
-      seenAside = true;
-    } catch (const std::system_error&) {
-      // filled on this thread
-    }
-  }
   {
     // Declared after the threads, so that it runs first.
-    stopHelpers stop{mu, cv, abandon, threads, seenThread};
+    stopHelpers stop{mu, cv, abandon, threads};
     std::optional<std::uint64_t> tornAt;
     bool missingNewline = false;
-    // Where each log stands in the merge.
-    struct loadingLog {
-      std::size_t events = 0;    // merged so far
-      std::size_t reserved = 0;  // room asked for
-      std::optional<eventRef> last;
-    };
-    std::unordered_map<domainLog*, loadingLog> loading;
+    // Room asked for per log in this file.
+    std::unordered_map<domainLog*, std::size_t> reserved;
     for (std::size_t k = 0; k < count; ++k) {
       scannedPart& part = parts[k];
       if (threads.empty()) {
@@ -433,64 +369,57 @@ Result<void> Manager::loadFile(const std::string& path) {
       RETURN_IF_ERROR_RAW(part.status);
       if (part.tornAt) tornAt = part.tornAt;
       missingNewline = missingNewline || part.missingNewline;
-      for (scannedPart::run& r : part.runs) {
-        auto it = events_.try_emplace(r.domain).first;
-        domainLog& log = it->second;
-        r.log = &log;
-        DomainState& state = state_[it->first];
+      for (const scannedPart::run& r : part.runs) {
+        domainLog& log = logLocked(r.domain);
+        internal::LogIndex& index = log.index;
+        DomainState& state = state_[r.domain];
         state.LocalLamport = std::max(state.LocalLamport, r.lamport);
         state.LastAppliedLamport = std::max(state.LastAppliedLamport, r.lamport);
         const std::size_t lines = r.to - r.from;
-        auto [at, added] = loading.try_emplace(&log);
-        loadingLog& l = at->second;
-        if (added) {
-          l.events = log.events.size();
-          l.reserved = log.events.capacity();
-          if (!log.events.empty()) l.last = log.events.back().ref;
-        }
-        if (l.reserved - l.events < lines) {
+        auto [at, added] = reserved.try_emplace(&log, 0);
+        if (added || at->second < index.size() + lines) {
           // Room for the rest of the file at the lines' mean length, at
           // once; memory reserved but never used is never touched.
           std::uint64_t bytes = 0;
-          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.entries[i].length + 1;
-          const std::uint64_t rest = fileSize - part.entries[r.from].offset;
+          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.lines[i].entry.length + 1;
+          const std::uint64_t rest = fileSize - part.lines[r.from].entry.offset;
           const auto expected = static_cast<std::size_t>(rest / std::max<std::uint64_t>(1, bytes / lines)) + 16;
-          const std::size_t more = expected * 5 / 4;
-          l.reserved = l.events + more;
-          r.reserve = l.reserved;
-          r.expected = expected;
           if (prefaulter.joinable()) prefaulter.join();
-          log.newest.Reserve(log.newest.size() + more);
-          const std::pair<void*, std::size_t> targets = log.newest.Spare(expected);
+          index.Reserve(index.size() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
+          at->second = index.size() + expected * 5 / 4;
+          // The pages of the lines expected are faulted in beside the
+          // merge, not by it.
+          const auto entries = index.SpareEntries(expected);
+          const auto targets = index.SpareTargets(expected);
           try {
-            prefaulter = std::jthread([targets] { platform::mem::Prefault(targets.first, targets.second); });
+            prefaulter = std::jthread([entries, targets] {
+              platform::mem::Prefault(entries.first, entries.second);
+              platform::mem::Prefault(targets.first, targets.second);
+            });
           } catch (const std::system_error&) {
             // the writes fault them in
           }
         }
-        const auto& keys = part.keys;
+        const std::uint32_t mask = index.HashMask();
+        const auto& in = part.lines;
         for (std::size_t i = r.from; i < r.to; ++i) {
-          if (i + kAhead < r.to) log.newest.Prefetch(keys[i + kAhead].hash);
-          indexEntry& e = part.entries[i];
-          // In file order; indexLoaded sets it again should the file be out
-          // of canonical order.
-          e.target = log.newest.Assign(keys[i].key, keys[i].hash, e.ref);
-          const eventRef* before = i > r.from ? &part.entries[i - 1].ref : l.last ? &*l.last : nullptr;
-          if (before != nullptr && posOf(e.ref) < posOf(*before)) log.outOfOrder = true;
+          if (i + kAhead < r.to) {
+            index.PrefetchTarget(in[i + kAhead].key.hash & mask);
+            index.PrefetchSeen(in[i + kAhead].uuidHash & mask);
+          }
+          internal::TargetKey key = in[i].key;
+          key.hash &= mask;
+          const internal::IndexEntry& e = in[i].entry;
+          index.AddLoaded(e, e.oddID() ? std::string_view(part.odd[e.idLo]) : std::string_view(), key, part.keyText,
+                          in[i].uuidHash & mask);
         }
-        l.events += lines;
-        l.last = part.entries[r.to - 1].ref;
       }
-      if (seenAside) {
-        std::lock_guard lock(mu);
-        part.merged = true;
-        cv.notify_all();
-      } else {
-        follow(part);
-      }
+      // Its memory goes back for the parts after it.
+      part.lines = {};
+      part.odd = {};
+      part.keyText = {};
     }
-    // Every part merged: the UUID set is filled once its thread is done.
-    if (seenThread.joinable()) seenThread.join();
+    if (prefaulter.joinable()) prefaulter.join();
     threads.clear();
 
     if (tornAt) {
@@ -514,44 +443,13 @@ Result<void> Manager::loadFile(const std::string& path) {
 }
 
 void Manager::indexLoaded(domainLog& log) {
-  auto& v = log.events;
-  if (log.outOfOrder) {
-    // Nearly in order: the lines taken in late (older lamports) are few.
-    // They are taken out, sorted on their own and merged back. An entry
-    // equal to a later one is never taken out alone, so ties keep the
-    // file's order.
-    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> late;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (kept > 0 && posOf(v[i].ref) < posOf(v[kept - 1].ref)) {
-        late.push_back(std::move(v[i]));
-      } else {
-        if (kept != i) v[kept] = std::move(v[i]);
-        ++kept;
-      }
-    }
-    auto less = [](const indexEntry& a, const indexEntry& b) { return posOf(a.ref) < posOf(b.ref); };
-    std::stable_sort(late.begin(), late.end(), less);
-    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> merged;
-    merged.reserve(v.size());
-    std::merge(std::make_move_iterator(v.begin()), std::make_move_iterator(v.begin() + kept),
-               std::make_move_iterator(late.begin()), std::make_move_iterator(late.end()),
-               std::back_inserter(merged), less);
-    // In canonical order the last event of a target is its newest; the scan
-    // set them in file order, which differs only for targets of late lines.
-    std::vector<bool> touched(log.newest.size(), false);
-    for (const indexEntry& e : late) touched[e.target] = true;
-    v = std::move(merged);
-    for (const indexEntry& e : v) {
-      if (touched[e.target]) log.newest[e.target].value = e.ref;
-    }
-    log.outOfOrder = false;
-  }
+  internal::LogIndex& index = log.index;
+  index.FinishLoad();
   // A target per event (a compacted log): nothing is superseded.
-  if (log.newest.size() != v.size()) {
-    for (const indexEntry& e : v) {
-      if (posOf(e.ref) != posOf(log.newest[e.target].value)) files_[e.file]->dead += e.length + 1;
-    }
+  if (index.Targets() == index.size()) return;
+  for (std::uint32_t id = 0; id < index.size(); ++id) {
+    const internal::IndexEntry& e = index[id];
+    if (index.TargetAt(e.target).newest != id && files_[e.file]) files_[e.file]->dead += e.length + 1;
   }
 }
 

@@ -28,7 +28,7 @@
 #include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
-#include "syncstate/canonical.h"
+#include "syncstate/uuid_set.h"
 
 namespace palimor::syncstate {
 
@@ -53,8 +53,6 @@ internal::InlineText<48> targetOf(const Event& e) {
   return internal::InlineText<48>(e.Collection, e.RecordID);
 }
 
-using internal::canonicalPos;
-using internal::posOf;
 
 std::string sanitizeDomain(std::string_view domain) {
   std::string out(domain);
@@ -202,115 +200,83 @@ Result<void> Manager::loadStored() {
   checkpointedMarks_ = marks;
   lineSet set;
   gatherLocked(set);
-  std::vector<std::pair<canonicalPos, lineRef>> found;
+  std::vector<lineRef> found;
   for (const auto& [domain, log] : events_) {
     // Only an app's records are stored after their event; system entities
     // are applied before theirs.
     if (!AppFromDomain(domain).second) continue;
     auto m = marks.find(domain);
     const std::uint64_t mark = m == marks.end() ? 0 : m->second;
-    if (!log.events.empty() && log.events.back().ref.lamport <= mark) continue;  // all stored
+    const internal::LogIndex& index = log.index;
+    if (index.size() > 0 && index[index.Order().back()].lamport <= mark) continue;  // all stored
     // Every record whose newest event is above the mark.
-    for (const auto& t : log.newest) {
-      const eventRef& ref = t.value;
-      if (t.key.empty() || ref.lamport <= mark) continue;
-      if (const indexEntry* e = findLocked(log, ref)) {
-        found.emplace_back(posOf(ref), lineRef{e->file, e->offset, e->length});
-        unstored_[domain].insert(ref.lamport);
-      }
+    for (std::uint32_t t = 0; t < index.Targets(); ++t) {
+      const internal::Target& target = index.TargetAt(t);
+      if (index.Whole(target) || target.newest == internal::kNone) continue;
+      const internal::IndexEntry& e = index[target.newest];
+      if (e.lamport <= mark) continue;
+      found.push_back(lineRef{e.file, e.offset, e.length});
+      unstored_[domain].insert(e.lamport);
     }
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [pos, line] : found) set.lines.push_back(line);
+  // In file order, for the reads; sorted once read.
+  std::sort(found.begin(), found.end(),
+            [](const lineRef& a, const lineRef& b) { return std::tie(a.file, a.offset) < std::tie(b.file, b.offset); });
+  set.lines = std::move(found);
   unstoredAtStart_ = readLines(set);
   SortEvents(unstoredAtStart_);
   return {};
 }
 
-const std::string* Manager::internNodeID(std::string_view id) {
-  if (lastNodeID_ != nullptr && *lastNodeID_ == id) return lastNodeID_;
-  // There are few nodes: a look through them beats making a string to hash.
-  for (const std::string* n : nodeList_) {
-    if (*n == id) return lastNodeID_ = n;
-  }
-  lastNodeID_ = &*nodeIDs_.insert(std::string(id)).first;
-  if (nodeList_.size() < 16) nodeList_.push_back(lastNodeID_);
-  return lastNodeID_;
-}
-
 DomainState& Manager::ensureDomainStateLocked(const std::string& domain) { return state_[domain]; }
 
-Manager::eventRef Manager::refOf(const Event& e) {
-  eventRef ref;
-  ref.lamport = e.Lamport;
-  ref.nodeID = internNodeID(e.NodeID);
-  ref.uuid = internal::InlineText<36>(e.UUID);
-  return ref;
+Manager::domainLog& Manager::logLocked(const std::string& domain) {
+  return events_.try_emplace(domain, &nodes_).first->second;
 }
 
+namespace {
+
+bool wholeDomain(const Event& e) { return e.Domain == kSystemDomain || e.RecordID.empty(); }
+
+}  // namespace
+
 void Manager::insertEventLocked(const Event& e, std::uint32_t file, std::uint64_t offset, std::uint32_t length) {
-  domainLog& log = events_[e.Domain];
-  log.seen.Insert(e.UUID);
-  indexEntry entry;
-  entry.ref = refOf(e);
+  domainLog& log = logLocked(e.Domain);
+  internal::IndexEntry entry;
+  entry.lamport = e.Lamport;
+  entry.node = nodes_.Intern(e.NodeID);
+  if (!internal::ParseUUIDWords(e.UUID, entry.idHi, entry.idLo)) entry.node |= internal::IndexEntry::kOddID;
   entry.file = file;
   entry.offset = offset;
   entry.length = length;
-  targetKey key = targetOf(e);
-  const std::uint32_t hash = internal::HashTargetKey(key.view());
-  auto [id, inserted] = log.newest.Insert(std::move(key), hash);
-  entry.target = id;
-  eventRef& newest = log.newest[id].value;
-  if (inserted || posOf(newest) < posOf(entry.ref)) {
-    if (!inserted) {
-      if (const indexEntry* old = findLocked(log, newest); old != nullptr && files_[old->file]) {
-        noteDeadLocked(*files_[old->file], old->length + 1);
-      }
-    }
-    newest = entry.ref;
-  } else if (files_[file]) {
-    noteDeadLocked(*files_[file], length + 1);  // superseded on arrival
+  std::string keyText;
+  const internal::TargetKey key = internal::LogIndex::MakeKey(
+      [this](std::string_view c) { return collections_.Intern(c); }, wholeDomain(e), e.Collection, e.RecordID,
+      keyText, log.index.HashMask());
+  const auto added = log.index.Add(entry, e.UUID, key, keyText);
+  if (added.superseded != internal::kNone) {
+    const internal::IndexEntry& lost = log.index[added.superseded];
+    if (lost.file < files_.size() && files_[lost.file]) noteDeadLocked(*files_[lost.file], lost.length + 1);
   }
-  auto& v = log.events;
-  // New events nearly always sort last; the search covers the rest.
-  if (v.empty() || !(posOf(entry.ref) < posOf(v.back().ref))) {
-    v.push_back(std::move(entry));
-  } else {
-    auto at = std::upper_bound(v.begin(), v.end(), posOf(entry.ref),
-                               [](const canonicalPos& p, const indexEntry& x) { return p < posOf(x.ref); });
-    v.insert(at, std::move(entry));
-  }
+  noteArrivalLocked(log, added.id);
 }
 
 bool Manager::supersededLocked(const Event& e) const {
   auto it = events_.find(e.Domain);
   if (it == events_.end()) return false;
-  const auto& newest = it->second.newest;
-  const targetKey key = targetOf(e);
-  const std::uint32_t id = newest.Find(key.view(), internal::HashTargetKey(key.view()));
-  return id != newestTable::kGone && posOf(e) < posOf(newest[id].value);
+  const internal::LogIndex& index = it->second.index;
+  std::string text;
+  const internal::TargetKey key = index.ProbeKey(collections_, wholeDomain(e), e.Collection, e.RecordID, text);
+  return index.Superseded(key, text, internal::EventPos{e.Lamport, e.NodeID, e.UUID});
 }
 
-const Manager::indexEntry* Manager::findLocked(const domainLog& log, const eventRef& ref) const {
-  auto at = std::lower_bound(log.events.begin(), log.events.end(), posOf(ref),
-                             [](const indexEntry& e, const canonicalPos& p) { return posOf(e.ref) < p; });
-  if (at == log.events.end() || posOf(at->ref) != posOf(ref)) return nullptr;
-  return &*at;
-}
-
-void Manager::noteArrivalLocked(domainLog& log, const eventRef& ref) {
-  log.arrived.push_back(ref);
+void Manager::noteArrivalLocked(domainLog& log, std::uint32_t id) {
+  log.arrived.push_back(id);
   if (log.arrived.size() <= kArrivalsListed) return;
   // The oldest go; a push from before them reads the index instead.
   for (std::size_t k = 0; k < kArrivalRun && !log.arrived.empty(); ++k) log.arrived.pop_front();
-  while (!log.arrived.empty()) {
-    if (const indexEntry* e = findLocked(log, log.arrived.front())) {
-      log.arrivedFrom = e->offset;
-      return;
-    }
-    log.arrived.pop_front();
-  }
-  log.arrivedFrom = ~std::uint64_t{0};  // nothing listed: every push reads the index
+  log.arrivedFrom = log.arrived.empty() ? ~std::uint64_t{0}  // nothing listed: every push reads the index
+                                        : log.index[log.arrived.front()].offset;
 }
 
 void Manager::gatherLocked(lineSet& set) const { set.files = files_; }
@@ -374,27 +340,27 @@ std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const s
     if (auto p = pushMarks_.find(peer); p != pushMarks_.end()) {
       if (auto d = p->second.find(domain); d != p->second.end()) from = d->second;
     }
-    std::vector<const indexEntry*> found;
+    const internal::LogIndex& index = log.index;
+    std::vector<std::uint32_t> found;
     if (from >= log.arrivedFrom) {
       // All of them listed: the latest arrivals, newest last.
       for (auto a = log.arrived.rbegin(); a != log.arrived.rend(); ++a) {
-        const indexEntry* e = findLocked(log, *a);
-        if (e == nullptr || e->file != *slot) continue;
-        if (e->offset < from) break;
-        found.push_back(e);
+        const internal::IndexEntry& e = index[*a];
+        if (e.file != *slot) continue;
+        if (e.offset < from) break;
+        found.push_back(*a);
       }
-      std::sort(found.begin(), found.end(),
-                [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
+      std::sort(found.begin(), found.end(), [&index](std::uint32_t a, std::uint32_t b) { return index.Less(a, b); });
     } else {
       // Lines from before the listed ones (the first push after a start, or
       // to a peer that was away long).
-      for (const indexEntry& e : log.events) {
-        if (e.file == *slot && e.offset >= from) found.push_back(&e);
+      for (std::uint32_t id : index.Order()) {
+        if (index[id].file == *slot && index[id].offset >= from) found.push_back(id);
       }
     }
     gatherLocked(set);
     set.lines.reserve(found.size());
-    for (const indexEntry* e : found) set.lines.push_back({e->file, e->offset, e->length});
+    for (std::uint32_t id : found) set.lines.push_back({index[id].file, index[id].offset, index[id].length});
   }
   return {readLines(set), mark};
 }
@@ -420,14 +386,14 @@ Result<void> Manager::MarkPushed(const std::string& peer, const PushMark& mark) 
 void Manager::recordLinesLocked(const std::string& domain, lineSet& out) const {
   auto it = events_.find(domain);
   if (it == events_.end()) return;
-  std::vector<const indexEntry*> found;
-  for (const auto& t : it->second.newest) {
-    if (t.key.empty()) continue;
-    if (const indexEntry* e = findLocked(it->second, t.value)) found.push_back(e);
+  const internal::LogIndex& index = it->second.index;
+  std::vector<std::uint32_t> found;
+  for (std::uint32_t t = 0; t < index.Targets(); ++t) {
+    const internal::Target& target = index.TargetAt(t);
+    if (!index.Whole(target) && target.newest != internal::kNone) found.push_back(target.newest);
   }
-  std::sort(found.begin(), found.end(),
-            [](const indexEntry* a, const indexEntry* b) { return posOf(a->ref) < posOf(b->ref); });
-  for (const indexEntry* e : found) out.lines.push_back({e->file, e->offset, e->length});
+  std::sort(found.begin(), found.end(), [&index](std::uint32_t a, std::uint32_t b) { return index.Less(a, b); });
+  for (std::uint32_t id : found) out.lines.push_back({index[id].file, index[id].offset, index[id].length});
 }
 
 std::vector<Event> Manager::NewestPerTarget(const std::string& domain) {
@@ -451,7 +417,7 @@ bool Manager::IsSuperseded(const Event& e) {
 
 bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) const {
   auto it = events_.find(domain);
-  return it != events_.end() && it->second.seen.Contains(uuid);
+  return it != events_.end() && it->second.index.Seen(uuid);
 }
 
 Result<void> Manager::persistStateLocked(fs::FlushMode flush) { return writeStateLocked(state_, flush); }
@@ -726,7 +692,6 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     s.LocalLamport = e.Lamport;
     s.LastAppliedLamport = e.Lamport;
     insertEventLocked(e, slot, offset, static_cast<std::uint32_t>(line.size() - 1));
-    noteArrivalLocked(events_[e.Domain], refOf(e));
     if (recordFollows) unstored_[e.Domain].insert(e.Lamport);
     seq = nextSeq();
   }
@@ -890,7 +855,6 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
     s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
     insertEventLocked(e, *slot, *offset, static_cast<std::uint32_t>(line.size() - 1));
-    noteArrivalLocked(events_[domain], refOf(e));
     takenIn = true;
     lastSeq = nextSeq();
     (AppFromDomain(domain).second ? platform::metrics::Stores().eventsAppliedApp
@@ -970,7 +934,7 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
   // The run is in canonical order: the last event of a record wins.
   std::vector<std::size_t> toApply;
   {
-    std::unordered_map<targetKey, std::size_t, internal::InlineTextHash<48>> last;
+    std::unordered_map<internal::InlineText<48>, std::size_t, internal::InlineTextHash<48>> last;
     last.reserve(items.size());
     for (std::size_t i = items.size(); i-- > 0;) {
       if (items[i].applier == kHeld) continue;
@@ -1021,12 +985,10 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
       logged = 0;
       error = offset.error();
     } else {
-      domainLog& log = events_[domain];
       for (std::size_t i = 0; i < logged; ++i) {
         const Event& e = *items[i].event;
         const std::size_t start = i == 0 ? 0 : items[i - 1].lineEnd;
         insertEventLocked(e, *slot, *offset + start, static_cast<std::uint32_t>(items[i].lineEnd - start - 1));
-        noteArrivalLocked(log, refOf(e));
         s.LocalLamport = std::max(s.LocalLamport, e.Lamport + 1);
         s.LastAppliedLamport = std::max(s.LastAppliedLamport, e.Lamport);
         highestLogged = std::max(highestLogged, e.Lamport);
@@ -1049,11 +1011,11 @@ std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t
     auto it = events_.find(domain);
     if (it == events_.end()) return {};
     gatherLocked(set);
-    const auto& v = it->second.events;
-    auto first =
-        std::partition_point(v.begin(), v.end(), [after](const indexEntry& e) { return e.ref.lamport <= after; });
+    const internal::LogIndex& index = it->second.index;
+    const auto v = index.Order();
+    auto first = std::partition_point(v.begin(), v.end(), [&](std::uint32_t id) { return index[id].lamport <= after; });
     set.lines.reserve(static_cast<std::size_t>(v.end() - first));
-    for (auto e = first; e != v.end(); ++e) set.lines.push_back({e->file, e->offset, e->length});
+    for (auto id = first; id != v.end(); ++id) set.lines.push_back({index[*id].file, index[*id].offset, index[*id].length});
   }
   return readLines(set);
 }
@@ -1067,19 +1029,20 @@ std::pair<std::vector<Event>, bool> Manager::EventsPage(const std::string& domai
     auto it = events_.find(domain);
     if (it == events_.end()) return {};
     gatherLocked(set);
-    const auto& v = it->second.events;
+    const internal::LogIndex& index = it->second.index;
+    const auto v = index.Order();
     const bool wholeLamport = after.nodeID.empty() && after.uuid.empty();
-    auto first = std::partition_point(v.begin(), v.end(), [&](const indexEntry& e) {
-      if (e.ref.lamport != after.lamport) return e.ref.lamport < after.lamport;
-      if (wholeLamport) return true;
-      using pair = std::pair<std::string_view, std::string_view>;
-      return pair(*e.ref.nodeID, e.ref.uuid.view()) <= pair(after.nodeID, after.uuid);
+    const internal::EventPos cursor{after.lamport, after.nodeID, after.uuid};
+    auto first = std::partition_point(v.begin(), v.end(), [&](std::uint32_t id) {
+      const internal::IndexEntry& e = index[id];
+      if (e.lamport != after.lamport) return e.lamport < after.lamport;
+      return wholeLamport || index.Compare(e, cursor) <= 0;
     });
     const std::size_t left = static_cast<std::size_t>(v.end() - first);
     const std::size_t n = std::min(left, limit);
     more = left > n;
-    for (auto e = first; e != first + static_cast<std::ptrdiff_t>(n); ++e) {
-      set.lines.push_back({e->file, e->offset, e->length});
+    for (auto id = first; id != first + static_cast<std::ptrdiff_t>(n); ++id) {
+      set.lines.push_back({index[*id].file, index[*id].offset, index[*id].length});
     }
   }
   return {readLines(set), more};
@@ -1101,9 +1064,10 @@ Manager::LogStats Manager::Stats(const std::string& domain) {
   out.compactions = compactions_;
   auto it = events_.find(domain);
   if (it == events_.end()) return out;
-  out.events = it->second.events.size();
+  const internal::LogIndex& index = it->second.index;
+  out.events = index.size();
   std::set<std::uint32_t> files;
-  for (const indexEntry& e : it->second.events) files.insert(e.file);
+  for (std::uint32_t id = 0; id < index.size(); ++id) files.insert(index[id].file);
   for (std::uint32_t f : files) {
     if (f < files_.size() && files_[f]) {
       out.bytes += files_[f]->size;

@@ -27,9 +27,8 @@
 #include "platform/fs/fs.h"
 #include "syncstate/event.h"
 #include "syncstate/inline_text.h"
+#include "syncstate/log_index.h"
 #include "syncstate/signal.h"
-#include "syncstate/target_table.h"
-#include "syncstate/uuid_set.h"
 #include "syncstate/write_gate.h"
 
 namespace palimor::syncstate {
@@ -192,41 +191,17 @@ class Manager {
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::string_view nodeID);
 
-  // What an event overwrites: empty for the whole domain, else its
-  // collection and record id.
-  using targetKey = internal::TargetKey;
-  // Where an event stands in canonical order.
-  struct eventRef {
-    std::uint64_t lamport = 0;
-    const std::string* nodeID = nullptr;  // interned in nodeIDs_
-    internal::InlineText<36> uuid;
-  };
-  // Each target of a domain → the latest event held for it.
-  using newestTable = internal::TargetTable<eventRef>;
-
-  // One held event: its place in canonical order and where its line is.
-  // The body stays in the file and is read when the event is sent.
-  struct indexEntry {
-    eventRef ref;
-    std::uint64_t offset = 0;  // of the line in its file
-    std::uint32_t length = 0;  // of the line without its line feed
-    std::uint32_t file = 0;    // slot in files_
-    std::uint32_t target = 0;  // its entry in the domain's newest
-  };
-
-  // Events of one domain, kept in canonical order.
+  // Events of one domain: the index, and where pushes stand.
   struct domainLog {
-    std::vector<indexEntry, platform::mem::BigAllocator<indexEntry>> events;
-    internal::UUIDSet seen;
-    newestTable newest;
-    // The latest events taken in since start, in the order of their lines;
-    // the oldest drop off the front, so memory stays bounded.
-    std::deque<eventRef> arrived;
+    explicit domainLog(const internal::NameTable* nodes) : index(nodes) {}
+    internal::LogIndex index;
+    // The latest events taken in since start (entry ids), in the order of
+    // their lines; the oldest drop off the front, so memory stays bounded.
+    std::deque<std::uint32_t> arrived;
     // Offsets in the domain's log: where the lines this process took in
     // begin, and from where every line is listed in arrived.
     std::uint64_t sinceStart = 0;
     std::uint64_t arrivedFrom = 0;
-    bool outOfOrder = false;  // while loading: events came out of canonical order
   };
 
   Manager() = default;
@@ -270,8 +245,9 @@ class Manager {
   struct scannedPart;
   void scanPart(int fd, const std::string& path, std::uint32_t slot, std::uint64_t from, std::uint64_t to,
                 scannedPart& out);
-  // internNodeID for the threads of a load.
-  const std::string* internNodeIDShared(std::string_view id);
+  // Node and collection numbers for the threads of a load.
+  std::uint32_t internNodeShared(std::string_view id);
+  std::uint32_t internCollectionShared(std::string_view name);
   Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
@@ -284,17 +260,13 @@ class Manager {
   std::optional<std::uint32_t> domainSlotLocked(const std::string& domain) const;
 
   DomainState& ensureDomainStateLocked(const std::string& domain);
-  // Takes a just written event into the index.
+  domainLog& logLocked(const std::string& domain);
+  // Takes a just written event into the index and notes its arrival.
   void insertEventLocked(const Event& e, std::uint32_t file, std::uint64_t offset, std::uint32_t length);
-  // Notes a newly taken-in event's arrival.
-  void noteArrivalLocked(domainLog& log, const eventRef& ref);
-  // The held entry at ref, if any.
-  const indexEntry* findLocked(const domainLog& log, const eventRef& ref) const;
-  eventRef refOf(const Event& e);
-  // Puts a freshly loaded log in canonical order; then sets newest and the
-  // dead byte counts (the scan filled seen).
+  void noteArrivalLocked(domainLog& log, std::uint32_t id);
+  // Puts a freshly loaded log in canonical order; then sets the dead byte
+  // counts.
   void indexLoaded(domainLog& log);
-  const std::string* internNodeID(std::string_view id);
   bool supersededLocked(const Event& e) const;
   // Lines of the newest held event of every record of the domain, in
   // canonical order.
@@ -356,11 +328,11 @@ class Manager {
   std::map<std::string, DomainState> state_;             // guarded by mu_
   std::unordered_map<std::string, domainLog> events_;    // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> applyGuards_;  // guarded by mu_
-  // Every node id an index entry names; only grows (there are few).
-  std::unordered_set<std::string> nodeIDs_;  // guarded by mu_
-  const std::string* lastNodeID_ = nullptr;  // guarded by mu_
-  std::mutex internMu_;  // while a load's threads intern node ids
-  std::vector<const std::string*> nodeList_;  // the first few of nodeIDs_; guarded by mu_
+  // Every node id and collection an index entry names; they only grow
+  // (there are few).
+  internal::NameTable nodes_;        // guarded by mu_
+  internal::NameTable collections_;  // guarded by mu_
+  std::mutex internMu_;  // while a load's threads intern names
   std::uint64_t generations_ = 0;            // guarded by mu_
   // Peer address → domain → lamport.
   std::map<std::string, std::map<std::string, std::uint64_t>> pullCursors_;  // guarded by mu_

@@ -821,7 +821,15 @@ TEST_F(ManagerTest, LogScannedInPartsIndexesLikeLineByLine) {
     // most are superseded later.
     if (pick(50) != 0) {
       e.Collection = pick(2) == 0 ? "items" : "c";
-      e.RecordID = "r" + std::to_string(pick(3000)) + std::string(pick(40), 'k');
+      if (pick(2) == 0) {
+        e.RecordID = "r" + std::to_string(pick(3000)) + std::string(pick(40), 'k');
+      } else {
+        // Ids in UUID form are held as words: ones that differ in either.
+        char u[40];
+        std::snprintf(u, sizeof u, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(pick(40)),
+                      static_cast<unsigned long long>(pick(40)));
+        e.RecordID = u;
+      }
     }
     e.Lamport = pick(25) == 0 && lamport > 10 ? lamport - pick(10) : ++lamport;  // some out of order
     e.NodeID = nodes[pick(3)];

@@ -2,10 +2,9 @@
 // browser tests. Everything listens on 127.0.0.1 only.
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
-import { createWriteStream, existsSync, mkdtempSync, rmSync, readFileSync, statSync } from "node:fs";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, rmSync, readFileSync, statSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import net from "node:net";
-import { tmpdir } from "node:os";
 import { join, normalize, resolve, delimiter } from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,14 +44,16 @@ export function run(cmd, args, { input, env } = {}) {
   });
 }
 
-// One server process with a home of its own.
+// One server process with a home of its own, under outDir/homes: kept
+// beside the logs when a step fails.
 export class ServerNode {
   constructor(name, bin, outDir, env = {}) {
     this.name = name;
     this.bin = bin;
     this.outDir = outDir;
     this.env = env;
-    this.home = mkdtempSync(join(tmpdir(), `palimor-e2e-${name}-`));
+    mkdirSync(join(outDir, "homes"), { recursive: true });
+    this.home = mkdtempSync(join(outDir, "homes", `${name}-`));
     this.proc = null;
   }
 

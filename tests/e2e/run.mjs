@@ -4,9 +4,9 @@
 //   node tests/e2e/run.mjs [path/to/palimor]
 //
 // Exits 77 (skipped) when chromium or playwright-core is missing; run
-// tests/e2e/setup.sh to install both. Screenshots and server logs go to
-// $E2E_OUTPUT_DIR (default tests/e2e/output); E2E_UPDATE_DOCS=1 also copies
-// two of them into docs/.
+// tests/e2e/setup.sh to install both. Screenshots, server logs and the node
+// homes of a failed run go to $E2E_OUTPUT_DIR (default tests/e2e/output);
+// E2E_UPDATE_DOCS=1 also copies two of them into docs/.
 import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -38,6 +38,21 @@ try {
 if (!existsSync(bin)) {
   console.error(`palimor binary not found at ${bin}`);
   process.exit(1);
+}
+
+// What the run, the browser, the servers and the scripts put in temporary
+// folders lies under one folder that goes at the end, failed or not. Node
+// homes of a failed run stay in the output; the next run clears them.
+rmSync(join(outDir, "homes"), { recursive: true, force: true });
+const scratch = mkdtempSync(join(tmpdir(), "palimor-e2e-"));
+process.env.TMPDIR = scratch;
+const nodes = [];
+for (const [sig, code] of [["SIGINT", 130], ["SIGTERM", 143]]) {
+  process.on(sig, () => {
+    for (const n of nodes) n.proc?.kill("SIGKILL");
+    rmSync(scratch, { recursive: true, force: true });
+    process.exit(code);
+  });
 }
 
 const TIMEOUT = 15000;
@@ -194,7 +209,6 @@ const browser = await chromium.launch({
   headless: true,
   args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
 });
-const nodes = [];
 const hosts = [];
 
 try {
@@ -205,6 +219,7 @@ try {
   for (const h of hosts) await h.close().catch(() => {});
   for (const n of nodes) await n.stop().catch(() => {});
   if (steps.failed === 0) for (const n of nodes) n.cleanup();
+  rmSync(scratch, { recursive: true, force: true });
 }
 
 // Two screenshots illustrate the README; refreshed only on request, so that a

@@ -21,14 +21,20 @@ if [ $rc -eq 77 ]; then exit 77; fi
 if [ $rc -ne 0 ]; then echo "fuzz build failed" >&2; exit 1; fi
 
 mkdir -p "$out/crashes"
+# The targets' scratch folders go here, whatever way they end, and go with the run.
+scratch="$out/tmp"
+rm -rf "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 pids=()
 for t in "${targets[@]}"; do
   bin="$FUZZ_BUILD_DIR/${t}_fuzz"
   if [ ! -x "$bin" ]; then echo "$t: not built, skipped"; continue; fi
-  mkdir -p "$out/corpus/$t"
-  ( cd "$out" && "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 \
+  mkdir -p "$out/corpus/$t" "$scratch/$t"
+  ( cd "$out" && TMPDIR="$scratch/$t" "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 \
       -print_final_stats=1 -artifact_prefix="$out/crashes/$t-" \
       "$out/corpus/$t" "$here/corpus/$t" >"$out/$t.log" 2>&1 ) &
   pids+=("$!:$t")

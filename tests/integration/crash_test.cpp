@@ -677,8 +677,21 @@ std::map<std::string, std::string> makeBigApp(const std::string& dir) {
   return files;
 }
 
+// Half-fetched and half-staged releases left by a kill, in the node's own
+// apps folder; the system temporary folder holds none.
+std::vector<std::string> stagingLeft(const Node& node, const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& n : fs::ReadDirNames(tmp).value_or(std::vector<std::string>{})) out.push_back("tmp/" + n);
+  for (const auto& n : fs::ReadDirNames(node.HomePath("apps")).value_or(std::vector<std::string>{})) {
+    if (n.starts_with(".staging-")) out.push_back("apps/" + n);
+  }
+  return out;
+}
+
 TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
+  testutil::TempHome tmp;  // the child's TMPDIR; outlives the child
   Node node;
+  node.Proc().SetEnv("TMPDIR", tmp.Path());
   ASSERT_NO_FATAL_FAILURE(node.Setup());
   testutil::TempHome src;
   const std::string appDir = src.Join("big");
@@ -697,7 +710,7 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_NO_FATAL_FAILURE(uninstall());
 
-  int kills = 0, whole = 0, absent = 0, leftovers = 0;
+  int kills = 0, whole = 0, absent = 0, leftovers = 0, staged = 0;
   const int n = rounds(8);
   for (int round = 0; round < n; ++round) {
     HttpReply reply;
@@ -706,7 +719,12 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
     node.Crash();
     ++kills;
     installer.join();
+    auto cut = stagingLeft(node, tmp.Path());
+    EXPECT_TRUE(std::none_of(cut.begin(), cut.end(), [](const std::string& p) { return p.starts_with("tmp/"); }))
+        << "release staged in the system temporary folder: " << cut.front();
+    if (!cut.empty()) ++staged;
     ASSERT_NO_FATAL_FAILURE(node.Restart());  // start-up verification passes
+    EXPECT_EQ(stagingLeft(node, tmp.Path()), std::vector<std::string>{}) << "staging outlived the start";
 
     HttpReply got = node.Api().Do("GET", "/api/admin/apps/big", {}, auth);
     if (reply.status == 200) {
@@ -742,9 +760,9 @@ TEST(CrashTest, AppInstallCutShortIsWholeOrAbsent) {
       ASSERT_NO_FATAL_FAILURE(uninstall());
     }
   }
-  std::printf("[crash] app install: kills survived %d (whole %d, absent %d, leftovers blocking reinstall %d), "
-              "install takes %d ms\n",
-              kills, whole, absent, leftovers, installMs);
+  std::printf("[crash] app install: kills survived %d (whole %d, absent %d, leftovers blocking reinstall %d, "
+              "staging swept %d), install takes %d ms\n",
+              kills, whole, absent, leftovers, staged, installMs);
 }
 
 // An update killed between the renames of its swap: after the restart the

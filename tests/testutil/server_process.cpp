@@ -72,6 +72,8 @@ ServerProcess::ServerProcess(std::string binary, std::string home, std::uint16_t
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Kill(SIGKILL);
+  // It lies beside the home, which may be a temporary folder of its own.
+  (void)::unlink(logPath_.c_str());
 }
 
 bool ServerProcess::Start(std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/stat_cache.h"
 #include "platform/http/server.h"
 #include "platform/http/test_support.h"
@@ -23,8 +24,7 @@ constexpr std::time_t kMay1 = 1714557600;  // Wed, 01 May 2024 10:00:00 GMT
 class FileServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/palimor-fs-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = *fs::MakeTempDir("", "palimor-fs-");
     std::string js(1234, 'j');
     for (std::size_t i = 0; i < js.size(); ++i) js[i] = static_cast<char>('a' + i % 26);
     write("app.js", js);
@@ -298,8 +298,7 @@ TEST_F(FileServerTest, BufferedAndStreamedFilesAgree) {
 // change on disk must show at the next request.
 TEST(FileServerCacheTest, CachedFilesFollowTheDisk) {
   fs::SetStatCacheSettleForTest(0);  // keep what was just written
-  char tmpl[] = "/tmp/palimor-cache-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const std::string root = *fs::MakeTempDir("", "palimor-cache-");
   const std::string file = root + "/f.txt";
   auto write = [&](const std::string& path, const std::string& data, std::time_t mtime) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -367,8 +366,7 @@ TEST(FileServerCacheTest, CachedFilesFollowTheDisk) {
 
 TEST(FileServerPermissionTest, UnreadableFileIs403) {
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser is never refused";
-  char tmpl[] = "/tmp/palimor-perm-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  std::string root = *fs::MakeTempDir("", "palimor-perm-");
   std::ofstream(root + "/secret.txt") << "s";
   ::chmod((root + "/secret.txt").c_str(), 0);
   Request r;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "platform/http/test_support.h"
 
 namespace palimor::platform::http {
@@ -72,8 +73,7 @@ TEST(ServerTest, RepliesWithDefaultsAndKeepsAlive) {
 // replies must match a worker's, pipelined or not, and a request with a body
 // still goes to a worker.
 TEST(ServerTest, InlineHandlersReplyAsWorkersDo) {
-  char tmpl[] = "/tmp/palimor-inline-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  std::string dir = *fs::MakeTempDir("", "palimor-inline-");
   std::string big(200 * 1024, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   {

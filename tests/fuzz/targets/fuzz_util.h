@@ -32,6 +32,8 @@ inline const std::string& ScratchDir() {
     if (!d) Die("make scratch dir", d.error().Message());
     return *d;
   }();
+  static const bool removedAtExit = [] { return std::atexit([] { (void)platform::fs::RemoveAll(dir); }) == 0; }();
+  (void)removedAtExit;
   return dir;
 }
 
