@@ -447,6 +447,8 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
     return Fail(Error::FromErrno(errno, "stat", f->path).Wrap("open events file"));
   }
   f->size = static_cast<std::uint64_t>(st.st_size);
+  // An empty file may be one just made: its name is flushed with its first lines.
+  if (f->size == 0) f->nameDirty.store(true, std::memory_order_release);
   if (held) {
     // The same file opened again: its offsets still hold.
     f->dead = held->dead;
@@ -456,6 +458,14 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
   }
   held = std::move(f);
   return slot;
+}
+
+Result<std::uint32_t> Manager::writableLogLocked(std::unique_lock<std::mutex>& lock, const std::string& domain) {
+  while (true) {
+    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, logFileLocked(domain));
+    if (!files_[slot]->sealed) return slot;
+    unsealed_.wait(lock);
+  }
 }
 
 Result<std::uint64_t> Manager::writeLineLocked(std::uint32_t slot, std::string_view line) {
@@ -488,11 +498,20 @@ Result<void> Manager::flushDirtyLogs() {
       if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
     }
   }
+  bool named = false;  // a file whose folder entry is to be flushed as well
   for (const auto& f : dirty) {
+    named = named || f->nameDirty.load(std::memory_order_acquire);
     if (auto r = fs::SyncData(f->fd.get(), f->path); !r) {
-      f->dirty.store(true, std::memory_order_release);
+      for (const auto& d : dirty) d->dirty.store(true, std::memory_order_release);
       return Fail(r.error().Wrap("flush events"));
     }
+  }
+  if (named) {
+    if (auto r = fs::SyncDir(eventsDir_); !r) {
+      for (const auto& d : dirty) d->dirty.store(true, std::memory_order_release);
+      return Fail(r.error().Wrap("flush events dir"));
+    }
+    for (const auto& f : dirty) f->nameDirty.store(false, std::memory_order_release);
   }
   return {};
 }
@@ -624,7 +643,11 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 
 Result<void> Manager::ResetAllDomains() {
   std::lock_guard cp(checkpointMu_);  // before mu_, as in CheckpointStored
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A sealed file is about to be renamed over: let that end first.
+  unsealed_.wait(lock, [this] {
+    return std::none_of(files_.begin(), files_.end(), [](const auto& f) { return f && f->sealed; });
+  });
   // Appends after the reset must land in new files, not the unlinked ones.
   closeLogsLocked();
   ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
@@ -680,14 +703,15 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     // once its line is in the file; the flush runs beside other writers'.
     // The clocks need no file of their own: a start reads them back from
     // the logs.
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // First, as it may wait: the clock is read after.
+    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, writableLogLocked(lock, e.Domain));
     DomainState& s = ensureDomainStateLocked(e.Domain);
     // Never issue a clock the log reader would refuse at the next start.
     if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
     e.Lamport = s.LocalLamport + 1;
     AppendEventTail(line, e);
     line.push_back('\n');
-    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, logFileLocked(e.Domain));
     ASSIGN_OR_RETURN_RAW(const std::uint64_t offset, writeLineLocked(slot, line));
     s.LocalLamport = e.Lamport;
     s.LastAppliedLamport = e.Lamport;
@@ -843,8 +867,8 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
         }
       }
     }
-    std::lock_guard lock(mu_);
-    auto slot = logFileLocked(domain);
+    std::unique_lock lock(mu_);
+    auto slot = writableLogLocked(lock, domain);
     Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, line) : Fail(slot.error());
     if (!offset) {
       if (stateAhead) (void)persistStateLocked(kStateFlush);  // the log error is the one to report
@@ -974,11 +998,12 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     }
   }
   WriteGate::Scope gated(gate_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Before the clocks are read: it may wait.
+  auto slot = logged > 0 ? writableLogLocked(lock, domain) : Result<std::uint32_t>(0);
   DomainState& s = ensureDomainStateLocked(domain);
   std::uint64_t highestLogged = 0;
   if (logged > 0) {
-    auto slot = logFileLocked(domain);
     Result<std::uint64_t> offset =
         slot ? writeLineLocked(*slot, std::string_view(lines).substr(0, items[logged - 1].lineEnd)) : Fail(slot.error());
     if (!offset) {
