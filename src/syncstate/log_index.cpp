@@ -400,7 +400,8 @@ void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const Ta
   if (!seenAside && seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
   constexpr std::size_t kAhead = 8;
   const std::size_t targetMask = targetSlots_.size() - 1;
-  const std::size_t seenMask = seenSlots_.size() - 1;
+  // With seenAside the seen slots belong to the other thread.
+  const std::size_t seenMask = seenAside ? 0 : seenSlots_.size() - 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) {
       __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & targetMask));
