@@ -50,8 +50,12 @@ int cmpText(std::string_view a, std::string_view b) {
 
 std::uint32_t NameTable::Intern(std::string_view name) {
   if (auto it = ids_.find(name); it != ids_.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(names_.size());
-  const std::string& held = names_.emplace_back(name);
+  const auto id = static_cast<std::uint32_t>(size_);
+  const auto [chunk, at] = placeOf(id);
+  if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<std::string[]>(kFirst << chunk);
+  std::string& held = chunks_[chunk][at];
+  held.assign(name);
+  ++size_;
   ids_.emplace(held, id);
   return id;
 }
