@@ -38,8 +38,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // beside the one that merges them.
 constexpr std::uint64_t kPartBytes = 1024 * 1024;
 constexpr std::size_t kMaxScanners = 6;
-// How many lines ahead of its use a table slot is fetched.
-constexpr std::size_t kAhead = 8;
 
 // An uninitialised byte buffer that keeps a partial line at its front while
 // the next block is read behind it; zero-filling it would cost as much as
@@ -88,12 +86,12 @@ struct Manager::scannedPart {
     std::size_t from = 0, to = 0;  // in lines
     std::uint64_t lamport = 0;     // the highest
   };
-  struct line {
-    internal::IndexEntry entry;  // target not yet set; an odd UUID's idLo numbers odd
-    internal::TargetKey key;     // a text key's in keyText; hash not yet masked
-    std::uint32_t uuidHash = 0;  // not yet masked
-  };
-  std::vector<line> lines;
+  // Per line: its entry (target not yet set; an odd UUID's idLo numbers
+  // odd), its target's key (a text key's in keyText) and its UUID's hash,
+  // the hashes not yet masked.
+  std::vector<internal::IndexEntry> entries;
+  std::vector<internal::TargetKey> keys;
+  std::vector<std::uint32_t> uuidHashes;
   std::vector<std::string> odd;  // UUIDs not in canonical form
   std::string keyText;
   std::vector<run> runs;
@@ -167,33 +165,35 @@ void Manager::scanPart(int fd, const std::string& path, std::uint32_t slot, std:
       // Sized for the whole part at once, by its first line's length;
       // memory reserved but never used is never touched, so costs nothing.
       reserved = true;
-      out.lines.reserve(static_cast<std::size_t>((to - from) / (text.size() + 1) * 5 / 4 + 16));
+      const auto lines = static_cast<std::size_t>((to - from) / (text.size() + 1) * 5 / 4 + 16);
+      out.entries.reserve(lines);
+      out.keys.reserve(lines);
+      out.uuidHashes.reserve(lines);
     }
     if (out.runs.empty() || f->Domain != out.runs.back().domain) {
-      out.runs.push_back({std::string(f->Domain), out.lines.size(), out.lines.size(), 0});
+      out.runs.push_back({std::string(f->Domain), out.entries.size(), out.entries.size(), 0});
     }
     scannedPart::run& r = out.runs.back();
     r.lamport = std::max(r.lamport, f->Lamport);
-    scannedPart::line& l = out.lines.emplace_back();
-    internal::IndexEntry& e = l.entry;
+    internal::IndexEntry& e = out.entries.emplace_back();
     e.lamport = f->Lamport;
     e.node = nodes.number(f->NodeID, *this, true);
     if (internal::ParseUUIDWords(f->UUID, e.idHi, e.idLo)) {
-      l.uuidHash = internal::HashWords(e.idHi, e.idLo, internal::kUUIDSalt);
+      out.uuidHashes.push_back(internal::HashWords(e.idHi, e.idLo, internal::kUUIDSalt));
     } else {
       e.node |= internal::IndexEntry::kOddID;
       e.idLo = out.odd.size();
       out.odd.emplace_back(f->UUID);
-      l.uuidHash = internal::HashText(f->UUID);
+      out.uuidHashes.push_back(internal::HashText(f->UUID));
     }
     e.offset = offset;
     e.length = static_cast<std::uint32_t>(text.size());
     e.file = slot;
-    r.to = out.lines.size();
+    r.to = out.entries.size();
     const bool whole = f->Domain == kSystemDomain || f->RecordID.empty();
-    l.key = internal::LogIndex::MakeKey(
+    out.keys.push_back(internal::LogIndex::MakeKey(
         [&](std::string_view c) { return collections.number(c, *this, false); }, whole, f->Collection, f->RecordID,
-        out.keyText);
+        out.keyText));
     return {};
   };
 
@@ -381,41 +381,32 @@ Result<void> Manager::loadFile(const std::string& path) {
           // Room for the rest of the file at the lines' mean length, at
           // once; memory reserved but never used is never touched.
           std::uint64_t bytes = 0;
-          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.lines[i].entry.length + 1;
-          const std::uint64_t rest = fileSize - part.lines[r.from].entry.offset;
+          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.entries[i].length + 1;
+          const std::uint64_t rest = fileSize - part.entries[r.from].offset;
           const auto expected = static_cast<std::size_t>(rest / std::max<std::uint64_t>(1, bytes / lines)) + 16;
           if (prefaulter.joinable()) prefaulter.join();
           index.Reserve(index.size() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
           at->second = index.size() + expected * 5 / 4;
           // The pages of the lines expected are faulted in beside the
           // merge, not by it.
-          const auto entries = index.SpareEntries(expected);
-          const auto targets = index.SpareTargets(expected);
+          // The slots first: they are hit at random from the start.
+          const std::pair<void*, std::size_t> regions[] = {index.TargetSlots(), index.SeenSlots(),
+                                                           index.SpareEntries(expected), index.SpareTargets(expected)};
           try {
-            prefaulter = std::jthread([entries, targets] {
-              platform::mem::Prefault(entries.first, entries.second);
-              platform::mem::Prefault(targets.first, targets.second);
+            prefaulter = std::jthread([regions] {
+              for (const auto& [p, n] : regions) platform::mem::Prefault(p, n);
             });
           } catch (const std::system_error&) {
             // the writes fault them in
           }
         }
-        const std::uint32_t mask = index.HashMask();
-        const auto& in = part.lines;
-        for (std::size_t i = r.from; i < r.to; ++i) {
-          if (i + kAhead < r.to) {
-            index.PrefetchTarget(in[i + kAhead].key.hash & mask);
-            index.PrefetchSeen(in[i + kAhead].uuidHash & mask);
-          }
-          internal::TargetKey key = in[i].key;
-          key.hash &= mask;
-          const internal::IndexEntry& e = in[i].entry;
-          index.AddLoaded(e, e.oddID() ? std::string_view(part.odd[e.idLo]) : std::string_view(), key, part.keyText,
-                          in[i].uuidHash & mask);
-        }
+        index.AddLoaded(std::span(part.entries).subspan(r.from, lines), std::span(part.keys).subspan(r.from, lines),
+                        std::span(part.uuidHashes).subspan(r.from, lines), part.odd, part.keyText);
       }
       // Its memory goes back for the parts after it.
-      part.lines = {};
+      part.entries = {};
+      part.keys = {};
+      part.uuidHashes = {};
       part.odd = {};
       part.keyText = {};
     }
