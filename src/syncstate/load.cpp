@@ -1,7 +1,7 @@
 // Reading the event logs into the index at start. A large file is split into
 // parts scanned by threads of their own (each line's index entry, its
 // target's key and hash, its UUID's hash); the parts then meet the domain's
-// index in file order on this thread.
+// index in file order on this thread, their UUIDs its seen set on another.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +85,9 @@ struct Manager::scannedPart {
     std::string domain;
     std::size_t from = 0, to = 0;  // in lines
     std::uint64_t lamport = 0;     // the highest
+    // Set by the merge: the log and the id of the run's first entry.
+    domainLog* log = nullptr;
+    std::uint32_t base = 0;
   };
   // Per line: its entry (target not yet set; an odd UUID's idLo numbers
   // odd), its target's key (a text key's in keyText) and its UUID's hash,
@@ -98,7 +101,11 @@ struct Manager::scannedPart {
   std::optional<std::uint64_t> tornAt;
   bool missingNewline = false;
   Result<void> status;
-  bool scanned = false;  // guarded by the load's mutex
+  // Where the part is: scanned, merged, its UUIDs taken in; guarded by the
+  // load's mutex.
+  bool scanned = false;
+  bool merged = false;
+  bool followed = false;
 };
 
 Result<void> Manager::loadEvents() {
@@ -323,7 +330,27 @@ Result<void> Manager::loadFile(const std::string& path) {
     }
   };
 
+  // The seen sets are filled behind the merge, part by part.
+  auto followLoop = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return parts[i].merged || abandon; });
+        if (abandon) return;
+      }
+      scannedPart& part = parts[i];
+      for (const scannedPart::run& r : part.runs) {
+        r.log->index.InsertSeenLoaded(r.base, std::span(part.uuidHashes).subspan(r.from, r.to - r.from));
+      }
+      part.uuidHashes = {};
+      std::lock_guard lock(mu);
+      part.followed = true;
+      cv.notify_all();
+    }
+  };
+
   std::vector<std::jthread> threads;
+  std::jthread seenThread;
   std::jthread prefaulter;
   // Stops the helpers however the merge ends, before the parts go.
   struct stopHelpers {
@@ -331,6 +358,7 @@ Result<void> Manager::loadFile(const std::string& path) {
     std::condition_variable& cv;
     bool& abandon;
     std::vector<std::jthread>& threads;
+    std::jthread& seen;
     ~stopHelpers() {
       {
         std::lock_guard lock(mu);
@@ -338,6 +366,7 @@ Result<void> Manager::loadFile(const std::string& path) {
       }
       cv.notify_all();
       threads.clear();
+      seen = {};
     }
   };
   const unsigned scanners =
@@ -351,9 +380,24 @@ Result<void> Manager::loadFile(const std::string& path) {
       break;  // fewer threads; this one scans what is left
     }
   }
+  bool seenAside = false;
+  if (fileSize >= kPartBytes) {
+    try {
+      seenThread = std::jthread(followLoop);
+      seenAside = true;
+    } catch (const std::system_error&) {
+      // filled on this thread
+    }
+  }
+  // Before the entry arrays move: every merged part's UUIDs taken in.
+  auto caughtUp = [&](std::size_t k) {
+    if (!seenAside || k == 0) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parts[k - 1].followed; });
+  };
   {
     // Declared after the threads, so that it runs first.
-    stopHelpers stop{mu, cv, abandon, threads};
+    stopHelpers stop{mu, cv, abandon, threads, seenThread};
     std::optional<std::uint64_t> tornAt;
     bool missingNewline = false;
     // Room asked for per log in this file.
@@ -369,7 +413,7 @@ Result<void> Manager::loadFile(const std::string& path) {
       RETURN_IF_ERROR_RAW(part.status);
       if (part.tornAt) tornAt = part.tornAt;
       missingNewline = missingNewline || part.missingNewline;
-      for (const scannedPart::run& r : part.runs) {
+      for (scannedPart::run& r : part.runs) {
         domainLog& log = logLocked(r.domain);
         internal::LogIndex& index = log.index;
         DomainState& state = state_[r.domain];
@@ -385,6 +429,7 @@ Result<void> Manager::loadFile(const std::string& path) {
           const std::uint64_t rest = fileSize - part.entries[r.from].offset;
           const auto expected = static_cast<std::size_t>(rest / std::max<std::uint64_t>(1, bytes / lines)) + 16;
           if (prefaulter.joinable()) prefaulter.join();
+          caughtUp(k);
           index.Reserve(index.size() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
           at->second = index.size() + expected * 5 / 4;
           // The pages of the lines expected are faulted in beside the
@@ -400,16 +445,27 @@ Result<void> Manager::loadFile(const std::string& path) {
             // the writes fault them in
           }
         }
+        if (index.EntryRoom() < lines) caughtUp(k);
+        r.log = &log;
+        r.base = static_cast<std::uint32_t>(index.size());
         index.AddLoaded(std::span(part.entries).subspan(r.from, lines), std::span(part.keys).subspan(r.from, lines),
-                        std::span(part.uuidHashes).subspan(r.from, lines), part.odd, part.keyText);
+                        std::span(part.uuidHashes).subspan(r.from, lines), part.odd, part.keyText, seenAside);
       }
       // Its memory goes back for the parts after it.
       part.entries = {};
       part.keys = {};
-      part.uuidHashes = {};
       part.odd = {};
       part.keyText = {};
+      if (seenAside) {
+        std::lock_guard lock(mu);
+        part.merged = true;
+        cv.notify_all();
+      } else {
+        part.uuidHashes = {};
+      }
     }
+    // Every part merged: the seen sets are filled once their thread is done.
+    if (seenThread.joinable()) seenThread.join();
     if (prefaulter.joinable()) prefaulter.join();
     threads.clear();
 

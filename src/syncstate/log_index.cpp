@@ -388,7 +388,7 @@ LogIndex::Added LogIndex::Add(IndexEntry e, std::string_view oddText, const Targ
 
 void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
                          std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd,
-                         std::string_view keyPool) {
+                         std::string_view keyPool, bool seenAside) {
   if (entries.empty()) return;
   const auto base = static_cast<std::uint32_t>(entries_.size());
   if (!order_.empty() && !outOfOrder_ && compare(entries.front(), entries_[order_.back()]) < 0) outOfOrder_ = true;
@@ -397,20 +397,21 @@ void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const Ta
   entries_.insert(entries_.end(), entries.begin(), entries.end());
   for (std::size_t i = 0; i < entries.size(); ++i) order_.push_back(base + static_cast<std::uint32_t>(i));
   if ((targets_.size() + entries.size()) * 2 > targetSlots_.size()) growTargets(targets_.size() + entries.size());
-  if (seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
+  if (!seenAside && seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
   constexpr std::size_t kAhead = 8;
   const std::size_t targetMask = targetSlots_.size() - 1;
   const std::size_t seenMask = seenSlots_.size() - 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) {
       __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & targetMask));
-      __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & seenMask), 1);
+      if (!seenAside) __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & seenMask), 1);
     }
     const auto id = base + static_cast<std::uint32_t>(i);
     IndexEntry& e = entries_[id];
     if (e.oddID()) {
       oddIDs_.push_back(odd[e.idLo]);
       e.idLo = oddIDs_.size() - 1;
+      if (seenAside) oddUnseen_.push_back(id);
     }
     if (i > 0 && !outOfOrder_ && compare(e, entries_[id - 1]) < 0) outOfOrder_ = true;
     TargetKey key = keys[i];
@@ -419,11 +420,28 @@ void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const Ta
     // In file order; FinishLoad sets it again should the file be out of
     // canonical order.
     targets_[e.target].newest = id;
-    insertSeen(id, uuidHashes[i] & hashMask_);
+    if (!seenAside) insertSeen(id, uuidHashes[i] & hashMask_);
+  }
+}
+
+void LogIndex::InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes) {
+  if (seenCount_ + uuidHashes.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + uuidHashes.size());
+  constexpr std::size_t kAhead = 8;
+  const std::size_t mask = seenSlots_.size() - 1;
+  for (std::size_t i = 0; i < uuidHashes.size(); ++i) {
+    if (i + kAhead < uuidHashes.size()) {
+      __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & mask), 1);
+    }
+    const auto id = base + static_cast<std::uint32_t>(i);
+    // Only the node and UUID words of entries are read here: the loading
+    // thread writes others beside it.
+    if (!entries_[id].oddID()) insertSeen(id, uuidHashes[i] & hashMask_);
   }
 }
 
 void LogIndex::FinishLoad() {
+  for (std::uint32_t id : oddUnseen_) insertSeen(id, uuidHashOf(entries_[id]));
+  oddUnseen_ = {};
   if (!outOfOrder_) return;
   outOfOrder_ = false;
   // Nearly in order: the entries taken in late (older lamports) are few.

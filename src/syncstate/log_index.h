@@ -169,8 +169,14 @@ class LogIndex {
   // A run of lines in file order: their entries (an odd UUID's idLo
   // numbering it in odd), keys (text ones in keyPool) and UUID hashes, the
   // hashes not yet masked.
+  // With seenAside the run's UUIDs wait for InsertSeenLoaded, which
+  // another thread may run meanwhile as long as the entry array does not
+  // move (EntryRoom); those of odd UUIDs wait for FinishLoad.
   void AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
-                 std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd, std::string_view keyPool);
+                 std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd, std::string_view keyPool,
+                 bool seenAside = false);
+  void InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes);
+  std::size_t EntryRoom() const { return entries_.capacity() - entries_.size(); }
   void FinishLoad();
 
   // Whether an event with this UUID is held.
@@ -253,6 +259,7 @@ class LogIndex {
   std::vector<std::string> oddIDs_;  // UUIDs not in canonical form
   std::string keyText_;              // the text keys
   bool outOfOrder_ = false;          // while loading
+  std::vector<std::uint32_t> oddUnseen_;  // while loading: odd UUIDs left for FinishLoad
 };
 
 template <class Keep, class OffsetOf>

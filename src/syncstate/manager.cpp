@@ -63,8 +63,14 @@ std::string sanitizeDomain(std::string_view domain) {
 
 // Writes path+".tmp" and renames it over path. A failed tmp write is
 // wrapped with tmpStep; the rename's error is returned as it is.
-Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep) {
+Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep,
+                         fs::FlushMode flush = fs::FlushMode::Now) {
   std::string tmp = path + ".tmp";
+  if (flush == fs::FlushMode::Deferred) {
+    RETURN_IF_ERROR(fs::WriteFile(tmp, data, fs::kFileMode), tmpStep);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + tmp, path));
+    return {};
+  }
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, data, fs::kFileMode), tmpStep);
   return fs::RenameSynced(tmp, path);
 }
@@ -414,12 +420,12 @@ bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) 
   return it != events_.end() && it->second.index.Seen(uuid);
 }
 
-Result<void> Manager::persistStateLocked() { return writeStateLocked(state_); }
+Result<void> Manager::persistStateLocked(fs::FlushMode flush) { return writeStateLocked(state_, flush); }
 
-Result<void> Manager::writeStateLocked(const ClockMap& clocks) {
+Result<void> Manager::writeStateLocked(const ClockMap& clocks, fs::FlushMode flush) {
   json::Writer w;
   WriteClocks(w, clocks);
-  return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
+  return replaceFile(statePath_, json::Indent(w.str()), "write state tmp", flush);
 }
 
 std::uint32_t Manager::slotOfLocked(const std::string& path) {
@@ -757,9 +763,13 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     }
   } notify{remoteSignal_, takenIn};
 
-  // "state.json" is written once per batch, not after every logged event.
-  // Until then the file holds the local clock the batch ends with, so that
-  // after a crash the file merged with the logs gives the same clocks again.
+  // "state.json" is written once per batch, before its first log line: it
+  // holds the local clock the batch ends with, so that after a crash the file
+  // merged with the logs gives the same clocks again. Never flushed by
+  // itself: after a power cut an older file only makes the clock one lower
+  // than it was, still past every lamport logged (the next flush of the
+  // file system takes it along).
+  constexpr auto kStateFlush = fs::FlushMode::Deferred;
   bool stateAhead = false;
   {
     std::lock_guard lock(mu_);
@@ -770,7 +780,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       ClockMap ahead = state_;
       DomainState& a = ahead[domain];
       a.LocalLamport = std::max(a.LocalLamport, highest + 1);
-      RETURN_IF_ERROR_RAW(writeStateLocked(ahead));
+      RETURN_IF_ERROR_RAW(writeStateLocked(ahead, kStateFlush));
       stateAhead = true;
     }
   }
@@ -786,7 +796,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       if (!r) {
         if (stateAhead) {
           std::lock_guard lock(mu_);
-          (void)persistStateLocked();  // the apply error is the one to report
+          (void)persistStateLocked(kStateFlush);  // the apply error is the one to report
         }
         return Fail(r.error());
       }
@@ -810,7 +820,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     if (!encoded) {
       if (stateAhead) {
         std::lock_guard lock(mu_);
-        (void)persistStateLocked();
+        (void)persistStateLocked(kStateFlush);
       }
       return Fail(encoded.error().Wrap("marshal event"));
     }
@@ -846,13 +856,13 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
         // Nothing of a failed event stays, unless a local append used it.
         DomainState& s = ensureDomainStateLocked(domain);
         if (s.LocalLamport == std::max(localBefore, e.Lamport)) s.LocalLamport = localBefore;
-        if (stateAhead) (void)persistStateLocked();  // the apply error is the one to report
+        if (stateAhead) (void)persistStateLocked(kStateFlush);  // the apply error is the one to report
         return Fail(applied.error());
       }
       if (options.flushStores) {
         if (auto f = options.flushStores(); !f) {
           std::lock_guard lock(mu_);
-          if (stateAhead) (void)persistStateLocked();
+          if (stateAhead) (void)persistStateLocked(kStateFlush);
           return Fail(f.error().Wrap("flush applied records"));
         }
       }
@@ -861,7 +871,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     auto slot = writableLogLocked(lock, domain);
     Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, line) : Fail(slot.error());
     if (!offset) {
-      if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
+      if (stateAhead) (void)persistStateLocked(kStateFlush);  // the log error is the one to report
       return Fail(offset.error());
     }
     // Read the clocks afresh: a local append may have run during apply.
@@ -888,10 +898,9 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       s.LocalLamport = highest + 1;
       bumped = true;
     }
-    if (stateAhead) {
-      RETURN_IF_ERROR_RAW(persistStateLocked());
-    } else if (bumped) {
-      (void)persistStateLocked();  // the bumped clock stays in memory either way
+    // Written ahead, the file holds the clock the batch ended with already.
+    if (bumped && !stateAhead) {
+      (void)persistStateLocked(kStateFlush);  // the bumped clock stays in memory either way
     }
   }
   return State(domain);

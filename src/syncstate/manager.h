@@ -137,9 +137,13 @@ class Manager {
   Signal& RemoteEventSignal() { return remoteSignal_; }
   // Where pulls from a peer (its address) resume, per domain: the highest
   // lamport taken in from it. Kept in "cursors.json" so that a restart does
-  // not pull every domain from 0 again; ResetAllDomains forgets them.
+  // not pull every domain from 0 again; ResetAllDomains forgets them. A
+  // cursor saved Deferred costs no flush: the events below it are on stable
+  // storage already, so a power cut can only leave it older (a pull again
+  // from there), never ahead of the log.
   std::uint64_t PullCursor(const std::string& peer, const std::string& domain);
-  Result<void> SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
+  Result<void> SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                              platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // Holds off every ApplyRemoteEvents of domain while the lock is held.
   std::unique_lock<std::mutex> HoldApplies(const std::string& domain);
 
@@ -255,7 +259,7 @@ class Manager {
   Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
-  Result<void> writePullCursorsLocked();
+  Result<void> writePullCursorsLocked(platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // An unreadable marks file only costs pushes of what arrives from now on.
   void loadPushMarks();
   using pushMarkMap = std::map<std::string, std::map<std::string, std::uint64_t>>;
@@ -280,8 +284,8 @@ class Manager {
   // logged and left out.
   std::vector<Event> readLines(const lineSet& set) const;
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
-  Result<void> persistStateLocked();
-  Result<void> writeStateLocked(const ClockMap& clocks);
+  Result<void> persistStateLocked(platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
+  Result<void> writeStateLocked(const ClockMap& clocks, platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // The slot of the domain's log file, opened when it is not.
   Result<std::uint32_t> logFileLocked(const std::string& domain);
   // logFileLocked for an append: waits while a compaction swaps the file.
