@@ -172,8 +172,8 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
-  // Refused whole, before anything of the batch is applied. A domain this
-  // node has no use for is the sender's to stop sending, not a fault here.
+  // Refused whole, before anything of the batch is applied. An unknown
+  // domain keeps the 500 its senders already treat as this node's refusal.
   const std::string* checked = nullptr;
   for (const auto& e : req->Events) {
     if (auto c = syncstate::CheckRemoteEvent(e); !c) {
@@ -182,7 +182,7 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
     }
     if (checked != nullptr && *checked == e.Domain) continue;
     if (auto known = applyFuncForDomain(e.Domain); !known) {
-      writeError(w, 400, known.error().Message());
+      writeError(w, 500, known.error().Message());
       return;
     }
     checked = &e.Domain;
