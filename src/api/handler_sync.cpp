@@ -12,10 +12,12 @@
 #include "api/system_entity.h"
 #include "apps/installer.h"
 #include "apps/registry.h"
+#include "auth/password.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
+#include "platform/log/log.h"
 
 namespace palimor::api {
 
@@ -172,12 +174,20 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
-  // Refused whole, before anything of the batch is applied.
+  // Refused whole, before anything of the batch is applied. An unknown
+  // domain keeps the 500 its senders already treat as this node's refusal.
+  const std::string* checked = nullptr;
   for (const auto& e : req->Events) {
     if (auto c = syncstate::CheckRemoteEvent(e); !c) {
       writeError(w, 400, c.error().Message());
       return;
     }
+    if (checked != nullptr && *checked == e.Domain) continue;
+    if (auto known = applyFuncForDomain(e.Domain); !known) {
+      writeError(w, 500, known.error().Message());
+      return;
+    }
+    checked = &e.Domain;
   }
   auto applied = ApplySyncEvents(req->Events);
   if (!applied) {
@@ -343,6 +353,15 @@ Result<void> Server::applyEntityEvent(const syncstate::Event& event) {
   if (syncState_->IsSuperseded(event)) return {};
   const std::string what = "apply " + ent.Kind + " " + ent.Key;
   if (ent.Kind == kEntityUsers) {
+    if (!ent.Deleted()) {
+      // Not a hash this node would check at login: the account keeps what
+      // it had here. Taken in all the same, so the events after it go on.
+      if (auto accepted = auth::CheckHashSetting(ent.User->PasswordHash); !accepted) {
+        platform::log::Print("sync: account " + Quote(ent.Key) + " from " + Quote(event.NodeID) +
+                             " not applied: " + accepted.error().Message());
+        return {};
+      }
+    }
     RETURN_IF_ERROR(ent.Deleted() ? users_->RemoveUser(ent.Key) : users_->PutUser(*ent.User), what);
     return {};
   }

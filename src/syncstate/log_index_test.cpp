@@ -46,6 +46,28 @@ TEST(LogIndexTest, UUIDWordsKeepTheTextsOrder) {
       EXPECT_FALSE(ParseUUIDWords(bad, hi, lo)) << at << " " << static_cast<int>(c);
     }
   }
+  // Any words come back from their text, every digit in its place.
+  auto rng = testutil::SeededRng("uuid words");
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t wh = rng(), wl = rng();
+    char text[36];
+    FormatUUIDWords(wh, wl, text);
+    ASSERT_TRUE(ParseUUIDWords(std::string_view(text, 36), hi, lo)) << std::string_view(text, 36);
+    ASSERT_EQ(hi, wh);
+    ASSERT_EQ(lo, wl);
+  }
+}
+
+TEST(NameTableTest, NumbersStayAcrossChunks) {
+  NameTable names;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(names.Intern("n" + std::to_string(i)), static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(names[static_cast<std::uint32_t>(i)], "n" + std::to_string(i));
+    ASSERT_EQ(names.Intern("n" + std::to_string(i)), static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(names.Find("n999"), 999u);
+  EXPECT_EQ(names.Find("n1000"), kNone);
+  EXPECT_EQ(names.size(), 1000u);
 }
 
 // The index against a plain model, once with real hashes and once with
