@@ -12,12 +12,10 @@
 #include "api/system_entity.h"
 #include "apps/installer.h"
 #include "apps/registry.h"
-#include "auth/password.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
 #include "platform/cpu/cpu.h"
 #include "platform/fs/fs.h"
-#include "platform/log/log.h"
 
 namespace palimor::api {
 
@@ -353,15 +351,6 @@ Result<void> Server::applyEntityEvent(const syncstate::Event& event) {
   if (syncState_->IsSuperseded(event)) return {};
   const std::string what = "apply " + ent.Kind + " " + ent.Key;
   if (ent.Kind == kEntityUsers) {
-    if (!ent.Deleted()) {
-      // Not a hash this node would check at login: the account keeps what
-      // it had here. Taken in all the same, so the events after it go on.
-      if (auto accepted = auth::CheckHashSetting(ent.User->PasswordHash); !accepted) {
-        platform::log::Print("sync: account " + Quote(ent.Key) + " from " + Quote(event.NodeID) +
-                             " not applied: " + accepted.error().Message());
-        return {};
-      }
-    }
     RETURN_IF_ERROR(ent.Deleted() ? users_->RemoveUser(ent.Key) : users_->PutUser(*ent.User), what);
     return {};
   }

@@ -468,61 +468,32 @@ TEST_F(SyncRoutesTest, EntityEventsWinPerEntityOverSnapshots) {
   EXPECT_EQ(r.Error(), "unknown system entity kind groups");
 }
 
-// An account whose hash no login here would check (another method, another
-// cost) is taken in but not applied: the account keeps what it had, and the
-// entities after it in the same batch and later ones go on.
-TEST_F(SyncRoutesTest, AccountsWithHashesNoLoginChecksAreNotApplied) {
+// An account whose hash no login here would check (another method, a cost
+// that would take a core for minutes) is applied like any other, so every
+// node holds the same accounts; only its logins fail, without hashing.
+TEST_F(SyncRoutesTest, AccountsWithHashesNoLoginChecksApplyButNeverLogIn) {
   const std::string domain(syncstate::kSystemEntityDomain);
-  Srv().CreateUserAndLogin("erin", "pw-erin");
-  const std::string erinHash = Srv().Users().RawUser("erin")->PasswordHash;
   auto user = [&](const std::string& name, const std::string& hash) {
     return R"({"username":")" + name + R"(","passwordHash":")" + hash + R"(","createdAt":"2024-01-01T00:00:00Z"})";
   };
   const std::string body = "OAoJfeXmQgDuRRF.6cceWObMk.tCBlVf/XOSgTbAMD4O6sdVv9yX.";
-  struct Case {
-    std::string user;
-    std::string hash;
-    std::string reason;
-  };
-  const std::vector<Case> refused = {
-      {"carl", "$2a$31$" + body, "bcrypt cost 31 is outside 10..10"},
-      {"erin", "$2b$10$" + body, R"(hash method "$2b$" is not bcrypt $2a$)"},
-      {"fay", "_J9..abcd/H6HLCcf7nw", "hash is not in the bcrypt $2a$ form"},
-      {"gus", "", "hash is not in the bcrypt $2a$ form"},
-  };
+  const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"carl", "$2a$31$" + body}, {"fay", "_J9..abcd/H6HLCcf7nw"}, {"gus", "*"}, {"dora", hash_}};
   std::vector<syncstate::Event> events;
   std::uint64_t lamport = 100;
-  for (const auto& c : refused) events.push_back(ev(domain, ++lamport, user(c.user, c.hash), "users", c.user));
-  events.push_back(ev(domain, ++lamport, user("dora", hash_), "users", "dora"));
-  events.push_back(ev(domain, ++lamport,
-                      R"({"username":"dora","createdAt":"2024-01-01T00:00:00Z","expiresAt":"2099-01-01T00:00:00Z"})",
-                      "sessions", "tok-dora"));
+  for (const auto& [name, hash] : accounts) events.push_back(ev(domain, ++lamport, user(name, hash), "users", name));
   ::testing::internal::CaptureStderr();
   HttpReply r = push(batch(events));
-  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(r.status, 200) << r.body;
-
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.user);
-    EXPECT_NE(log.find("sync: account \"" + c.user + "\" from \"" + std::string(kPeerNode) +
-                       "\" not applied: " + c.reason),
-              std::string::npos)
-        << log;
+  for (const auto& [name, hash] : accounts) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Srv().Users().PublicUser(name));
+    EXPECT_EQ(Srv().Users().RawUser(name)->PasswordHash, hash);
+    if (name != "dora") {
+      EXPECT_FALSE(Srv().Users().Authenticate(name, "secret"));
+    }
   }
-  EXPECT_FALSE(Srv().Users().PublicUser("carl"));
-  EXPECT_FALSE(Srv().Users().PublicUser("fay"));
-  EXPECT_FALSE(Srv().Users().PublicUser("gus"));
-  EXPECT_EQ(Srv().Users().RawUser("erin")->PasswordHash, erinHash);
-  EXPECT_TRUE(Srv().Users().Authenticate("erin", "pw-erin"));
-  EXPECT_TRUE(Srv().Users().PublicUser("dora"));
-  EXPECT_EQ(Client().Get("/api/auth/me", testutil::TestServer::Auth("tok-dora")).status, 200);
-  // Taken in: a pull or push of the same events does not try them again.
-  std::set<std::string> held;
-  for (const auto& e : Srv().Sync().EventsSince(domain, 0)) held.insert(e.UUID);
-  for (const auto& e : events) EXPECT_TRUE(held.contains(e.UUID)) << e.UUID;
-  // A later version the node can check is applied as usual.
-  ASSERT_EQ(push(batch({ev(domain, ++lamport, user("carl", hash_), "users", "carl")})).status, 200);
-  EXPECT_TRUE(Srv().Users().PublicUser("carl"));
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 // An app of a snapshot gets installed from its source, and installed again

@@ -51,16 +51,19 @@ void logRefusedOnce(const std::string& reason) {
 }  // namespace
 
 Result<void> CheckHashSetting(std::string_view hash) {
-  constexpr std::string_view kMethod = "$2a$";
-  if (!hash.starts_with(kMethod)) {
+  // The bcrypt variants differ only past 255-byte passwords, which are
+  // refused anyway; hashes made by other tools come in all three.
+  const bool bcrypt = hash.size() >= 4 && hash.starts_with("$2") && (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') &&
+                      hash[3] == '$';
+  if (!bcrypt) {
     // Only a method's id: the rest of a hash stays out of the log.
     const std::size_t end = hash.starts_with('$') ? hash.find('$', 1) : std::string_view::npos;
     if (end == std::string_view::npos || end > 16) {
-      return Fail(Error::New("hash is not in the bcrypt $2a$ form", Kind::Validation));
+      return Fail(Error::New("hash is not in the bcrypt form", Kind::Validation));
     }
-    return Fail(Error::New("hash method " + Quote(hash.substr(0, end + 1)) + " is not bcrypt $2a$", Kind::Validation));
+    return Fail(Error::New("hash method " + Quote(hash.substr(0, end + 1)) + " is not bcrypt", Kind::Validation));
   }
-  const std::string_view rest = hash.substr(kMethod.size());
+  const std::string_view rest = hash.substr(4);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (rest.size() < 3 || !digit(rest[0]) || !digit(rest[1]) || rest[2] != '$') {
     return Fail(Error::New("bcrypt hash without a two-digit cost", Kind::Validation));
