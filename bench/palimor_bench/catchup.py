@@ -3,6 +3,7 @@ history (pulled page by page), and what logins cost: bytes appended to the
 system log per login, and session checks while others log in."""
 
 import base64
+import glob
 import json
 import os
 import secrets
@@ -40,7 +41,14 @@ class RSSPeak:
 
 
 def _remove(path):
-    """A home of hundreds of thousands of record files goes faster by rm."""
+    """A home of hundreds of thousands of record files goes faster by rm, and
+    faster still by several at once: on a file system that discards freed
+    blocks as it goes, one rm manages a few hundred files a second."""
+    # data/<app>/<collection>/<first shard level>
+    shards = sorted(d for d in glob.glob(os.path.join(path, "data", "*", "*", "*")) if os.path.isdir(d))
+    procs = [subprocess.Popen(["rm", "-rf"] + shards[i::8]) for i in range(min(8, len(shards)))]
+    for p in procs:
+        p.wait()
     if subprocess.run(["rm", "-rf", path], check=False).returncode != 0:
         shutil.rmtree(path, ignore_errors=True)
 
