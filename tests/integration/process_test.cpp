@@ -82,7 +82,7 @@ ChildRun runBinary(const std::vector<std::string>& args, const std::vector<std::
     ::_exit(127);
   }
   ChildRun out;
-  auto until = std::chrono::steady_clock::now() + timeout;
+  auto until = std::chrono::steady_clock::now() + testutil::Patient(timeout);
   int ws = 0;
   while (true) {
     pid_t r = ::waitpid(pid, &ws, WNOHANG);
@@ -226,7 +226,7 @@ TEST(ProcessTest, HealthThroughAGracefulStop) {
   EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
 
   ASSERT_EQ(::kill(proc.Pid(), SIGTERM), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testutil::Patient(10s);
   while ((h = req.Do("GET", "/api/health")).status == 200 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

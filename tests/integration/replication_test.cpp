@@ -262,7 +262,9 @@ TEST_F(ReplicationTest, ThreeNodesCatchUpAndBootstrap) {
       << d.proc->Log() << "\nA:\n" << a.proc->Log() << "\nB:\n" << b.proc->Log()
       << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, ids[4]) == "while c was down 4"; }))
-      << d.proc->Log();
+      << d.proc->Log() << "\nD title: " << titleOn(d, token, ids[4]) << "\nD status: " << d.Call("GET", "/api/admin/sync/status").body
+      << "\nD events: " << d.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body
+      << "\nB events: " << b.req->Do("GET", "/api/sync/events?domain=app:notes", {}, {{"X-Sync-Secret", secret}}).body;
   EXPECT_TRUE(eventually([&] { return titleOn(d, token, first) == "before joins"; }));
   EXPECT_EQ(d.req->Do("POST", "/api/auth/login", body({{"username", "admin"}, {"password", kPassword}})).status,
             200);

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/headers.h"
+#include "testutil/poll.h"
 
 namespace palimor::testutil {
 
 namespace {
 platform::client::Options testOptions() {
   platform::client::Options o;
-  o.timeout = std::chrono::milliseconds(20000);
+  o.timeout = Patient(std::chrono::milliseconds(20000));
   o.followRedirects = false;
   return o;
 }

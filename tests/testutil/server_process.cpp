@@ -8,11 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/http/headers.h"
+#include "testutil/poll.h"
 
 extern char** environ;
 
@@ -22,27 +29,84 @@ namespace {
 
 platform::client::Options requesterOptions(std::chrono::milliseconds timeout, std::string caFile) {
   platform::client::Options o;
-  o.timeout = timeout;
+  o.timeout = Patient(timeout);
   o.caFile = std::move(caFile);
   o.followRedirects = false;
   return o;
 }
 
-}  // namespace
-
-std::uint16_t FreePort() {
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The inodes of the sockets listening on port, from the kernel's tables.
+std::set<std::string> listeningInodes(std::uint16_t port) {
+  std::set<std::string> out;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = platform::fs::ReadFile(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode)) continue;
+      if (state == "0A" && local.ends_with(want)) out.insert(inode);
+    }
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return out;
+}
+
+// Whether pid itself holds a socket listening on port: an answer on the port
+// may come from another test's server that took the port first.
+bool listensOn(pid_t pid, std::uint16_t port) {
+  const std::set<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  auto names = platform::fs::ReadDirNames(fdDir);
+  if (!names) return false;
+  for (const auto& n : *names) {
+    char target[128];
+    const ssize_t len = ::readlink((fdDir + "/" + n).c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(len));
+    if (t.starts_with("socket:[") && t.ends_with("]") &&
+        inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  // Below the kernel's ephemeral range (from 32768 here), so neither another
+  // test's bind to port 0 nor any outgoing connection takes a node's port
+  // while the node is down for a restart.
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::unique_lock lock(mu);
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    lock.unlock();
+    if (bindable(port)) return port;
+  }
+  return 0;
 }
 
 Requester::Requester(std::string baseURL, std::chrono::milliseconds timeout, std::string caFile)
@@ -120,14 +184,14 @@ bool ServerProcess::Start(std::chrono::milliseconds timeout) {
   pid_ = pid;
 
   Requester probe(BaseURL(), std::chrono::milliseconds(1000), caFile_);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + Patient(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    if (probe.Do("GET", "/api/auth/me").status != 0) return true;
+    if (probe.Do("GET", "/api/auth/me").status != 0 && listensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Kill(SIGKILL);
@@ -146,7 +210,7 @@ int ServerProcess::Kill(int sig) {
 int ServerProcess::Stop(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + Patient(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
