@@ -39,6 +39,7 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // beside the one that merges them.
 constexpr std::uint64_t kPartBytes = 1024 * 1024;
 constexpr std::size_t kMaxScanners = 6;
+constexpr std::size_t kPartsPerScanner = 3;
 
 // A line without its line feed (and the carriage return before it), or
 // nothing when it is blank.
@@ -393,11 +394,14 @@ Result<void> Manager::loadFile(const std::string& path) {
     }
   };
   // Scanners beside this thread and the one behind it, each on a core of
-  // its own: one more than there are cores only waits its turn.
+  // its own: one more than there are cores only waits its turn. A scanner
+  // pays for its start (its stack, its allocator's first memory) only over
+  // a few parts, so each gets three at least.
   const unsigned scanners =
       count == 1 ? 0
                  : static_cast<unsigned>(std::min<std::size_t>(
-                       {count, kMaxScanners, static_cast<std::size_t>(std::max(1, platform::cpu::Usable() - 2))}));
+                       {std::max<std::size_t>(1, count / kPartsPerScanner), kMaxScanners,
+                        static_cast<std::size_t>(std::max(1, platform::cpu::Usable() - 2))}));
   for (unsigned t = 0; t < scanners; ++t) {
     try {
       threads.emplace_back(scanner);

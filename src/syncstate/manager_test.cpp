@@ -864,7 +864,8 @@ TEST_F(ManagerTest, LogScannedInPartsIndexesLikeLineByLine) {
   std::vector<written> all;
   std::uint64_t lamport = 0;
   std::size_t size = 0;
-  while (size < (std::size_t{5} << 20)) {
+  // Enough parts that several threads scan them.
+  while (size < (std::size_t{10} << 20)) {
     const bool other = pick(20) == 0;  // the second domain, same file
     Event e;
     e.Domain = other ? "app:b" : "app:a";

@@ -61,6 +61,10 @@ bool LowerThisThreadPriority() {
   // this core does so instead of waiting for this one's slice to run out.
   // Older kernels ignore the field.
   constexpr std::uint64_t kSliceNs = 100'000'000;
+  // Not the idle policy: its threads spread over every core, so that each
+  // request thread's wake-up lands beside a hash, and GETs beside continuous
+  // logins had a higher p99 (with half the logins per second) than here,
+  // where the hashes keep to a few cores and requests to the others.
   schedAttr attr{};
   attr.size = sizeof attr;
   attr.policy = SCHED_BATCH;
