@@ -227,6 +227,8 @@ class Server {
   std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
       const std::string& peer, const std::string& domain) const;
   Result<void> SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark);
+  // Where pushes to a peer not seen before start (syncstate::Manager::StartPushMarks).
+  void SyncStartPushMarks(const std::string& peer);
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);
@@ -376,6 +378,8 @@ class Server {
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
   Result<void> applySystemEvent(const syncstate::Event& event);
   Result<void> applyEntityEvent(const syncstate::Event& event);
+  // SyncStartPushMarks for a peer just added or changed, unless it is this node.
+  void startPushMarks(const cluster::Peer& peer);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
   // Makes the app's records those of collections, record by record: readers
