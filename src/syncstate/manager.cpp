@@ -494,29 +494,35 @@ Result<void> Manager::flushDirtyLogs() {
 Result<void> Manager::waitFlushed(std::uint64_t seq) {
   if (!fs::SyncEnabled()) return {};
   std::unique_lock lock(flushMu_);
-  while (flushedSeq_ < seq) {
-    if (flushError_ && seq > failedFrom_ && seq <= failedThrough_) return Fail(*flushError_);
-    if (flushing_) {
+  for (;;) {
+    // A failed flush fails its lines even when a later one got through.
+    for (const auto& [from, through] : failedLines_) {
+      if (seq > from && seq <= through) return Fail(*flushError_);
+    }
+    if (flushedSeq_ >= seq) return {};
+    const bool covered = !flushRuns_.empty() && flushRuns_.back().through >= seq;
+    if (covered || flushRuns_.size() >= kFlushesInFlight) {
       flushed_.wait(lock);
       continue;
     }
-    flushing_ = true;
-    const std::uint64_t from = flushedSeq_;
-    const std::uint64_t through = writtenSeq_;
+    auto run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_, false, std::nullopt});
     lock.unlock();
     Result<void> r = flushDirtyLogs();
     lock.lock();
-    flushing_ = false;
-    if (r) {
-      flushedSeq_ = std::max(flushedSeq_, through);
-    } else {
-      failedFrom_ = from;
-      failedThrough_ = through;
-      flushError_ = r.error();
+    run->done = true;
+    if (!r) run->error = r.error();
+    while (!flushRuns_.empty() && flushRuns_.front().done) {
+      flushRun& f = flushRuns_.front();
+      if (f.error) {
+        failedLines_.emplace_back(f.from, f.through);
+        flushError_ = std::move(f.error);
+      } else {
+        flushedSeq_ = std::max(flushedSeq_, f.through);
+      }
+      flushRuns_.pop_front();
     }
     flushed_.notify_all();
   }
-  return {};
 }
 
 std::map<std::string, std::uint64_t> Manager::storedMarksLocked() const {

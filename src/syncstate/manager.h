@@ -8,6 +8,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <span>
@@ -51,6 +52,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   ~Manager();
+
+  // Flushes of the event logs that may run at once.
+  static constexpr std::size_t kFlushesInFlight = 3;
 
   const std::string& NodeID() const { return nodeID_; }
   // Fires after local appends; the same object for the Manager's life.
@@ -284,8 +288,10 @@ class Manager {
   std::uint64_t nextSeq();
   Result<Event> appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
                             std::string_view op, bool recordFollows);
-  // Returns once every line up to seq is on stable storage. One flush runs
-  // at a time; who arrives meanwhile joins the next one.
+  // Returns once every line up to seq is on stable storage. Up to
+  // kFlushesInFlight flushes run at once (a disk takes overlapping flushes
+  // in about the time of one); who arrives while they all run joins the
+  // next one.
   Result<void> waitFlushed(std::uint64_t seq);
   Result<void> flushDirtyLogs();
   // Per domain: every local record event at or below it has its record
@@ -350,10 +356,20 @@ class Manager {
   std::condition_variable flushed_;
   std::uint64_t writtenSeq_ = 0;  // guarded by flushMu_
   std::uint64_t flushedSeq_ = 0;  // guarded by flushMu_
-  bool flushing_ = false;         // guarded by flushMu_
-  // The lines of a failed flush, (from, through], and its error.
-  std::uint64_t failedFrom_ = 0, failedThrough_ = 0;  // guarded by flushMu_
-  std::optional<Error> flushError_;                    // guarded by flushMu_
+  // Flushes under way, in the order they started; each covers the lines
+  // (from, through]. One counts only once every flush started before it
+  // is done: an earlier one may have taken a file's dirty mark and still be
+  // flushing what the later one skipped.
+  struct flushRun {
+    std::uint64_t from = 0, through = 0;
+    bool done = false;
+    std::optional<Error> error;
+  };
+  std::list<flushRun> flushRuns_;  // guarded by flushMu_
+  // The lines of failed flushes, (from, through] each (failures are rare),
+  // and the last error.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failedLines_;  // guarded by flushMu_
+  std::optional<Error> flushError_;                                   // guarded by flushMu_
 
   std::mutex checkpointMu_;  // taken before mu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_

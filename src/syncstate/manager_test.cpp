@@ -1467,8 +1467,9 @@ bool pollUntil(Pred done) {
   return done();
 }
 
-// No append returns before the flush that covers its line, and appends that
-// arrive while a flush runs all share the next one.
+// No append returns before the flush that covers its line. Appends that find
+// no flush under way covering them start one, up to kFlushesInFlight at once;
+// those that arrive while that many run all share the next one.
 TEST_F(ManagerTest, GroupCommitAcknowledgesOnlyAfterItsFlush) {
   auto m = open("me");
   logFlushGate::flushes = 0;
@@ -1480,20 +1481,23 @@ TEST_F(ManagerTest, GroupCommitAcknowledgesOnlyAfterItsFlush) {
     EXPECT_TRUE(e) << e.error().Message();
     returned.fetch_add(1);
   };
+  constexpr int kInFlight = static_cast<int>(Manager::kFlushesInFlight);
   std::vector<std::jthread> writers;
-  writers.emplace_back(append, 0);
-  ASSERT_TRUE(pollUntil([] { return logFlushGate::count() == 1; }));
+  for (int i = 0; i < kInFlight; ++i) {
+    writers.emplace_back(append, i);
+    ASSERT_TRUE(pollUntil([i] { return logFlushGate::count() == i + 1; }));
+  }
   constexpr int kJoiners = 8;
-  for (int i = 1; i <= kJoiners; ++i) writers.emplace_back(append, i);
-  // Every joiner's line is written, yet none is acknowledged.
-  ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_notes.jsonl")).size() == kJoiners + 1; }));
+  for (int i = kInFlight; i < kInFlight + kJoiners; ++i) writers.emplace_back(append, i);
+  // Every joiner's line is written, yet none is acknowledged, nor flushed.
+  ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_notes.jsonl")).size() == kInFlight + kJoiners; }));
   EXPECT_EQ(returned.load(), 0);
-  EXPECT_EQ(logFlushGate::count(), 1);
+  EXPECT_EQ(logFlushGate::count(), kInFlight);
   logFlushGate::set(true);
   writers.clear();
   fs::SetSyncObserver(nullptr);
-  EXPECT_EQ(returned.load(), kJoiners + 1);
-  EXPECT_EQ(logFlushGate::count(), 2);
+  EXPECT_EQ(returned.load(), kInFlight + kJoiners);
+  EXPECT_EQ(logFlushGate::count(), kInFlight + 1);
 }
 
 TEST_F(ManagerTest, AppendsAreFlushedUnlessSyncIsOff) {
