@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,32 +183,59 @@ void BM_ApplyRemoteEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyRemoteEvents)->Unit(benchmark::kMillisecond);
 
-// What the server does at start: the stored node id is kept.
+// Page faults of the process so far (fresh memory costs one per page).
+double processFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt + u.ru_majflt);
+}
+
+// CPU time of every thread of the process so far, in nanoseconds.
+double processCPUNanos() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
+// What the server does at start: the stored node id is kept. Beside the
+// times, the CPU of all threads per line (the scan runs on helpers).
 void BM_StartupLoad(benchmark::State& state) {
   auto& f = fixture();
+  double cpu = 0, faults = 0;
   for (auto _ : state) {
+    const double before = processCPUNanos();
+    const double faultsBefore = processFaults();
     auto m = palimor::syncstate::NewManager(f.dir, "");
     benchmark::DoNotOptimize(m);
+    cpu += processCPUNanos() - before;
+    faults += processFaults() - faultsBefore;
     // Tearing the manager down is not part of starting.
     state.PauseTiming();
     m = {};
     state.ResumeTiming();
   }
   state.counters["events"] = kEvents;
+  state.counters["all_threads_cpu_ns_per_event"] = cpu / static_cast<double>(state.iterations()) / kEvents;
+  state.counters["page_faults"] = faults / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StartupLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 // Reading the log's bytes: 1 MiB blocks into one buffer.
 void BM_StartupReadBytesReference(benchmark::State& state) {
   auto& f = fixture();
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = processCPUNanos();
     std::unique_ptr<char[]> buf(new char[1 << 20]);
     int fd = ::open(f.logPath.c_str(), O_RDONLY | O_CLOEXEC);
     std::size_t total = 0;
     for (ssize_t n; (n = ::read(fd, buf.get(), 1 << 20)) > 0;) total += static_cast<std::size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(total);
+    cpu += processCPUNanos() - before;
   }
+  state.counters["all_threads_cpu_ns_per_event"] = cpu / static_cast<double>(state.iterations()) / kEvents;
 }
 BENCHMARK(BM_StartupReadBytesReference)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 

@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     metricsListener = startMetrics(metricsAddr, *server, **listener, *sync, fs::Join(syncDir, "events"));
   }
   std::jthread syncTask([&sync](std::stop_token st) { sync->Run(st); });
+  server->ResumeJoin();
   server->MarkReady();
 
   int sig = 0;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/sync_remote_client.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/scope/scope.h"
+#include "cluster/config_store.h"
+#include "testutil/poll.h"
 #include "testutil/release_host.h"
 #include "testutil/server_fixture.h"
 
@@ -296,6 +299,63 @@ TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {
   // Reset, then the two peer entries recorded afresh.
   EXPECT_EQ(Srv().Sync().State(entities).LastAppliedLamport, 2u);
   EXPECT_EQ(Srv().Sync().State("system").LastAppliedLamport, 0u);
+}
+
+// A join cut short part-way is finished by the node itself, from its
+// cursors; meanwhile the status and health replies say so.
+TEST_F(JoinTest, FailedPullIsFinishedInTheBackground) {
+  testutil::ReleaseHost remote;
+  remote.Set("/api/sync/snapshot/system",
+             {200, R"({"domain":"system","nodeId":"remote-node","localLamport":0,"lastAppliedLamport":0,)"
+                   R"("users":[],"apps":[],"peers":[]})"});
+  remote.Set("/api/sync/clocks",
+             {200, R"({"domains":{"system:entities":{"localLamport":4,"lastAppliedLamport":4}},"nodeId":"remote-node"})"});
+  const std::string page = syncEventsPagePath("system:entities", {0, {}, {}}, kPullEventsPage);
+  remote.Set(page, {503, "busy"});
+  const std::string body = R"({"peer":")" + remote.URL("") + R"(","address":")" + Srv().BaseURL() + R"("})";
+  HttpReply r = call("POST", "/api/admin/sync/join", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Error(), "fetch events domain system:entities: unexpected status 503");
+  ASSERT_TRUE(Srv().Cluster().Join());
+  EXPECT_TRUE(Srv().Cluster().Join()->Pulling);
+  EXPECT_EQ(Srv().Cluster().Join()->PeerNodeID, "remote-node");
+  EXPECT_EQ(Client().Get("/api/health").JSON().at("join").as_string(), "in progress");
+  auto status = call("GET", "/api/admin/sync/status").JSON();
+  ASSERT_TRUE(status.as_object().contains("join")) << platform::json::Marshal(status);
+  EXPECT_EQ(status.at("join").at("peer").as_string(), remote.URL(""));
+  EXPECT_EQ(status.at("join").at("lastError").as_string(), r.Error());
+
+  remote.Set(page, {200, R"({"domain":"system:entities","events":[]})"});
+  ASSERT_TRUE(testutil::Eventually([&] { return !Srv().Cluster().Join(); }, std::chrono::seconds(20)));
+  // Resumed, not begun again: the snapshot was asked for once.
+  EXPECT_EQ(remote.Hits("/api/sync/snapshot/system"), 1);
+  EXPECT_GE(remote.Hits(page), 2);
+  const auto peers = Srv().Cluster().Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[1].NodeID, "remote-node");
+  EXPECT_FALSE(Client().Get("/api/health").JSON().as_object().contains("join"));
+  EXPECT_FALSE(call("GET", "/api/admin/sync/status").JSON().as_object().contains("join"));
+  // The node is a member now: a join needs an empty peer list again.
+  EXPECT_EQ(call("POST", "/api/admin/sync/join", body).Error(), "join requires an empty peer list");
+}
+
+// One join at a time; one that fails before anything local changed leaves
+// nothing to finish.
+TEST_F(JoinTest, SecondJoinWhileOneRunsIsRefused) {
+  testutil::ReleaseHost slow;
+  slow.Set("/api/sync/snapshot/system", {200, R"({"nodeId":"slow"})", testutil::ReleaseHost::Mode::Slow});
+  const std::string body = R"({"peer":")" + slow.URL("") + R"(","address":")" + Srv().BaseURL() + R"("})";
+  HttpReply first;
+  std::thread t([&] { first = call("POST", "/api/admin/sync/join", body); });
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.Hits("/api/sync/snapshot/system") == 1; }));
+  HttpReply second = call("POST", "/api/admin/sync/join", joinBody());
+  t.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Error(), "a join is in progress");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.Error(), "fetch clocks: unexpected status 404");
+  EXPECT_FALSE(Srv().Cluster().Join());
+  EXPECT_FALSE(Client().Get("/api/health").JSON().as_object().contains("join"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "cluster/config_store.h"
 
 namespace palimor::api {
 
@@ -30,6 +31,12 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
     jw.BeginObject();
     jw.Key("status");
     jw.String(status);
+    // Serving, but holding only part of the cluster's state until the join
+    // is through (details in the sync status).
+    if (clusterConfig_->Join()) {
+      jw.Key("join");
+      jw.String("in progress");
+    }
     jw.EndObject();
   });
 }

@@ -118,6 +118,7 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
   const bool redacted = bySession(r);
   if (limit) {
     auto [events, more] = syncState_->EventsPage(domain, cursor, *limit);
+    platform::metrics::Stores().eventsServed.Add(events.size());
     if (redacted) redactEvents(domain, events);
     writeJSONText(w, 200, EncodeEventsResponse({domain, std::move(events), more}));
     return;
@@ -144,6 +145,7 @@ void Server::handleSyncEvents(http::ResponseWriter& w, http::Request& r) {
     }
     auto [events, more] = state->EventsPage(domain, at->cursor, kPullPage);
     if (!events.empty()) at->cursor = {events.back().Lamport, events.back().NodeID, events.back().UUID};
+    platform::metrics::Stores().eventsServed.Add(events.size());
     if (redacted) redactEvents(domain, events);
     for (const auto& e : events) {
       auto line = syncstate::EncodeEvent(e);

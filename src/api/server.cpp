@@ -75,6 +75,11 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
 }
 
 Server::~Server() {
+  // Before anything it uses goes.
+  if (joinResumer_.joinable()) {
+    joinResumer_.request_stop();
+    joinResumer_.join();
+  }
   if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
   if (storage_ != nullptr && feed_) storage_->RemoveObserver(feed_.get());
 }
@@ -239,8 +244,9 @@ std::uint64_t Server::SyncPullCursor(const std::string& peer, const std::string&
   return syncState_->PullCursor(peer, domain);
 }
 
-Result<void> Server::SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport) {
-  return syncState_->SavePullCursor(peer, domain, lamport);
+Result<void> Server::SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                                        platform::fs::FlushMode flush) {
+  return syncState_->SavePullCursor(peer, domain, lamport, flush);
 }
 
 std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> Server::SyncUnpushedEvents(

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +53,7 @@ struct Metadata;
 }  // namespace palimor::apps
 namespace palimor::cluster {
 class ConfigStore;
+struct PendingJoin;
 }
 namespace palimor::selfupdate {
 class Service;
@@ -201,6 +204,10 @@ class Server {
   // The peer synchronizer's status, for GET /api/admin/sync/status; without
   // one the reply lists no peer.
   void SetSyncStatusFunc(SyncStatusFunc fn);
+  // Finishes in the background a join that a stop cut short (recorded by
+  // the cluster configuration), trying again with back-off until it is
+  // through; does nothing when none is recorded. Called once at start.
+  void ResumeJoin();
   // Request counts and durations by route for a metrics scrape.
   void CollectMetrics(platform::metrics::Exposition& e) const;
 
@@ -211,7 +218,9 @@ class Server {
   syncstate::Signal& SyncLocalEventSignal() const;
   syncstate::Signal& SyncRemoteEventSignal() const;
   std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
-  Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
+  // Deferred after a pulled page (see syncstate::Manager::SavePullCursor).
+  Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                                  platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // What peer has not been sent of domain by arrival, and the mark to
   // record once it has (syncstate::Manager::UnpushedEvents).
   std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
@@ -366,9 +375,20 @@ class Server {
   Result<void> replaceAppRecords(const std::string& ns,
                                  std::map<std::string, std::vector<storage::Record>>& collections);
 
-  // Joining (handler_admin_sync): replaces the replicated state by the peer's.
-  Result<systemSnapshot> syncFromPeer(std::stop_token stop, const std::string& peer,
-                                      const std::string& secret);
+  // Joining (handler_admin_sync): replaces the replicated state by the
+  // peer's. A join is recorded before anything local changes and forgotten
+  // once both nodes are in the peer list; one runs at a time.
+  Result<void> runJoin(std::stop_token stop, cluster::PendingJoin join, const std::string& secret);
+  // The peer's snapshots and then its events past this node's pull cursors;
+  // a join recorded as pulling resumes at the cursors without a reset.
+  Result<void> syncFromPeer(std::stop_token stop, cluster::PendingJoin& join, const std::string& secret);
+  // Until a join is through, retries it every while (ResumeJoin).
+  void startJoinResumer();
+  void resumeJoinLoop(std::stop_token stop);
+  bool beginJoin();
+  void endJoin(const Error* err);
+  // What the status and health replies show of an unfinished join.
+  void writeJoinStatus(json::Writer& jw);
 
   // Self-update (handler_system).
   void handleSystemUpdateStatus(http::ResponseWriter& w, http::Request& r);
@@ -430,6 +450,10 @@ class Server {
   std::mutex backupMu_;  // one backup at a time
   std::mutex syncStatusMu_;
   SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
+  std::mutex joinMu_;
+  bool joinRunning_ = false;            // guarded by joinMu_
+  std::optional<std::string> joinError_;  // of the last attempt; guarded by joinMu_
+  bool joinResuming_ = false;           // the resumer runs; guarded by joinMu_
   std::unique_ptr<requestMetrics> requestMetrics_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<auth::LoginThrottle> loginThrottle_;
@@ -447,6 +471,9 @@ class Server {
   // Shared by local entity changes and entity applies, exclusive for a
   // whole-snapshot apply, which replaces every table at once.
   mutable std::shared_mutex entityMu_;
+  std::condition_variable_any joinWake_;
+  // Last: stopped and joined first when the Server goes.
+  std::jthread joinResumer_;
 };
 
 }  // namespace palimor::api

@@ -54,6 +54,14 @@ Place placeOf(std::string_view rel) {
   return Place::Live;
 }
 
+// A release the installer is still fetching ("apps/.staging-fetch.*"): up
+// to a whole release of scratch, named by no journal, that the next start of
+// a restored home deletes. Its other staging names stay in the copy: a
+// journal may need them to undo an operation.
+bool isInstallerScratch(std::string_view parentRel, std::string_view name) {
+  return parentRel == "apps" && name.starts_with(".staging-fetch.");
+}
+
 archive::EntryInfo infoOf(const struct stat& st) {
   return {static_cast<mode_t>(st.st_mode & 07777), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
@@ -116,6 +124,7 @@ Result<void> Attempt::walk(const std::string& rel) {
   }
   for (const auto& name : *names) {
     if (rel.empty() && (name == kSpoolDir || name == kManifestName)) continue;
+    if (isInstallerScratch(rel, name)) continue;
     // Half-written files of a write in progress; the finished one follows.
     if (name.ends_with(".tmp")) continue;
     const std::string child = rel.empty() ? name : rel + "/" + name;
@@ -259,6 +268,7 @@ Result<void> Attempt::fingerprint(const std::string& rel, bool withFiles, Finger
     return Fail(names.error());
   }
   for (const auto& name : *names) {
+    if (isInstallerScratch(rel, name)) continue;
     const std::string child = rel + "/" + name;
     struct stat st{};
     if (::lstat(full(child).c_str(), &st) != 0) {

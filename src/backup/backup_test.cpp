@@ -55,6 +55,10 @@ class BackupTest : public ::testing::Test {
     home_.WriteFile("data/notes/items/ab/cd/abcd.json", R"({"id":"abcd"})");
     home_.WriteFile("data/notes/items/ab/cd/abcd.json.tmp", "half");
     home_.WriteFile("apps/apps.json", "[]");
+    home_.WriteFile("apps/notes/index.html", "<h1>notes</h1>");
+    // A release being fetched is scratch; a staged tree a journal may name is not.
+    home_.WriteFile("apps/.staging-fetch.Ab12Cd/repo/app.json", "{}");
+    home_.WriteFile("apps/.staging-notes-1f2e/index.html", "moved aside");
     home_.WriteFile(std::string(kSpoolDir) + "/backup.tar.gz", "an earlier backup");
     out_ = outDir_.Join("out.tar.gz");
   }
@@ -87,8 +91,10 @@ TEST_F(BackupTest, WholeLinesOfLogsNoIdentityNoLeftovers) {
   EXPECT_EQ(files["data/users.json"], "[]");
   EXPECT_EQ(files["data/sync/state.json"], "{}");
   EXPECT_EQ(files["apps/apps.json"], "[]");
+  EXPECT_EQ(files["apps/notes/index.html"], "<h1>notes</h1>");
+  EXPECT_EQ(files["apps/.staging-notes-1f2e/index.html"], "moved aside");
   for (const char* left : {"data/sync/node.json", "data/notes/items/ab/cd/abcd.json.tmp",
-                           ".backup-spool/backup.tar.gz"}) {
+                           ".backup-spool/backup.tar.gz", "apps/.staging-fetch.Ab12Cd/repo/app.json"}) {
     EXPECT_FALSE(files.contains(left)) << left;
   }
   EXPECT_NE(files[std::string(kManifestName)].find("\"nodeId\": \"n1\""), std::string::npos)

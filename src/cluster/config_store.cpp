@@ -26,10 +26,12 @@ Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path) {
   if (!dir.empty()) RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kDirMode), "create config dir");
   std::unique_ptr<ConfigStore> s(new ConfigStore(path));
   RETURN_IF_ERROR_RAW(s->load());
+  s->loadJoin();
   return s;
 }
 
-ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
+ConfigStore::ConfigStore(std::string path)
+    : path_(std::move(path)), joinPath_(fs::Join(std::filesystem::path(path_).parent_path().string(), "join.json")) {}
 
 Result<void> ConfigStore::load() {
   std::unique_lock lock(mu_);

@@ -4,6 +4,7 @@
 // list, in memory, mirrored into one JSON file ("config.json").
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,22 @@ inline constexpr std::string_view kErrConfigPathRequired = "config path is requi
 inline constexpr std::string_view kErrNodeIDRequired = "nodeId is required";
 
 class ConfigStore;
+
+// A join under way, kept in "join.json" beside the configuration from before
+// the node's state is reset until the node and the peer are in the list, so
+// that a join cut short by a crash is finished at the next start.
+struct PendingJoin {
+  std::string Peer;        // the peer's base URL as the join request gave it
+  std::string Address;     // this node's address, as the request gave it
+  std::string PeerNodeID;  // from the peer's system snapshot
+  // The peer's app namespaces at the start: this node's own records of
+  // them that the cluster does not hold go once the pull is through.
+  std::vector<std::string> Apps;
+  // The reset and the snapshots are done: the pull resumes from the cursors.
+  bool Pulling = false;
+
+  bool operator==(const PendingJoin&) const = default;
+};
 
 // Creates the parent directory, then loads the file (writing the empty
 // configuration when there is none).
@@ -41,12 +58,20 @@ class ConfigStore {
   // Removes the peer whose node id equals nodeId trimmed; an unknown id is no error.
   Result<void> RemovePeer(std::string_view nodeId);
 
+  // The unfinished join, if any (join.cpp). Setting it is on stable
+  // storage when it returns.
+  std::optional<PendingJoin> Join() const;
+  Result<void> SetJoin(const PendingJoin& join);
+  Result<void> ClearJoin();
+
  private:
   friend Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path);
 
   explicit ConfigStore(std::string path);
   Result<void> load();
   Result<void> persistLocked();
+  // An unreadable file is logged and left alone: the join is not resumed.
+  void loadJoin();
 
   const std::string path_;
   mutable std::shared_mutex mu_;
@@ -54,6 +79,8 @@ class ConfigStore {
   std::vector<Peer> peers_;   // guarded by mu_
   // An empty list is written null until the list is first loaded or set.
   bool peersSet_ = false;     // guarded by mu_
+  const std::string joinPath_;
+  std::optional<PendingJoin> join_;  // guarded by mu_
 };
 
 }  // namespace palimor::cluster

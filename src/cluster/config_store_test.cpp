@@ -227,5 +227,30 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsChangeInMemory) {
   EXPECT_EQ(s->Peers().size(), 1u);
 }
 
+// The record of a join outlives a restart until it is cleared; a torn or
+// foreign file never stops a start, it only leaves no join to finish.
+TEST_F(ConfigStoreTest, JoinRecordSurvivesRestartUntilCleared) {
+  const PendingJoin join{"http://peer:1/", "http://me:2", "peer-id", {"notes", "todo"}, true};
+  {
+    auto s = open();
+    EXPECT_FALSE(s->Join());
+    ASSERT_TRUE(s->SetJoin(join));
+  }
+  {
+    auto s = open();
+    ASSERT_TRUE(s->Join());
+    EXPECT_EQ(*s->Join(), join);
+    ASSERT_TRUE(s->ClearJoin());
+    EXPECT_FALSE(s->Join());
+    ASSERT_TRUE(s->ClearJoin());  // none left: no error
+  }
+  EXPECT_FALSE(open()->Join());
+  const std::string joinPath = fs::Join(dir_, "data/sync/join.json");
+  for (const char* text : {"{\"peer\": \"http://peer:1/\", \"pul", "[]", "{\"address\": \"x\"}"}) {
+    ASSERT_TRUE(fs::WriteFile(joinPath, text, fs::kFileMode));
+    EXPECT_FALSE(open()->Join()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace palimor::cluster

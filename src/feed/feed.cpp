@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/random/random.h"
+#include "platform/scope/scope.h"
 
 namespace palimor::feed {
 
@@ -121,7 +122,7 @@ Result<void> Hub::startLocked(nsLog& log, std::string_view ns) {
   log.entries.clear();
   log.bytes = 0;
   log.fileEntries = 0;
-  return compactLocked(log, ns);
+  return writeEmptyLocked(log, ns);
 }
 
 Result<void> Hub::loadLocked(nsLog& log, std::string_view ns) {
@@ -189,29 +190,144 @@ Result<void> Hub::openLocked(nsLog& log, const std::string& path) {
   return {};
 }
 
-// Keeps the newest entries within the limits and rewrites the file with them.
-Result<void> Hub::compactLocked(nsLog& log, std::string_view ns) {
-  while (!log.entries.empty() &&
-         (log.entries.size() > opts_.retainEntries || log.bytes > opts_.retainBytes)) {
-    log.bytes -= log.entries.front().data.size();
-    log.entries.pop_front();
-  }
-  std::uint64_t base = log.entries.empty() ? log.lastSeq : log.entries.front().seq - 1;
-  std::string text = log.generation + " " + std::to_string(base) + "\n";
-  for (const auto& e : log.entries) {
-    text.append(std::to_string(e.seq)).push_back(' ');
-    text.append(e.data).push_back('\n');
-  }
+Result<void> Hub::writeEmptyLocked(nsLog& log, std::string_view ns) {
+  const std::string text = log.generation + " " + std::to_string(log.lastSeq) + "\n";
   const std::string path = pathOf(ns);
   log.fd.reset();
   RETURN_IF_ERROR(fs::WriteFileAtomic(path, text, fs::kFileMode), "write feed log");
   RETURN_IF_ERROR(openLocked(log, path), "write feed log");
-  log.durable = log.lastSeq;  // the new file was flushed whole
-  log.pending.clear();        // its lines are in it
-  log.written = log.lastSeq;
-  log.fileEntries = log.entries.size();
+  log.durable = log.written = log.lastSeq;
+  log.pending.clear();
+  log.fileEntries = 0;
   log.fileBytes = text.size();
   return {};
+}
+
+// The new file is written and flushed beside the old one while saves go on
+// appending to the old; only its last few lines are written, and the file
+// renamed, while saves wait to write. No flush of the old file runs
+// meanwhile (flushMu), so nothing reaches a stream that the new file could
+// lack: a crash at any point leaves the old file or the new one, whole.
+Result<void> Hub::rewrite(nsLog& log) {
+  std::string text;
+  std::uint64_t base = 0, through = 0, resets = 0;
+  {
+    std::lock_guard lock(log.mu);
+    if (!log.rewriteDue || !log.loaded || !log.fd) return {};
+    // What the streams have not been sent yet stays.
+    while (!log.entries.empty() && log.entries.front().seq <= log.delivered &&
+           (log.entries.size() > opts_.retainEntries || log.bytes > opts_.retainBytes)) {
+      log.bytes -= log.entries.front().data.size();
+      log.entries.pop_front();
+    }
+    base = log.entries.empty() ? log.lastSeq : log.entries.front().seq - 1;
+    resets = log.resets;
+    text = log.generation + " " + std::to_string(base) + "\n";
+  }
+  // Due until done (saves meanwhile count lines of the old file); a failed
+  // one is tried again at a later save.
+  platform::ScopeExit done([&log] {
+    std::lock_guard lock(log.mu);
+    log.rewriteDue = false;
+  });
+  // Entries stay where they are while flushMu is held (a deque keeps its
+  // elements in place as it grows), so only where they are is taken under
+  // mu; their lines are made without it.
+  std::vector<const entry*> taken;
+  auto takeLocked = [&] {
+    taken.clear();
+    for (std::uint64_t seq = through + 1; seq <= log.lastSeq; ++seq) {
+      taken.push_back(&log.entries[static_cast<std::size_t>(seq - base - 1)]);
+    }
+    through = log.lastSeq;
+  };
+  auto makeLines = [&] {
+    for (const entry* e : taken) {
+      text.append(std::to_string(e->seq)).push_back(' ');
+      text.append(e->data).push_back('\n');
+    }
+  };
+  through = base;
+  const std::string path = pathOf(log.ns);
+  const std::string tmp = path + ".tmp";
+  (void)::unlink(tmp.c_str());
+  ASSIGN_OR_RETURN(fs::UniqueFd out, fs::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, fs::kFileMode),
+                   "rewrite feed log");
+  bool replaced = false;
+  platform::ScopeExit dropTmp([&] {
+    if (!replaced) (void)::unlink(tmp.c_str());
+  });
+  std::uint64_t bytes = 0;
+  auto writeText = [&]() -> Result<void> {
+    RETURN_IF_ERROR(fs::WriteAll(out.get(), text, tmp), "rewrite feed log");
+    bytes += text.size();
+    text.clear();
+    return {};
+  };
+  // Saves made meanwhile follow, a few rounds while there are many.
+  constexpr std::uint64_t kLastLines = 64;
+  for (int round = 0; round < 4; ++round) {
+    {
+      std::lock_guard lock(log.mu);
+      if (log.resets != resets) return {};  // removed meanwhile
+      if (round > 0 && log.lastSeq - through <= kLastLines) break;
+      takeLocked();
+    }
+    makeLines();
+    RETURN_IF_ERROR_RAW(writeText());
+  }
+  RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "rewrite feed log");
+
+  // The last lines: saves wait for the file (not for any flush).
+  std::string held;  // lines taken from pending, put back on failure
+  {
+    std::unique_lock lock(log.mu);
+    log.writtenCv.wait(lock, [&] { return !log.writing; });
+    if (log.resets != resets) return {};
+    log.writing = true;
+    held.swap(log.pending);
+    takeLocked();
+  }
+  makeLines();
+  Result<void> r = writeText();
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    r = Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rewrite feed log"));
+  }
+  {
+    std::lock_guard lock(log.mu);
+    log.writing = false;
+    log.writtenCv.notify_all();
+    if (!r) {
+      log.pending.insert(0, held);
+      return r;
+    }
+    replaced = true;
+    log.fd = std::make_shared<fs::UniqueFd>(std::move(out));
+    log.written = through;
+    log.fileEntries = static_cast<std::size_t>(log.lastSeq - base);
+    log.fileBytes = static_cast<std::size_t>(bytes) + log.pending.size();
+    log.nameDirty = true;
+  }
+  if (auto d = fs::SyncDir(dir_); !d) return Fail(d.error().Wrap("rewrite feed log"));
+  std::lock_guard lock(log.mu);
+  log.nameDirty = false;
+  return {};
+}
+
+bool Hub::flushOrRewrite(nsLog& log) {
+  bool due = false;
+  {
+    std::lock_guard lock(log.mu);
+    due = log.rewriteDue;
+  }
+  if (due) {
+    // Sent first, so that the cut can drop them; the last lines of the new
+    // file are flushed after it.
+    (void)flushLog(log);
+    std::lock_guard flush(log.flushMu);
+    if (auto r = rewrite(log); !r) platform::log::Print("feed " + log.ns + ": " + r.error().Message());
+  }
+  return flushLog(log);
 }
 
 Result<void> Hub::Subscribe(std::string_view ns, std::string_view token, std::string_view collection,
@@ -291,17 +407,16 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
     log->fileBytes += log->pending.size() - lineStart;
     log->bytes += data.size();
     log->entries.push_back({seq, std::string(collection), std::move(data)});
-    if (log->fileEntries > 2 * opts_.retainEntries || log->fileBytes > 2 * opts_.retainBytes) {
-      if (auto r = compactLocked(*log, ns); !r) {
-        platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
-      }
-    }
+    // The flusher cuts the file back, as saves go on.
+    const bool rewrite = !log->rewriteDue && (log->fileEntries > 2 * opts_.retainEntries ||
+                                              log->fileBytes > 2 * opts_.retainBytes);
+    if (rewrite) log->rewriteDue = true;
     writeOutLocked(lock, *log, ns, seq);
     if (!fs::SyncEnabled()) {
       // Nothing to wait for: writers of a namespace meet only under its mu.
       log->durable = std::max(log->durable, log->written);
       deliverLocked(*log);
-      return;
+      if (!rewrite) return;
     }
     watched = !log->subs.empty();
   }
@@ -342,6 +457,7 @@ bool Hub::flushLog(nsLog& log) {
   std::lock_guard flush(log.flushMu);
   std::shared_ptr<fs::UniqueFd> fd;
   std::uint64_t target, resets;
+  bool nameDirty = false;
   {
     std::lock_guard lock(log.mu);
     if (!log.fd) {
@@ -356,12 +472,21 @@ bool Hub::flushLog(nsLog& log) {
     fd = log.fd;
     target = log.written;
     resets = log.resets;
+    nameDirty = log.nameDirty;
   }
   if (auto r = fs::SyncData(fd->get(), pathOf(log.ns)); !r) {
     platform::log::Print("feed " + log.ns + ": " + r.error().Message());
     return false;
   }
+  // A rewrite whose rename is not yet known flushed.
+  if (nameDirty) {
+    if (auto r = fs::SyncDir(dir_); !r) {
+      platform::log::Print("feed " + log.ns + ": " + r.error().Message());
+      return false;
+    }
+  }
   std::lock_guard lock(log.mu);
+  if (nameDirty) log.nameDirty = false;
   // A namespace removed meanwhile started its positions over.
   if (log.resets == resets) log.durable = std::max(log.durable, target);
   deliverLocked(log);
@@ -374,7 +499,7 @@ void Hub::Flush() {
     std::lock_guard lock(mu_);
     for (auto& [ns, log] : logs_) logs.push_back(log);
   }
-  for (auto& log : logs) (void)flushLog(*log);
+  for (auto& log : logs) (void)flushOrRewrite(*log);
 }
 
 // Started by the first save, not at construction, for the same reason as
@@ -412,7 +537,7 @@ void Hub::flushLoop(std::stop_token stop) {
     lock.unlock();
     std::vector<std::shared_ptr<nsLog>> failed;
     for (auto& log : logs) {
-      if (!flushLog(*log)) failed.push_back(log);
+      if (!flushOrRewrite(*log)) failed.push_back(log);
     }
     lock.lock();
     if (failed.empty()) continue;
@@ -446,6 +571,7 @@ void Hub::deliverLocked(nsLog& log) {
 
 void Hub::NamespaceRemoved(std::string_view ns) {
   auto log = logFor(ns);
+  std::lock_guard flush(log->flushMu);  // a rewrite reads entries under it
   std::lock_guard lock(log->mu);
   // Positions start over: open streams end, and their clients, resuming
   // with a token of the old log, are told to reload.

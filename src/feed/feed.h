@@ -34,7 +34,8 @@ inline constexpr std::string_view kErrTokenExpired = "resume token expired";
 
 struct Options {
   // Changes kept per namespace for resuming; older tokens expire. The log
-  // file is cut back to these once it holds twice as much.
+  // file is cut back to these (in the background) once it holds twice as
+  // much.
   std::size_t retainEntries = 10000;
   std::size_t retainBytes = 8 << 20;
   // A comment line this often keeps idle proxies from closing streams.
@@ -96,9 +97,13 @@ class Hub : public storage::Observer {
     std::uint64_t resets = 0;     // guarded by mu, times positions started over
     std::condition_variable writtenCv;
     std::uint64_t durable = 0;    // guarded by mu, last position flushed
+    bool rewriteDue = false;      // guarded by mu, the file holds too much
+    bool nameDirty = false;       // guarded by mu, the file's folder entry is not flushed
     std::uint64_t delivered = 0;  // guarded by mu, last position sent to streams
     std::vector<subscriber> subs; // guarded by mu
-    // One flush at a time; writers that queue behind it share the next one.
+    // One flush (or rewrite) at a time; writers that queue behind it share
+    // the next one. While it is held, entries are dropped from the front by
+    // the rewrite only (taken before mu).
     std::mutex flushMu;
   };
 
@@ -106,7 +111,12 @@ class Hub : public storage::Observer {
   std::shared_ptr<nsLog> logFor(std::string_view ns);
   Result<void> loadLocked(nsLog& log, std::string_view ns);
   Result<void> startLocked(nsLog& log, std::string_view ns);
-  Result<void> compactLocked(nsLog& log, std::string_view ns);
+  // Writes a new file holding only the header.
+  Result<void> writeEmptyLocked(nsLog& log, std::string_view ns);
+  // Cuts the file back to the entries kept, when due; under log.flushMu.
+  Result<void> rewrite(nsLog& log);
+  // A due rewrite, then a flush.
+  bool flushOrRewrite(nsLog& log);
   Result<void> openLocked(nsLog& log, const std::string& path);
   void writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq);
   // Flushes what is written of log and sends it to the streams.

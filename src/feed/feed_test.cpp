@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <functional>
@@ -300,6 +301,81 @@ TEST_F(FeedTest, StreamsSeeChangesOnlyOnceFlushed) {
   }));
   EXPECT_EQ(titleOf(gotLive[0]), "one");
   EXPECT_EQ(gotResumed[0].id, gotLive[0].id);
+}
+
+// The file is cut back in the background: saves of the namespace go on
+// while the new file is flushed, and what they saved lands in it, in order.
+TEST_F(FeedTest, SavesGoOnWhileTheLogIsCutBack) {
+  Options o;
+  o.retainEntries = 4;
+  auto h = open(o);
+  auto live = sub(*h, "");
+  HeldFlush held;
+  gHeld = &held;
+  fs::SetSyncObserver([](std::string_view path) {
+    if (!path.ends_with("/notes.log.tmp")) return;
+    std::unique_lock lock(gHeld->mu);
+    ++gHeld->entered;
+    gHeld->cv.notify_all();
+    gHeld->cv.wait(lock, [] { return gHeld->released; });
+  });
+  std::vector<std::jthread> savers;
+  auto releaseAll = [&] {
+    {
+      std::lock_guard lock(held.mu);
+      held.released = true;
+    }
+    held.cv.notify_all();
+    savers.clear();
+    h->Flush();  // the rewrite is over: nothing is in the observer
+    fs::SetSyncObserver(nullptr);
+    gHeld = nullptr;
+  };
+  platform::ScopeExit release(releaseAll);
+  // Saves on a thread of their own; true once they are all done.
+  auto saves = [&](int from, int to) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    savers.emplace_back([&h, from, to, done] {
+      for (int i = from; i <= to; ++i) saveOnly(*h, "items", "r" + std::to_string(i), "v" + std::to_string(i));
+      done->store(true);
+    });
+    return waitFor([done] { return done->load(); });
+  };
+  // Past twice the entries kept: the flusher cuts the file back.
+  EXPECT_TRUE(saves(1, 9));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(held.mu);
+    return held.entered > 0;
+  }));
+  EXPECT_TRUE(saves(10, 12)) << "saves waited for the new file's flush";
+  release.Dismiss();
+  releaseAll();
+
+  auto got = drain(*live);
+  ASSERT_EQ(got.size(), 12u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(titleOf(got[i]), "v" + std::to_string(i + 1));
+    EXPECT_TRUE(got[i].id.ends_with("-" + std::to_string(i + 1))) << got[i].id;
+  }
+  // The file holds the four kept then, and every save after them.
+  auto text = fs::ReadFile(dir() + "/notes.log");
+  ASSERT_TRUE(text);
+  std::vector<std::string> positions;  // the header's base, then each line's
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    const std::size_t sp = line.find(' ');
+    positions.emplace_back(positions.empty() ? line.substr(sp + 1) : line.substr(0, sp));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
+  EXPECT_EQ(positions, (std::vector<std::string>{"5", "6", "7", "8", "9", "10", "11", "12"}));
+  EXPECT_FALSE(fs::Exists(dir() + "/notes.log.tmp"));
+  h.reset();
+  h = open(o);
+  std::vector<std::string> titles;
+  for (const auto& e : drain(*sub(*h, got[4].id))) titles.push_back(titleOf(e));
+  EXPECT_EQ(titles, (std::vector<std::string>{"v6", "v7", "v8", "v9", "v10", "v11", "v12"}));
+  std::optional<Error> err;
+  EXPECT_EQ(sub(*h, got[3].id, {}, &err), nullptr);
 }
 
 TEST_F(FeedTest, IdleStreamsGetAHeartbeatComment) {

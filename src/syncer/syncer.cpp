@@ -527,7 +527,7 @@ void Syncer::raisePullCursor(const std::string& peer, const std::string& domain,
     cursor = std::max(cursor, lamport);
   }
   if (server_ == nullptr) return;
-  if (auto saved = server_->SaveSyncPullCursor(peer, domain, lamport); !saved) {
+  if (auto saved = server_->SaveSyncPullCursor(peer, domain, lamport, platform::fs::FlushMode::Deferred); !saved) {
     // Only costs pulling again after a restart.
     log::Print("sync: save pull cursor: " + saved.error().Message());
   }

@@ -14,6 +14,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/scope/scope.h"
 #include "syncstate/manager.h"
 
 namespace palimor::syncstate {
@@ -227,95 +228,144 @@ Result<void> Manager::compactFile(std::uint32_t slot) {
   RETURN_IF_ERROR(fs::WriteAll(out.get(), block, tmp), "write compacted log");
   written += block.size();
   block.clear();
-  // The bulk is flushed before the lock is taken; under it only the tail.
+
+  // Lines appended meanwhile follow whole, in their order. They are copied
+  // without the lock while there are many; the last few with the file
+  // sealed.
+  const std::uint64_t tailFrom = scanned;
+  const std::uint64_t tailAt = written;
+  std::uint64_t copied = tailFrom;  // of old, copied up to here
+  auto copyTail = [&](std::uint64_t to) -> Result<void> {
+    for (; copied < to;) {
+      in.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - copied, kWriteBlock)));
+      RETURN_IF_ERROR(fs::ReadAt(old->fd.get(), copied, in.data(), in.size(), old->path), "read event log tail");
+      RETURN_IF_ERROR(fs::WriteAll(out.get(), in, tmp), "write compacted log");
+      copied += in.size();
+    }
+    return {};
+  };
+  constexpr std::uint64_t kSealedTail = 64 * 1024;
+  for (int round = 0; round < 4; ++round) {
+    std::uint64_t to = 0;
+    {
+      std::lock_guard lock(mu_);
+      to = old->size;
+    }
+    if (to - copied <= kSealedTail) break;
+    RETURN_IF_ERROR_RAW(copyTail(to));
+  }
+  // The bulk is flushed while appends go on.
   RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
 
+  // Marks are held still from here to the swap. Where an offset of the old
+  // file lands in the new one: the first kept line at or after it moves
+  // there, so every line after a mark stays after it. A new mark is never
+  // above the old, so the marks may be written for the new file before it
+  // takes the old one's place: a crash in between only sends some events
+  // again.
   std::lock_guard marksFile(pushMarksMu_);
-  std::lock_guard lock(mu_);
-  if (slot >= files_.size() || files_[slot] != old) return {};  // reset or reopened meanwhile
-  const std::uint64_t tailFrom = scanned;
-  const std::uint64_t tailTo = old->size;
-  const std::uint64_t tailAt = written;
-  for (std::uint64_t at = tailFrom; at < tailTo;) {
-    in.resize(static_cast<std::size_t>(std::min<std::uint64_t>(tailTo - at, kWriteBlock)));
-    RETURN_IF_ERROR(fs::ReadAt(old->fd.get(), at, in.data(), in.size(), old->path), "read event log tail");
-    RETURN_IF_ERROR(fs::WriteAll(out.get(), in, tmp), "write compacted log");
-    at += in.size();
-  }
-  if (tailTo > tailFrom) RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
-  // Where an offset of the old file lands in the new one: the first kept
-  // line at or after it moves there, so every line after a mark stays after
-  // it. A new mark is never above the old, so the marks may be written for
-  // the new file before it takes the old one's place: a crash in between
-  // only sends some events again.
   auto translate = [&](std::uint64_t at) {
     if (at >= tailFrom) return at - tailFrom + tailAt;
     auto m = std::lower_bound(moved.begin(), moved.end(), at,
                               [](const auto& p, std::uint64_t off) { return p.first < off; });
     return m == moved.end() ? tailAt : m->second;
   };
-  pushMarkMap marks = pushMarks_;
+  pushMarkMap marks;
   bool marksMoved = false;
-  for (auto& [peer, domains] : marks) {
-    for (auto& [domain, offset] : domains) {
-      if (domainSlotLocked(domain) != slot) continue;
-      const std::uint64_t to = translate(offset);
-      marksMoved = marksMoved || to != offset;
-      offset = to;
+  {
+    std::lock_guard lock(mu_);
+    if (slot >= files_.size() || files_[slot] != old) return {};  // reset or reopened meanwhile
+    marks = pushMarks_;
+    for (auto& [peer, domains] : marks) {
+      for (auto& [domain, offset] : domains) {
+        if (domainSlotLocked(domain) != slot) continue;
+        const std::uint64_t to = translate(offset);
+        marksMoved = marksMoved || to != offset;
+        offset = to;
+      }
     }
   }
   if (marksMoved) RETURN_IF_ERROR(writePushMarks(marks), "move push marks");
+
+  std::uint64_t tailTo = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (slot >= files_.size() || files_[slot] != old || old->broken) return {};
+    old->sealed = true;
+    tailTo = old->size;
+  }
+  auto unseal = [&] {
+    {
+      std::lock_guard lock(mu_);
+      old->sealed = false;
+    }
+    unsealed_.notify_all();
+  };
+  platform::ScopeExit unsealOnError(unseal);
+  const bool lastLines = tailTo > copied;
+  RETURN_IF_ERROR_RAW(copyTail(tailTo));
+  if (lastLines) RETURN_IF_ERROR(fs::SyncData(out.get(), tmp), "flush compacted log");
   if (::rename(tmp.c_str(), old->path.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", tmp).Wrap("replace event log"));
   }
   renamed = true;
-  auto next = std::make_shared<logFile>();
-  next->path = old->path;
-  next->fd = std::move(out);
-  next->size = tailAt + (tailTo - tailFrom);
-  next->generation = ++generations_;
-  files_[slot] = next;
-  pushMarks_ = std::move(marks);
-  ++compactions_;
+  unsealOnError.Dismiss();
 
-  for (auto& [domain, log] : events_) {
-    internal::LogIndex& index = log.index;
-    bool touched = false;
-    for (std::uint32_t id = 0; id < index.size() && !touched; ++id) touched = index[id].file == slot;
-    if (!touched) continue;
-    // Where a line before the tail went, if it stayed.
-    auto keptAt = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
-      auto m = std::lower_bound(moved.begin(), moved.end(), offset,
-                                [](const auto& p, std::uint64_t off) { return p.first < off; });
-      if (m == moved.end() || m->first != offset) return std::nullopt;  // superseded or expired
-      return m->second;
-    };
-    const std::vector<std::uint32_t> renamed = index.Retain(
-        [&](std::uint32_t id) {
-          const internal::IndexEntry& e = index[id];
-          return e.file != slot || e.offset >= tailFrom || keptAt(e.offset).has_value();
-        },
-        [&](const internal::IndexEntry& e) {
-          if (e.file != slot) return e.offset;
-          if (e.offset >= tailFrom) return e.offset - tailFrom + tailAt;
-          return *keptAt(e.offset);
-        });
-    for (std::uint32_t id = 0; id < index.size(); ++id) {
-      const internal::IndexEntry& e = index[id];
-      if (e.file == slot && index.TargetAt(e.target).newest != id) next->dead += e.length + 1;  // superseded since
-    }
-    std::erase_if(log.arrived, [&](std::uint32_t& id) {
-      id = renamed[id];
-      return id == internal::kNone;
-    });
-    if (domainSlotLocked(domain) == slot) {
-      log.sinceStart = translate(log.sinceStart);
-      if (log.arrivedFrom != ~std::uint64_t{0}) log.arrivedFrom = translate(log.arrivedFrom);
+  std::shared_ptr<logFile> next = std::make_shared<logFile>();
+  {
+    std::lock_guard lock(mu_);
+    old->sealed = false;
+    unsealed_.notify_all();
+    next->path = old->path;
+    next->fd = std::move(out);
+    next->size = tailAt + (tailTo - tailFrom);
+    next->generation = ++generations_;
+    // A line of the old file may still wait for its flush: the next one
+    // covers it in the new file, and the new file's name.
+    next->dirty.store(true, std::memory_order_release);
+    next->nameDirty.store(true, std::memory_order_release);
+    files_[slot] = next;
+    pushMarks_ = std::move(marks);
+    ++compactions_;
+
+    for (auto& [domain, log] : events_) {
+      internal::LogIndex& index = log.index;
+      bool touched = false;
+      for (std::uint32_t id = 0; id < index.size() && !touched; ++id) touched = index[id].file == slot;
+      if (!touched) continue;
+      // Where a line before the tail went, if it stayed.
+      auto keptAt = [&](std::uint64_t offset) -> std::optional<std::uint64_t> {
+        auto m = std::lower_bound(moved.begin(), moved.end(), offset,
+                                  [](const auto& p, std::uint64_t off) { return p.first < off; });
+        if (m == moved.end() || m->first != offset) return std::nullopt;  // superseded or expired
+        return m->second;
+      };
+      const std::vector<std::uint32_t> renamed = index.Retain(
+          [&](std::uint32_t id) {
+            const internal::IndexEntry& e = index[id];
+            return e.file != slot || e.offset >= tailFrom || keptAt(e.offset).has_value();
+          },
+          [&](const internal::IndexEntry& e) {
+            if (e.file != slot) return e.offset;
+            if (e.offset >= tailFrom) return e.offset - tailFrom + tailAt;
+            return *keptAt(e.offset);
+          });
+      for (std::uint32_t id = 0; id < index.size(); ++id) {
+        const internal::IndexEntry& e = index[id];
+        if (e.file == slot && index.TargetAt(e.target).newest != id) next->dead += e.length + 1;  // superseded since
+      }
+      std::erase_if(log.arrived, [&](std::uint32_t& id) {
+        id = renamed[id];
+        return id == internal::kNone;
+      });
+      if (domainSlotLocked(domain) == slot) {
+        log.sinceStart = translate(log.sinceStart);
+        if (log.arrivedFrom != ~std::uint64_t{0}) log.arrivedFrom = translate(log.arrivedFrom);
+      }
     }
   }
-  // Appends after this point are acknowledged only once their line is
-  // flushed in the new file; its name must last as well.
   RETURN_IF_ERROR(fs::SyncDir(eventsDir_), "flush events dir");
+  next->nameDirty.store(false, std::memory_order_release);
   return {};
 }
 

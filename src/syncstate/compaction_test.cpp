@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/scope/scope.h"
 #include "syncstate/manager.h"
 
 namespace palimor::syncstate {
@@ -220,6 +225,110 @@ TEST_F(CompactionTest, RestoreAtStartAndStrayCompactionFilesSurvive) {
   EXPECT_EQ(unstored[0].Op, "8");
   EXPECT_EQ(unstored[1].Op, "9");
   EXPECT_FALSE(fs::Exists(logPath("app_n.jsonl.compact")));
+}
+
+// Holds the flushes of a compaction (its new file, the moved push marks):
+// the k-th waits until k are let through.
+struct compactionFlushGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int entered = 0;
+  static inline int allowed = 0;
+  static void observe(std::string_view path) {
+    if (!path.ends_with(".compact") && !path.ends_with("pushed.json.tmp")) return;
+    std::unique_lock lock(mu);
+    const int k = ++entered;
+    cv.notify_all();
+    cv.wait(lock, [k] { return allowed >= k; });
+  }
+  static void allow(int n) {
+    std::lock_guard lock(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+  static bool waitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [n] { return entered >= n; });
+  }
+};
+
+// Runs fn on a thread kept in threads; true when it returns within a
+// generous while.
+bool completes(std::vector<std::thread>& threads, const std::function<void()>& fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads.emplace_back([fn, done] {
+    fn();
+    done->store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done->load();
+}
+
+// A compaction's flushes hold up no writer of another log; writers of its
+// own log go on too, but for the last few lines and the rename. What was
+// appended meanwhile is kept, and the push mark still ends where the peer
+// stopped.
+TEST_F(CompactionTest, WritersGoOnWhileACompactionFlushes) {
+  auto m = open();
+  std::map<std::string, std::string> last;
+  for (int i = 0; i < 200; ++i) {
+    last["c/r" + std::to_string(i % 10)] = std::to_string(i);
+    put(*m, "app:n", "c", "r" + std::to_string(i % 10), std::to_string(i));
+  }
+  auto [sent, mark] = m->UnpushedEvents("peer", "app:n");
+  ASSERT_TRUE(m->MarkPushed("peer", mark));
+  std::set<std::string> after;  // ops appended past the mark
+  int other = 0;
+  Result<void> compacted;
+  std::vector<std::thread> threads;  // the compaction first
+  compactionFlushGate::entered = compactionFlushGate::allowed = 0;
+  fs::SetSyncObserver(&compactionFlushGate::observe);
+  platform::ScopeExit release([&] {
+    compactionFlushGate::allow(1 << 30);
+    for (auto& t : threads) t.join();
+    fs::SetSyncObserver(nullptr);
+  });
+  threads.emplace_back([&] { compacted = m->Compact(); });
+  auto appendOther = [&] { put(*m, "app:other", "c", "x" + std::to_string(other++), "{}"); };
+  auto appendOwn = [&](std::string op) {
+    return [&m, &last, &after, op] {
+      put(*m, "app:n", "c", "r" + op, "\"" + op + "\"");
+      last["c/r" + op] = "\"" + op + "\"";
+      after.insert("\"" + op + "\"");
+    };
+  };
+  // 1: the new file's bulk; 2: the moved marks; 3: the last lines, sealed.
+  for (int held = 1; held <= 3; ++held) {
+    SCOPED_TRACE("flush " + std::to_string(held));
+    ASSERT_TRUE(compactionFlushGate::waitEntered(held));
+    EXPECT_TRUE(completes(threads, appendOther));
+    if (held < 3) {
+      EXPECT_TRUE(completes(threads, appendOwn("own" + std::to_string(held))));
+    }
+    compactionFlushGate::allow(held);
+  }
+  // One that meets the sealed file waits for the rename, then lands in the new file.
+  threads.emplace_back(appendOwn("sealed"));
+  release.Dismiss();
+  for (auto& t : threads) t.join();
+  fs::SetSyncObserver(nullptr);
+  ASSERT_TRUE(compacted) << compacted.error().Message();
+  EXPECT_EQ(m->Stats("app:n").compactions, 1u);
+  EXPECT_EQ(byTarget(m->EventsSince("app:n", 0)), last);
+  EXPECT_EQ(m->EventsSince("app:other", 0).size(), 3u);
+  std::set<std::string> unpushed;
+  for (const auto& e : m->UnpushedEvents("peer", "app:n").first) unpushed.insert(e.Op);
+  EXPECT_EQ(unpushed, after);
+  m.reset();
+  m = open();
+  EXPECT_EQ(byTarget(m->EventsSince("app:n", 0)), last);
+  unpushed.clear();
+  for (const auto& e : m->UnpushedEvents("peer", "app:n").first) unpushed.insert(e.Op);
+  EXPECT_EQ(unpushed, after);
+  EXPECT_EQ(after.size(), 3u);
 }
 
 // The background compactor starts by itself once a log's superseded bytes

@@ -43,7 +43,8 @@ PeerDomainCounts readPeerDomainCounts(const std::string& path) {
   return out;
 }
 
-Result<void> writePeerDomainCounts(const std::string& path, const PeerDomainCounts& counts) {
+Result<void> writePeerDomainCounts(const std::string& path, const PeerDomainCounts& counts,
+                                   fs::FlushMode flush = fs::FlushMode::Now) {
   json::Writer w;
   w.BeginObject();
   for (const auto& [peer, domains] : counts) {
@@ -56,7 +57,7 @@ Result<void> writePeerDomainCounts(const std::string& path, const PeerDomainCoun
     w.EndObject();
   }
   w.EndObject();
-  return fs::WriteFileAtomic(path, json::Indent(w.str()), fs::kFileMode);
+  return fs::WriteFileAtomic(path, json::Indent(w.str()), fs::kFileMode, flush);
 }
 
 }  // namespace
@@ -75,16 +76,17 @@ std::uint64_t Manager::PullCursor(const std::string& peer, const std::string& do
   return d == p->second.end() ? 0 : d->second;
 }
 
-Result<void> Manager::SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport) {
+Result<void> Manager::SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                                     fs::FlushMode flush) {
   std::lock_guard lock(mu_);
   auto& cursor = pullCursors_[peer][domain];
   if (cursor >= lamport) return {};
   cursor = lamport;
-  return writePullCursorsLocked();
+  return writePullCursorsLocked(flush);
 }
 
-Result<void> Manager::writePullCursorsLocked() {
-  RETURN_IF_ERROR(writePeerDomainCounts(cursorsPath_, pullCursors_), "write pull cursors");
+Result<void> Manager::writePullCursorsLocked(fs::FlushMode flush) {
+  RETURN_IF_ERROR(writePeerDomainCounts(cursorsPath_, pullCursors_, flush), "write pull cursors");
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Reading the event logs into the index at start. A large file is split into
 // parts scanned by threads of their own (each line's index entry, its
 // target's key and hash, its UUID's hash); the parts then meet the domain's
-// index in file order on this thread.
+// index in file order on this thread, their UUIDs its seen set on another.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,8 +38,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // beside the one that merges them.
 constexpr std::uint64_t kPartBytes = 1024 * 1024;
 constexpr std::size_t kMaxScanners = 6;
-// How many lines ahead of its use a table slot is fetched.
-constexpr std::size_t kAhead = 8;
 
 // An uninitialised byte buffer that keeps a partial line at its front while
 // the next block is read behind it; zero-filling it would cost as much as
@@ -87,20 +85,27 @@ struct Manager::scannedPart {
     std::string domain;
     std::size_t from = 0, to = 0;  // in lines
     std::uint64_t lamport = 0;     // the highest
+    // Set by the merge: the log and the id of the run's first entry.
+    domainLog* log = nullptr;
+    std::uint32_t base = 0;
   };
-  struct line {
-    internal::IndexEntry entry;  // target not yet set; an odd UUID's idLo numbers odd
-    internal::TargetKey key;     // a text key's in keyText; hash not yet masked
-    std::uint32_t uuidHash = 0;  // not yet masked
-  };
-  std::vector<line> lines;
+  // Per line: its entry (target not yet set; an odd UUID's idLo numbers
+  // odd), its target's key (a text key's in keyText) and its UUID's hash,
+  // the hashes not yet masked.
+  std::vector<internal::IndexEntry> entries;
+  std::vector<internal::TargetKey> keys;
+  std::vector<std::uint32_t> uuidHashes;
   std::vector<std::string> odd;  // UUIDs not in canonical form
   std::string keyText;
   std::vector<run> runs;
   std::optional<std::uint64_t> tornAt;
   bool missingNewline = false;
   Result<void> status;
-  bool scanned = false;  // guarded by the load's mutex
+  // Where the part is: scanned, merged, its UUIDs taken in; guarded by the
+  // load's mutex.
+  bool scanned = false;
+  bool merged = false;
+  bool followed = false;
 };
 
 Result<void> Manager::loadEvents() {
@@ -167,33 +172,35 @@ void Manager::scanPart(int fd, const std::string& path, std::uint32_t slot, std:
       // Sized for the whole part at once, by its first line's length;
       // memory reserved but never used is never touched, so costs nothing.
       reserved = true;
-      out.lines.reserve(static_cast<std::size_t>((to - from) / (text.size() + 1) * 5 / 4 + 16));
+      const auto lines = static_cast<std::size_t>((to - from) / (text.size() + 1) * 5 / 4 + 16);
+      out.entries.reserve(lines);
+      out.keys.reserve(lines);
+      out.uuidHashes.reserve(lines);
     }
     if (out.runs.empty() || f->Domain != out.runs.back().domain) {
-      out.runs.push_back({std::string(f->Domain), out.lines.size(), out.lines.size(), 0});
+      out.runs.push_back({std::string(f->Domain), out.entries.size(), out.entries.size(), 0});
     }
     scannedPart::run& r = out.runs.back();
     r.lamport = std::max(r.lamport, f->Lamport);
-    scannedPart::line& l = out.lines.emplace_back();
-    internal::IndexEntry& e = l.entry;
+    internal::IndexEntry& e = out.entries.emplace_back();
     e.lamport = f->Lamport;
     e.node = nodes.number(f->NodeID, *this, true);
     if (internal::ParseUUIDWords(f->UUID, e.idHi, e.idLo)) {
-      l.uuidHash = internal::HashWords(e.idHi, e.idLo, internal::kUUIDSalt);
+      out.uuidHashes.push_back(internal::HashWords(e.idHi, e.idLo, internal::kUUIDSalt));
     } else {
       e.node |= internal::IndexEntry::kOddID;
       e.idLo = out.odd.size();
       out.odd.emplace_back(f->UUID);
-      l.uuidHash = internal::HashText(f->UUID);
+      out.uuidHashes.push_back(internal::HashText(f->UUID));
     }
     e.offset = offset;
     e.length = static_cast<std::uint32_t>(text.size());
     e.file = slot;
-    r.to = out.lines.size();
+    r.to = out.entries.size();
     const bool whole = f->Domain == kSystemDomain || f->RecordID.empty();
-    l.key = internal::LogIndex::MakeKey(
+    out.keys.push_back(internal::LogIndex::MakeKey(
         [&](std::string_view c) { return collections.number(c, *this, false); }, whole, f->Collection, f->RecordID,
-        out.keyText);
+        out.keyText));
     return {};
   };
 
@@ -323,7 +330,27 @@ Result<void> Manager::loadFile(const std::string& path) {
     }
   };
 
+  // The seen sets are filled behind the merge, part by part.
+  auto followLoop = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return parts[i].merged || abandon; });
+        if (abandon) return;
+      }
+      scannedPart& part = parts[i];
+      for (const scannedPart::run& r : part.runs) {
+        r.log->index.InsertSeenLoaded(r.base, std::span(part.uuidHashes).subspan(r.from, r.to - r.from));
+      }
+      part.uuidHashes = {};
+      std::lock_guard lock(mu);
+      part.followed = true;
+      cv.notify_all();
+    }
+  };
+
   std::vector<std::jthread> threads;
+  std::jthread seenThread;
   std::jthread prefaulter;
   // Stops the helpers however the merge ends, before the parts go.
   struct stopHelpers {
@@ -331,6 +358,7 @@ Result<void> Manager::loadFile(const std::string& path) {
     std::condition_variable& cv;
     bool& abandon;
     std::vector<std::jthread>& threads;
+    std::jthread& seen;
     ~stopHelpers() {
       {
         std::lock_guard lock(mu);
@@ -338,6 +366,7 @@ Result<void> Manager::loadFile(const std::string& path) {
       }
       cv.notify_all();
       threads.clear();
+      seen = {};
     }
   };
   const unsigned scanners =
@@ -351,9 +380,24 @@ Result<void> Manager::loadFile(const std::string& path) {
       break;  // fewer threads; this one scans what is left
     }
   }
+  bool seenAside = false;
+  if (fileSize >= kPartBytes) {
+    try {
+      seenThread = std::jthread(followLoop);
+      seenAside = true;
+    } catch (const std::system_error&) {
+      // filled on this thread
+    }
+  }
+  // Before the entry arrays move: every merged part's UUIDs taken in.
+  auto caughtUp = [&](std::size_t k) {
+    if (!seenAside || k == 0) return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parts[k - 1].followed; });
+  };
   {
     // Declared after the threads, so that it runs first.
-    stopHelpers stop{mu, cv, abandon, threads};
+    stopHelpers stop{mu, cv, abandon, threads, seenThread};
     std::optional<std::uint64_t> tornAt;
     bool missingNewline = false;
     // Room asked for per log in this file.
@@ -369,7 +413,7 @@ Result<void> Manager::loadFile(const std::string& path) {
       RETURN_IF_ERROR_RAW(part.status);
       if (part.tornAt) tornAt = part.tornAt;
       missingNewline = missingNewline || part.missingNewline;
-      for (const scannedPart::run& r : part.runs) {
+      for (scannedPart::run& r : part.runs) {
         domainLog& log = logLocked(r.domain);
         internal::LogIndex& index = log.index;
         DomainState& state = state_[r.domain];
@@ -381,44 +425,47 @@ Result<void> Manager::loadFile(const std::string& path) {
           // Room for the rest of the file at the lines' mean length, at
           // once; memory reserved but never used is never touched.
           std::uint64_t bytes = 0;
-          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.lines[i].entry.length + 1;
-          const std::uint64_t rest = fileSize - part.lines[r.from].entry.offset;
+          for (std::size_t i = r.from; i < r.to; ++i) bytes += part.entries[i].length + 1;
+          const std::uint64_t rest = fileSize - part.entries[r.from].offset;
           const auto expected = static_cast<std::size_t>(rest / std::max<std::uint64_t>(1, bytes / lines)) + 16;
           if (prefaulter.joinable()) prefaulter.join();
+          caughtUp(k);
           index.Reserve(index.size() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
           at->second = index.size() + expected * 5 / 4;
           // The pages of the lines expected are faulted in beside the
           // merge, not by it.
-          const auto entries = index.SpareEntries(expected);
-          const auto targets = index.SpareTargets(expected);
+          // The slots first: they are hit at random from the start.
+          const std::pair<void*, std::size_t> regions[] = {index.TargetSlots(), index.SeenSlots(),
+                                                           index.SpareEntries(expected), index.SpareTargets(expected)};
           try {
-            prefaulter = std::jthread([entries, targets] {
-              platform::mem::Prefault(entries.first, entries.second);
-              platform::mem::Prefault(targets.first, targets.second);
+            prefaulter = std::jthread([regions] {
+              for (const auto& [p, n] : regions) platform::mem::Prefault(p, n);
             });
           } catch (const std::system_error&) {
             // the writes fault them in
           }
         }
-        const std::uint32_t mask = index.HashMask();
-        const auto& in = part.lines;
-        for (std::size_t i = r.from; i < r.to; ++i) {
-          if (i + kAhead < r.to) {
-            index.PrefetchTarget(in[i + kAhead].key.hash & mask);
-            index.PrefetchSeen(in[i + kAhead].uuidHash & mask);
-          }
-          internal::TargetKey key = in[i].key;
-          key.hash &= mask;
-          const internal::IndexEntry& e = in[i].entry;
-          index.AddLoaded(e, e.oddID() ? std::string_view(part.odd[e.idLo]) : std::string_view(), key, part.keyText,
-                          in[i].uuidHash & mask);
-        }
+        if (index.EntryRoom() < lines) caughtUp(k);
+        r.log = &log;
+        r.base = static_cast<std::uint32_t>(index.size());
+        index.AddLoaded(std::span(part.entries).subspan(r.from, lines), std::span(part.keys).subspan(r.from, lines),
+                        std::span(part.uuidHashes).subspan(r.from, lines), part.odd, part.keyText, seenAside);
       }
       // Its memory goes back for the parts after it.
-      part.lines = {};
+      part.entries = {};
+      part.keys = {};
       part.odd = {};
       part.keyText = {};
+      if (seenAside) {
+        std::lock_guard lock(mu);
+        part.merged = true;
+        cv.notify_all();
+      } else {
+        part.uuidHashes = {};
+      }
     }
+    // Every part merged: the seen sets are filled once their thread is done.
+    if (seenThread.joinable()) seenThread.join();
     if (prefaulter.joinable()) prefaulter.join();
     threads.clear();
 

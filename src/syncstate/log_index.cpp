@@ -32,15 +32,6 @@ std::uint32_t finish(std::uint64_t h) {
   return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
 }
 
-// Hex digit values of the lower-case digits; -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kHex = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  return t;
-}();
-
 constexpr std::array<std::uint8_t, 32> kDigitAt = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
                                                    19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
@@ -70,25 +61,49 @@ std::uint32_t NameTable::Find(std::string_view name) const {
   return it == ids_.end() ? kNone : it->second;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// Eight lower-case hex digits, first one most significant, as a number; no
+// branch per digit. False when any byte is not such a digit.
+bool hex8(const char* p, std::uint64_t& out) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  x = __builtin_bswap64(x);  // the first digit in the top byte
+  // Each byte's top bit tells whether it is at least the constant; bytes
+  // below 0x80 never carry into the next.
+  auto atLeast = [x](std::uint64_t c) { return x + (0x80 - c) * kOnes; };
+  const std::uint64_t digit = atLeast('0') & ~atLeast('9' + 1);
+  const std::uint64_t letter = atLeast('a') & ~atLeast('f' + 1);
+  if ((x & kHigh) != 0 || ((digit | letter) & kHigh) != kHigh) return false;
+  // A letter's low nibble is 1 to 6: 9 more makes its value.
+  std::uint64_t v = (x & 0x0F0F0F0F0F0F0F0Full) + ((x & 0x4040404040404040ull) >> 6) * 9;
+  v = ((v >> 4) | v) & 0x00FF00FF00FF00FFull;
+  v = ((v >> 8) | v) & 0x0000FFFF0000FFFFull;
+  v = ((v >> 16) | v) & 0x00000000FFFFFFFFull;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
 bool ParseUUIDWords(std::string_view uuid, std::uint64_t& hi, std::uint64_t& lo) {
   if (uuid.size() != 36) return false;
-  if (uuid[8] != '-' || uuid[13] != '-' || uuid[18] != '-' || uuid[23] != '-') return false;
-  // No branch per digit, one check at the end.
-  int bad = 0;
-  auto half = [&](std::size_t from) {
-    std::uint64_t acc = 0;
-    for (std::size_t d = from; d < from + 16; ++d) {
-      const std::int8_t v = kHex[static_cast<unsigned char>(uuid[kDigitAt[d]])];
-      bad |= v;
-      acc = (acc << 4) | static_cast<std::uint64_t>(v & 0xF);
-    }
-    return acc;
-  };
-  const std::uint64_t h = half(0);
-  const std::uint64_t l = half(16);
-  if (bad < 0) return false;
-  hi = h;
-  lo = l;
+  const char* p = uuid.data();
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  // The 32 digits without their hyphens, in four runs of eight.
+  char d[32];
+  std::memcpy(d, p, 8);
+  std::memcpy(d + 8, p + 9, 4);
+  std::memcpy(d + 12, p + 14, 4);
+  std::memcpy(d + 16, p + 19, 4);
+  std::memcpy(d + 20, p + 24, 12);
+  std::uint64_t a, b, c, e;
+  if (!hex8(d, a) || !hex8(d + 8, b) || !hex8(d + 16, c) || !hex8(d + 24, e)) return false;
+  hi = (a << 32) | b;
+  lo = (c << 32) | e;
   return true;
 }
 
@@ -191,11 +206,31 @@ std::uint32_t LogIndex::uuidHashOf(const IndexEntry& e) const {
   return e.oddID() ? OddUUIDHash(oddIDs_[e.idLo]) : UUIDHash(e.idHi, e.idLo);
 }
 
+void LogIndex::slotArray::reset(std::size_t n) {
+  release();
+  if (n * sizeof(std::uint64_t) >= platform::mem::kBigFrom) {
+    p_ = static_cast<std::uint64_t*>(platform::mem::AllocateBig(n * sizeof(std::uint64_t)));
+  } else {
+    p_ = new std::uint64_t[n]();
+  }
+  n_ = n;
+}
+
+void LogIndex::slotArray::release() {
+  if (n_ * sizeof(std::uint64_t) >= platform::mem::kBigFrom) {
+    platform::mem::FreeBig(p_, n_ * sizeof(std::uint64_t));
+  } else {
+    delete[] p_;
+  }
+  p_ = nullptr;
+  n_ = 0;
+}
+
 void LogIndex::growTargets(std::size_t n) {
   std::size_t want = 16;
   while (want / 2 < n) want *= 2;
   if (want <= targetSlots_.size()) return;
-  targetSlots_.assign(want, 0);
+  targetSlots_.reset(want);
   const std::size_t mask = want - 1;
   for (std::uint32_t id = 0; id < targets_.size(); ++id) {
     std::size_t i = targets_[id].key.hash & mask;
@@ -209,7 +244,7 @@ void LogIndex::growSeen(std::size_t n) {
   while (want / 4 * 3 < n) want *= 2;
   if (want <= seenSlots_.size()) return;
   auto old = std::move(seenSlots_);
-  seenSlots_.assign(want, 0);
+  seenSlots_.reset(want);
   const std::size_t mask = want - 1;
   for (std::uint64_t s : old) {
     if (s == 0) continue;
@@ -220,9 +255,9 @@ void LogIndex::growSeen(std::size_t n) {
 }
 
 void LogIndex::rebuildSlots() {
-  targetSlots_ = {};
+  targetSlots_ = slotArray();
   growTargets(targets_.size());
-  seenSlots_ = {};
+  seenSlots_ = slotArray();
   seenCount_ = 0;
   growSeen(entries_.size());
   for (std::uint32_t id = 0; id < entries_.size(); ++id) insertSeen(id, uuidHashOf(entries_[id]));
@@ -244,14 +279,6 @@ std::pair<void*, std::size_t> LogIndex::SpareEntries(std::size_t n) {
 std::pair<void*, std::size_t> LogIndex::SpareTargets(std::size_t n) {
   const std::size_t room = std::min(n, targets_.capacity() - targets_.size());
   return {targets_.data() + targets_.size(), room * sizeof(Target)};
-}
-
-void LogIndex::PrefetchTarget(std::uint32_t hash) const {
-  if (!targetSlots_.empty()) __builtin_prefetch(&targetSlots_[hash & (targetSlots_.size() - 1)]);
-}
-
-void LogIndex::PrefetchSeen(std::uint32_t hash) const {
-  if (!seenSlots_.empty()) __builtin_prefetch(&seenSlots_[hash & (seenSlots_.size() - 1)], 1);
 }
 
 std::pair<std::uint32_t, bool> LogIndex::insertTarget(const TargetKey& key, std::string_view keyPool) {
@@ -359,24 +386,62 @@ LogIndex::Added LogIndex::Add(IndexEntry e, std::string_view oddText, const Targ
   return out;
 }
 
-void LogIndex::AddLoaded(IndexEntry e, std::string_view oddText, const TargetKey& key, std::string_view keyPool,
-                         std::uint32_t uuidHash) {
-  if (e.oddID()) {
-    e.idLo = oddIDs_.size();
-    oddIDs_.emplace_back(oddText);
+void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
+                         std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd,
+                         std::string_view keyPool, bool seenAside) {
+  if (entries.empty()) return;
+  const auto base = static_cast<std::uint32_t>(entries_.size());
+  if (!order_.empty() && !outOfOrder_ && compare(entries.front(), entries_[order_.back()]) < 0) outOfOrder_ = true;
+  // One copy of the run; then its targets and UUIDs, the slots of a few
+  // lines ahead fetched while one is placed.
+  entries_.insert(entries_.end(), entries.begin(), entries.end());
+  for (std::size_t i = 0; i < entries.size(); ++i) order_.push_back(base + static_cast<std::uint32_t>(i));
+  if ((targets_.size() + entries.size()) * 2 > targetSlots_.size()) growTargets(targets_.size() + entries.size());
+  if (!seenAside && seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
+  constexpr std::size_t kAhead = 8;
+  const std::size_t targetMask = targetSlots_.size() - 1;
+  const std::size_t seenMask = seenSlots_.size() - 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) {
+      __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & targetMask));
+      if (!seenAside) __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & seenMask), 1);
+    }
+    const auto id = base + static_cast<std::uint32_t>(i);
+    IndexEntry& e = entries_[id];
+    if (e.oddID()) {
+      oddIDs_.push_back(odd[e.idLo]);
+      e.idLo = oddIDs_.size() - 1;
+      if (seenAside) oddUnseen_.push_back(id);
+    }
+    if (i > 0 && !outOfOrder_ && compare(e, entries_[id - 1]) < 0) outOfOrder_ = true;
+    TargetKey key = keys[i];
+    key.hash &= hashMask_;
+    e.target = insertTarget(key, keyPool).first;
+    // In file order; FinishLoad sets it again should the file be out of
+    // canonical order.
+    targets_[e.target].newest = id;
+    if (!seenAside) insertSeen(id, uuidHashes[i] & hashMask_);
   }
-  e.target = insertTarget(key, keyPool).first;
-  const auto id = static_cast<std::uint32_t>(entries_.size());
-  if (!order_.empty() && !outOfOrder_ && compare(e, entries_[order_.back()]) < 0) outOfOrder_ = true;
-  entries_.push_back(e);
-  order_.push_back(id);
-  // In file order; FinishLoad sets it again should the file be out of
-  // canonical order.
-  targets_[e.target].newest = id;
-  insertSeen(id, uuidHash);
+}
+
+void LogIndex::InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes) {
+  if (seenCount_ + uuidHashes.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + uuidHashes.size());
+  constexpr std::size_t kAhead = 8;
+  const std::size_t mask = seenSlots_.size() - 1;
+  for (std::size_t i = 0; i < uuidHashes.size(); ++i) {
+    if (i + kAhead < uuidHashes.size()) {
+      __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & mask), 1);
+    }
+    const auto id = base + static_cast<std::uint32_t>(i);
+    // Only the node and UUID words of entries are read here: the loading
+    // thread writes others beside it.
+    if (!entries_[id].oddID()) insertSeen(id, uuidHashes[i] & hashMask_);
+  }
 }
 
 void LogIndex::FinishLoad() {
+  for (std::uint32_t id : oddUnseen_) insertSeen(id, uuidHashOf(entries_[id]));
+  oddUnseen_ = {};
   if (!outOfOrder_) return;
   outOfOrder_ = false;
   // Nearly in order: the entries taken in late (older lamports) are few.

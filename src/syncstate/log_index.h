@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/mem/big_alloc.h"
@@ -163,10 +164,19 @@ class LogIndex {
   // The spare room of the entry and target arrays for n more.
   std::pair<void*, std::size_t> SpareEntries(std::size_t n);
   std::pair<void*, std::size_t> SpareTargets(std::size_t n);
-  void PrefetchTarget(std::uint32_t hash) const;
-  void PrefetchSeen(std::uint32_t hash) const;
-  void AddLoaded(IndexEntry e, std::string_view oddText, const TargetKey& key, std::string_view keyPool,
-                 std::uint32_t uuidHash);
+  std::pair<void*, std::size_t> TargetSlots() const { return targetSlots_.memory(); }
+  std::pair<void*, std::size_t> SeenSlots() const { return seenSlots_.memory(); }
+  // A run of lines in file order: their entries (an odd UUID's idLo
+  // numbering it in odd), keys (text ones in keyPool) and UUID hashes, the
+  // hashes not yet masked.
+  // With seenAside the run's UUIDs wait for InsertSeenLoaded, which
+  // another thread may run meanwhile as long as the entry array does not
+  // move (EntryRoom); those of odd UUIDs wait for FinishLoad.
+  void AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
+                 std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd, std::string_view keyPool,
+                 bool seenAside = false);
+  void InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes);
+  std::size_t EntryRoom() const { return entries_.capacity() - entries_.size(); }
   void FinishLoad();
 
   // Whether an event with this UUID is held.
@@ -213,12 +223,43 @@ class LogIndex {
   // Open addressing, hash << 32 | (id + 1); 0 is an empty slot. Target
   // slots at most half full (loading probes mostly for missing keys), seen
   // slots at most three quarters.
-  bigVector<std::uint64_t> targetSlots_;
-  bigVector<std::uint64_t> seenSlots_;
+  // Fresh slot arrays come zeroed from the allocator: no pass writes the
+  // zeros, and their pages can be faulted in beside the merge.
+  class slotArray {
+   public:
+    slotArray() = default;
+    slotArray(slotArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    slotArray& operator=(slotArray&& o) noexcept {
+      if (this != &o) {
+        release();
+        p_ = std::exchange(o.p_, nullptr);
+        n_ = std::exchange(o.n_, 0);
+      }
+      return *this;
+    }
+    ~slotArray() { release(); }
+    // n zero slots in place of the old ones.
+    void reset(std::size_t n);
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    std::uint64_t& operator[](std::size_t i) { return p_[i]; }
+    std::uint64_t operator[](std::size_t i) const { return p_[i]; }
+    const std::uint64_t* begin() const { return p_; }
+    const std::uint64_t* end() const { return p_ + n_; }
+    std::pair<void*, std::size_t> memory() const { return {p_, n_ * sizeof(std::uint64_t)}; }
+
+   private:
+    void release();
+    std::uint64_t* p_ = nullptr;
+    std::size_t n_ = 0;
+  };
+  slotArray targetSlots_;
+  slotArray seenSlots_;
   std::size_t seenCount_ = 0;
   std::vector<std::string> oddIDs_;  // UUIDs not in canonical form
   std::string keyText_;              // the text keys
   bool outOfOrder_ = false;          // while loading
+  std::vector<std::uint32_t> oddUnseen_;  // while loading: odd UUIDs left for FinishLoad
 };
 
 template <class Keep, class OffsetOf>

@@ -36,6 +36,16 @@ TEST(LogIndexTest, UUIDWordsKeepTheTextsOrder) {
                           "0f8fad5b-d9cb-469f-a165-70867728950", "not-a-uuid", ""}) {
     EXPECT_FALSE(ParseUUIDWords(odd, hi, lo)) << odd;
   }
+  // Every byte next to a digit range, at every digit place.
+  const std::string good = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    if (good[at] == '-') continue;
+    for (const char c : {'/', ':', '`', 'g', 'A', 'F', '\0', '\x80', '\xb0', '\xe1'}) {
+      std::string bad = good;
+      bad[at] = c;
+      EXPECT_FALSE(ParseUUIDWords(bad, hi, lo)) << at << " " << static_cast<int>(c);
+    }
+  }
 }
 
 // The index against a plain model, once with real hashes and once with

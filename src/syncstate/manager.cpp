@@ -63,8 +63,14 @@ std::string sanitizeDomain(std::string_view domain) {
 
 // Writes path+".tmp" and renames it over path. A failed tmp write is
 // wrapped with tmpStep; the rename's error is returned as it is.
-Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep) {
+Result<void> replaceFile(const std::string& path, std::string_view data, std::string_view tmpStep,
+                         fs::FlushMode flush = fs::FlushMode::Now) {
   std::string tmp = path + ".tmp";
+  if (flush == fs::FlushMode::Deferred) {
+    RETURN_IF_ERROR(fs::WriteFile(tmp, data, fs::kFileMode), tmpStep);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + tmp, path));
+    return {};
+  }
   RETURN_IF_ERROR(fs::WriteFileSynced(tmp, data, fs::kFileMode), tmpStep);
   return fs::RenameSynced(tmp, path);
 }
@@ -414,12 +420,12 @@ bool Manager::wasSeenLocked(const std::string& domain, const std::string& uuid) 
   return it != events_.end() && it->second.index.Seen(uuid);
 }
 
-Result<void> Manager::persistStateLocked() { return writeStateLocked(state_); }
+Result<void> Manager::persistStateLocked(fs::FlushMode flush) { return writeStateLocked(state_, flush); }
 
-Result<void> Manager::writeStateLocked(const ClockMap& clocks) {
+Result<void> Manager::writeStateLocked(const ClockMap& clocks, fs::FlushMode flush) {
   json::Writer w;
   WriteClocks(w, clocks);
-  return replaceFile(statePath_, json::Indent(w.str()), "write state tmp");
+  return replaceFile(statePath_, json::Indent(w.str()), "write state tmp", flush);
 }
 
 std::uint32_t Manager::slotOfLocked(const std::string& path) {
@@ -441,6 +447,8 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
     return Fail(Error::FromErrno(errno, "stat", f->path).Wrap("open events file"));
   }
   f->size = static_cast<std::uint64_t>(st.st_size);
+  // An empty file may be one just made: its name is flushed with its first lines.
+  if (f->size == 0) f->nameDirty.store(true, std::memory_order_release);
   if (held) {
     // The same file opened again: its offsets still hold.
     f->dead = held->dead;
@@ -450,6 +458,14 @@ Result<std::uint32_t> Manager::logFileLocked(const std::string& domain) {
   }
   held = std::move(f);
   return slot;
+}
+
+Result<std::uint32_t> Manager::writableLogLocked(std::unique_lock<std::mutex>& lock, const std::string& domain) {
+  while (true) {
+    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, logFileLocked(domain));
+    if (!files_[slot]->sealed) return slot;
+    unsealed_.wait(lock);
+  }
 }
 
 Result<std::uint64_t> Manager::writeLineLocked(std::uint32_t slot, std::string_view line) {
@@ -482,11 +498,20 @@ Result<void> Manager::flushDirtyLogs() {
       if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
     }
   }
+  bool named = false;  // a file whose folder entry is to be flushed as well
   for (const auto& f : dirty) {
+    named = named || f->nameDirty.load(std::memory_order_acquire);
     if (auto r = fs::SyncData(f->fd.get(), f->path); !r) {
-      f->dirty.store(true, std::memory_order_release);
+      for (const auto& d : dirty) d->dirty.store(true, std::memory_order_release);
       return Fail(r.error().Wrap("flush events"));
     }
+  }
+  if (named) {
+    if (auto r = fs::SyncDir(eventsDir_); !r) {
+      for (const auto& d : dirty) d->dirty.store(true, std::memory_order_release);
+      return Fail(r.error().Wrap("flush events dir"));
+    }
+    for (const auto& f : dirty) f->nameDirty.store(false, std::memory_order_release);
   }
   return {};
 }
@@ -624,7 +649,11 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 
 Result<void> Manager::ResetAllDomains() {
   std::lock_guard cp(checkpointMu_);  // before mu_, as in CheckpointStored
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A sealed file is about to be renamed over: let that end first.
+  unsealed_.wait(lock, [this] {
+    return std::none_of(files_.begin(), files_.end(), [](const auto& f) { return f && f->sealed; });
+  });
   // Appends after the reset must land in new files, not the unlinked ones.
   closeLogsLocked();
   ASSIGN_OR_RETURN(auto names, fs::ReadDirNames(eventsDir_), "read events dir");
@@ -680,14 +709,15 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     // once its line is in the file; the flush runs beside other writers'.
     // The clocks need no file of their own: a start reads them back from
     // the logs.
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // First, as it may wait: the clock is read after.
+    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, writableLogLocked(lock, e.Domain));
     DomainState& s = ensureDomainStateLocked(e.Domain);
     // Never issue a clock the log reader would refuse at the next start.
     if (s.LocalLamport >= kMaxLamport) return Fail(Error::New("domain " + e.Domain + ": clock exhausted"));
     e.Lamport = s.LocalLamport + 1;
     AppendEventTail(line, e);
     line.push_back('\n');
-    ASSIGN_OR_RETURN_RAW(const std::uint32_t slot, logFileLocked(e.Domain));
     ASSIGN_OR_RETURN_RAW(const std::uint64_t offset, writeLineLocked(slot, line));
     s.LocalLamport = e.Lamport;
     s.LastAppliedLamport = e.Lamport;
@@ -739,9 +769,13 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     }
   } notify{remoteSignal_, takenIn};
 
-  // "state.json" is written once per batch, not after every logged event.
-  // Until then the file holds the local clock the batch ends with, so that
-  // after a crash the file merged with the logs gives the same clocks again.
+  // "state.json" is written once per batch, before its first log line: it
+  // holds the local clock the batch ends with, so that after a crash the file
+  // merged with the logs gives the same clocks again. Never flushed by
+  // itself: after a power cut an older file only makes the clock one lower
+  // than it was, still past every lamport logged (the next flush of the
+  // file system takes it along).
+  constexpr auto kStateFlush = fs::FlushMode::Deferred;
   bool stateAhead = false;
   {
     std::lock_guard lock(mu_);
@@ -752,7 +786,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       ClockMap ahead = state_;
       DomainState& a = ahead[domain];
       a.LocalLamport = std::max(a.LocalLamport, highest + 1);
-      RETURN_IF_ERROR_RAW(writeStateLocked(ahead));
+      RETURN_IF_ERROR_RAW(writeStateLocked(ahead, kStateFlush));
       stateAhead = true;
     }
   }
@@ -768,7 +802,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       if (!r) {
         if (stateAhead) {
           std::lock_guard lock(mu_);
-          (void)persistStateLocked();  // the apply error is the one to report
+          (void)persistStateLocked(kStateFlush);  // the apply error is the one to report
         }
         return Fail(r.error());
       }
@@ -792,7 +826,7 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
     if (!encoded) {
       if (stateAhead) {
         std::lock_guard lock(mu_);
-        (void)persistStateLocked();
+        (void)persistStateLocked(kStateFlush);
       }
       return Fail(encoded.error().Wrap("marshal event"));
     }
@@ -828,22 +862,22 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
         // Nothing of a failed event stays, unless a local append used it.
         DomainState& s = ensureDomainStateLocked(domain);
         if (s.LocalLamport == std::max(localBefore, e.Lamport)) s.LocalLamport = localBefore;
-        if (stateAhead) (void)persistStateLocked();  // the apply error is the one to report
+        if (stateAhead) (void)persistStateLocked(kStateFlush);  // the apply error is the one to report
         return Fail(applied.error());
       }
       if (options.flushStores) {
         if (auto f = options.flushStores(); !f) {
           std::lock_guard lock(mu_);
-          if (stateAhead) (void)persistStateLocked();
+          if (stateAhead) (void)persistStateLocked(kStateFlush);
           return Fail(f.error().Wrap("flush applied records"));
         }
       }
     }
-    std::lock_guard lock(mu_);
-    auto slot = logFileLocked(domain);
+    std::unique_lock lock(mu_);
+    auto slot = writableLogLocked(lock, domain);
     Result<std::uint64_t> offset = slot ? writeLineLocked(*slot, line) : Fail(slot.error());
     if (!offset) {
-      if (stateAhead) (void)persistStateLocked();  // the log error is the one to report
+      if (stateAhead) (void)persistStateLocked(kStateFlush);  // the log error is the one to report
       return Fail(offset.error());
     }
     // Read the clocks afresh: a local append may have run during apply.
@@ -870,10 +904,9 @@ Result<DomainState> Manager::ApplyRemoteEvents(const std::string& domain, const 
       s.LocalLamport = highest + 1;
       bumped = true;
     }
-    if (stateAhead) {
-      RETURN_IF_ERROR_RAW(persistStateLocked());
-    } else if (bumped) {
-      (void)persistStateLocked();  // the bumped clock stays in memory either way
+    // Written ahead, the file holds the clock the batch ended with already.
+    if (bumped && !stateAhead) {
+      (void)persistStateLocked(kStateFlush);  // the bumped clock stays in memory either way
     }
   }
   return State(domain);
@@ -971,11 +1004,12 @@ Result<void> Manager::applyRecordRun(const std::string& domain, std::span<const 
     }
   }
   WriteGate::Scope gated(gate_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // Before the clocks are read: it may wait.
+  auto slot = logged > 0 ? writableLogLocked(lock, domain) : Result<std::uint32_t>(0);
   DomainState& s = ensureDomainStateLocked(domain);
   std::uint64_t highestLogged = 0;
   if (logged > 0) {
-    auto slot = logFileLocked(domain);
     Result<std::uint64_t> offset =
         slot ? writeLineLocked(*slot, std::string_view(lines).substr(0, items[logged - 1].lineEnd)) : Fail(slot.error());
     if (!offset) {

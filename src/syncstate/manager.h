@@ -139,9 +139,13 @@ class Manager {
   Signal& RemoteEventSignal() { return remoteSignal_; }
   // Where pulls from a peer (its address) resume, per domain: the highest
   // lamport taken in from it. Kept in "cursors.json" so that a restart does
-  // not pull every domain from 0 again; ResetAllDomains forgets them.
+  // not pull every domain from 0 again; ResetAllDomains forgets them. A
+  // cursor saved Deferred costs no flush: the events below it are on stable
+  // storage already, so a power cut can only leave it older (a pull again
+  // from there), never ahead of the log.
   std::uint64_t PullCursor(const std::string& peer, const std::string& domain);
-  Result<void> SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport);
+  Result<void> SavePullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
+                              platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // Holds off every ApplyRemoteEvents of domain while the lock is held.
   std::unique_lock<std::mutex> HoldApplies(const std::string& domain);
 
@@ -218,9 +222,15 @@ class Manager {
     std::uint64_t size = 0;     // bytes written; guarded by mu_
     std::uint64_t dead = 0;     // of them held by superseded events; guarded by mu_
     bool broken = false;        // a write failed: reopen before the next; guarded by mu_
+    // A compaction is putting its new file in this one's place: appends
+    // wait (on unsealed_) until it is done; guarded by mu_.
+    bool sealed = false;
     // Which file this is: a compaction's new file gets a new number.
     std::uint64_t generation = 0;
     std::atomic<bool> dirty{false};  // written since its last flush
+    // Its folder entry (a new file, a compaction's rename) is not known to
+    // be on stable storage: the next flush of its lines flushes the folder.
+    std::atomic<bool> nameDirty{false};
   };
   // Where one line is, gathered under mu_ and read after it is released.
   struct lineRef {
@@ -251,7 +261,7 @@ class Manager {
   Result<void> loadStored();
   // An unreadable cursor file only costs a pull from 0: never a failure.
   void loadPullCursors();
-  Result<void> writePullCursorsLocked();
+  Result<void> writePullCursorsLocked(platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // An unreadable marks file only costs pushes of what arrives from now on.
   void loadPushMarks();
   using pushMarkMap = std::map<std::string, std::map<std::string, std::uint64_t>>;
@@ -276,10 +286,12 @@ class Manager {
   // logged and left out.
   std::vector<Event> readLines(const lineSet& set) const;
   bool wasSeenLocked(const std::string& domain, const std::string& uuid) const;
-  Result<void> persistStateLocked();
-  Result<void> writeStateLocked(const ClockMap& clocks);
+  Result<void> persistStateLocked(platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
+  Result<void> writeStateLocked(const ClockMap& clocks, platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
   // The slot of the domain's log file, opened when it is not.
   Result<std::uint32_t> logFileLocked(const std::string& domain);
+  // logFileLocked for an append: waits while a compaction swaps the file.
+  Result<std::uint32_t> writableLogLocked(std::unique_lock<std::mutex>& lock, const std::string& domain);
   std::uint32_t slotOfLocked(const std::string& path);
   // Appends the line (a line feed is added) to the file of slot; returns
   // where it starts.
@@ -311,8 +323,9 @@ class Manager {
   bool dueLocked(const logFile& f) const;
   bool hasExpiryLocked(std::uint32_t slot) const;
   // Compacts the file of slot: its live lines go to a new file that is
-  // flushed and renamed over it; lines appended meanwhile are copied over
-  // under the lock first.
+  // flushed and renamed over it. Lines appended meanwhile are copied after
+  // them; only the last few are copied, flushed and renamed with the file
+  // sealed, which holds off appends to it alone.
   Result<void> compactFile(std::uint32_t slot);
   void compactorLoop(std::stop_token stop);
 
@@ -327,6 +340,7 @@ class Manager {
   Signal remoteSignal_;
 
   std::mutex mu_;
+  std::condition_variable unsealed_;  // a sealed log file was let go
   std::map<std::string, DomainState> state_;             // guarded by mu_
   std::unordered_map<std::string, domainLog> events_;    // guarded by mu_
   std::map<std::string, std::shared_ptr<std::mutex>> applyGuards_;  // guarded by mu_

@@ -515,8 +515,8 @@ TEST_F(ManagerTest, ApplyFailureKeepsEarlierEvents) {
   EXPECT_EQ(m->State("system"), (DomainState{2, 1}));
 }
 
-// A crash after a batch's last log line but before its state file write
-// must restart with the clocks the batch ended with.
+// A crash after a batch's last log line must restart with the clocks the
+// batch ended with: the state file written before it holds them.
 TEST_F(ManagerTest, CrashBeforeBatchStateWriteRestartsWithTheSameClocks) {
   struct Case {
     const char* name;
@@ -559,9 +559,30 @@ TEST_F(ManagerTest, CrashBeforeBatchStateWriteRestartsWithTheSameClocks) {
     auto crashed = NewManager(crashBase, "");
     ASSERT_TRUE(crashed) << crashed.error().Message();
     EXPECT_EQ((*crashed)->Clocks(), want);
-    // And the state file written at the end of the batch holds them too.
+    // And so does a start after the batch.
     EXPECT_EQ(open("me")->Clocks(), want);
   }
+}
+
+// A pulled page costs one flush of its log and none of the clocks or the
+// cursor (their writes ride on the next flush of the file system), and a
+// start still finds both.
+TEST_F(ManagerTest, PulledPageFlushesOnlyItsLog) {
+  auto m = open("me");
+  Recorder rec;
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 2, "peer", "u2", "items", "r2")}, rec.Func()));
+  fs::SyncRecorder flushes;
+  const std::vector<Event> page = {recordEvent("app:a", 4, "peer", "u4", "items", "r4"),
+                                   recordEvent("app:a", 7, "peer", "u7", "items", "r7")};
+  ASSERT_TRUE(m->ApplyRemoteEvents("app:a", page, rec.Func()));
+  ASSERT_TRUE(m->SavePullCursor("http://peer", "app:a", 7, fs::FlushMode::Deferred));
+  EXPECT_EQ(flushes.Paths(), std::vector<std::string>{path("events/app_a.jsonl")});
+  const ClockMap want = m->Clocks();
+  EXPECT_EQ(want.at("app:a"), (DomainState{8, 7}));
+  m.reset();
+  m = open("me");
+  EXPECT_EQ(m->Clocks(), want);
+  EXPECT_EQ(m->PullCursor("http://peer", "app:a"), 7u);
 }
 
 TEST_F(ManagerTest, EqualLamportsApplyInNodeThenUUIDOrder) {

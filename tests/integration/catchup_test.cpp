@@ -3,7 +3,8 @@
 // history says (last writer per record in canonical order, within a page and
 // across pages), and a SIGKILL of the joining node mid catch-up loses
 // nothing: its saved pull cursor never passes events it has not stored, and
-// after a restart it finishes from there.
+// after a restart it finishes from there. A join killed during its pull
+// goes on at the next start from the cursor it had saved.
 //
 // PALIMOR_TEST_SEED replays the history of a printed seed.
 
@@ -19,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -306,6 +308,64 @@ TEST_F(CatchUpTest, SigkillMidCatchUpLosesNothingAndFinishesFromTheSavedCursor) 
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(testutil::Eventually([&] { return b.Applied("app:notes") == top; }, 60s, 20ms)) << b.proc->Log();
   EXPECT_EQ(differences(held(b), live(expected(all))), "");
+}
+
+// The events a node has served to pullers, read from its metrics.
+std::uint64_t served(const testutil::Requester& metrics) {
+  HttpReply r = metrics.Do("GET", "/metrics");
+  const std::string name = "\npalimor_events_served_total ";
+  const auto at = r.body.find(name);
+  if (r.status != 200 || at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(r.body.substr(at + name.size()));
+}
+
+TEST_F(CatchUpTest, JoinKilledMidPullGoesOnFromItsCursorAtTheNextStart) {
+  std::mt19937_64 rng(testutil::TestSeed("catchup join kill"));
+  const std::vector<Version> all = history(rng, 3 * kPage, 1500);
+  const std::uint64_t top = all.back().lamport;
+  Node a("a"), b("b");
+  const std::uint16_t metricsPort = testutil::FreePort();
+  a.proc->SetEnv("PALIMOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort));
+  ASSERT_NO_FATAL_FAILURE(seedPeer(a, all));
+  const testutil::Requester metrics("http://127.0.0.1:" + std::to_string(metricsPort));
+
+  ASSERT_TRUE(b.Start());
+  b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
+  ASSERT_FALSE(b.session.empty());
+  ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + a.secret + R"("})").status, 200);
+  b.secret = a.secret;
+  const Files files{b.home};
+  const std::string joinPath = fs::Join({b.home, "data", "sync", "join.json"});
+  // Killed once the first page is in and before the last one.
+  std::thread join([&] {
+    (void)b.Call("POST", "/api/admin/sync/join", R"({"peer":")" + a.URL() + R"(","address":")" + b.URL() + R"("})");
+  });
+  const bool paged = testutil::Eventually([&] { return files.Cursor(a.URL(), "app:notes") > 0; }, 60s, 2ms);
+  b.proc->Kill(SIGKILL);
+  join.join();
+  ASSERT_TRUE(paged) << b.proc->Log();
+  const std::uint64_t cursor = files.Cursor(a.URL(), "app:notes");
+  ASSERT_LT(cursor, top) << "the pull was through before the kill";
+  ASSERT_TRUE(fs::Exists(joinPath)) << "no join recorded";
+
+  // What the rest of the join may take from the peer: the events past the
+  // cursor, and a few of the system's.
+  std::uint64_t rest = 0;
+  for (const Version& e : all) rest += e.lamport > cursor ? 1 : 0;
+  const std::uint64_t servedBefore = served(metrics);
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(testutil::Eventually([&] { return !fs::Exists(joinPath); }, 60s, 20ms)) << b.proc->Log();
+  EXPECT_EQ(b.Applied("app:notes"), top);
+  EXPECT_EQ(differences(held(b), live(expected(all))), "");
+  const std::uint64_t servedAfter = served(metrics);
+  EXPECT_LE(servedAfter - servedBefore, rest + 100) << "pulled again from before the cursor " << cursor;
+  // A member of the cluster now, and known to the peer.
+  HttpReply health = b.req->Do("GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body.find("join"), std::string::npos) << health.body;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return a.Call("GET", "/api/admin/sync/peers").body.find(b.NodeID()) != std::string::npos;
+  }, 20s));
 }
 
 }  // namespace

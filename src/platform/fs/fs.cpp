@@ -154,12 +154,14 @@ Result<void> RenameSynced(const std::string& from, const std::string& to) {
   return SyncParentDir(to);
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, FlushMode flush) {
   std::string tmp = path + ".tmp";
-  RETURN_IF_ERROR_RAW(WriteFileSynced(tmp, data, mode));
+  RETURN_IF_ERROR_RAW(flush == FlushMode::Now ? WriteFileSynced(tmp, data, mode) : WriteFile(tmp, data, mode));
   // An existing tmp keeps its old mode; enforce the intended one.
   ::chmod(tmp.c_str(), mode);
-  return RenameSynced(tmp, path);
+  if (flush == FlushMode::Now) return RenameSynced(tmp, path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno(errno, "rename " + tmp, path));
+  return {};
 }
 
 Result<void> SyncFileSystems(const std::vector<std::string>& paths) {

@@ -87,10 +87,12 @@ void SetSyncObserver(SyncObserver observer);
 // Reads a whole file. A missing file has Kind::NotExist ("open <path>: ...").
 Result<std::string> ReadFile(const std::string& path);
 // Writes path+".tmp" (created/truncated with mode, flushed) then renames it
-// over path and flushes the folder entry.
+// over path and flushes the folder entry; Deferred leaves both flushes out
+// (a crash keeps the old file or the new one whole, a power cut may lose it).
 // Errors: "write tmp: %w" / "rename tmp: %w" are left to callers; this returns
 // the raw file-system error of the failing call ("open", "write", "rename").
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             FlushMode flush = FlushMode::Now);
 // Rewrites a file in place (create or truncate), mode applied on creation.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // WriteFile, then the data flushed before the file is closed.

@@ -13,8 +13,8 @@ namespace palimor::platform::mem {
 
 inline constexpr std::size_t kBigFrom = std::size_t{4} << 20;
 
-// Throws std::bad_alloc when the kernel has no memory to give, as operator
-// new does.
+// The memory reads as zeros until written. Throws std::bad_alloc when the
+// kernel has no memory to give, as operator new does.
 void* AllocateBig(std::size_t bytes);
 void FreeBig(void* p, std::size_t bytes) noexcept;
 // Faults in the whole pages of [p, p + bytes) ahead of their first write,

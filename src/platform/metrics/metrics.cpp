@@ -200,6 +200,8 @@ Registry& Default() {
       e.Family("palimor_events_applied_total", "counter", "Remote change events taken into the replication log, by domain kind.");
       e.Sample("palimor_events_applied_total", {{"kind", "system"}}, static_cast<double>(s.eventsAppliedSystem.Value()));
       e.Sample("palimor_events_applied_total", {{"kind", "app"}}, static_cast<double>(s.eventsAppliedApp.Value()));
+      e.Family("palimor_events_served_total", "counter", "Change events sent in replies to peers' pulls.");
+      e.Sample("palimor_events_served_total", static_cast<double>(s.eventsServed.Value()));
     });
     return reg;
   }();

@@ -107,6 +107,7 @@ struct StoreCounters {
   Counter eventsAppendedApp;
   Counter eventsAppliedSystem;
   Counter eventsAppliedApp;
+  Counter eventsServed;  // sent to peers that pulled them
 };
 StoreCounters& Stores();
 
