@@ -216,6 +216,7 @@ Result<void> Manager::loadStored() {
       const internal::IndexEntry& e = index[target.newest];
       if (e.lamport <= mark) continue;
       found.push_back(lineRef{e.file, e.offset, e.length});
+      std::lock_guard u(unstoredMu_);
       unstored_[domain].insert(e.lamport);
     }
   }
@@ -552,6 +553,7 @@ Result<void> Manager::waitFlushed(std::uint64_t seq) {
 
 std::map<std::string, std::uint64_t> Manager::storedMarksLocked() const {
   std::map<std::string, std::uint64_t> marks;
+  std::lock_guard u(unstoredMu_);
   for (const auto& [domain, s] : state_) {
     if (domain == kSystemDomain) continue;
     auto u = unstored_.find(domain);
@@ -573,13 +575,20 @@ Result<void> Manager::writeStored(const std::map<std::string, std::uint64_t>& ma
 
 void Manager::checkpointLoop(std::stop_token stop) {
   constexpr auto kEvery = std::chrono::milliseconds(200);
+  auto stored = [this] {
+    std::lock_guard u(unstoredMu_);
+    return storedSinceCheckpoint_;
+  };
   std::unique_lock lock(wakeMu_);
-  while (wake_.wait(lock, stop, [this] { return storedSinceCheckpoint_; })) {
+  while (wake_.wait(lock, stop, stored)) {
     // Let the stores of a busy moment gather: one flush covers them all.
     const auto due = std::chrono::steady_clock::now() + kEvery;
     wake_.wait_until(lock, stop, due, [] { return false; });
     if (stop.stop_requested()) return;
-    storedSinceCheckpoint_ = false;
+    {
+      std::lock_guard u(unstoredMu_);
+      storedSinceCheckpoint_ = false;
+    }
     lock.unlock();
     // A mark left behind only means more records stored again at start.
     if (auto r = CheckpointStored(); !r) platform::log::Print("syncstate: " + r.error().Message());
@@ -589,13 +598,15 @@ void Manager::checkpointLoop(std::stop_token stop) {
 
 void Manager::RecordStored(const Event& e) {
   {
-    std::lock_guard lock(mu_);
+    // Not under mu_: a store reported meets only the stores beside it.
+    std::lock_guard lock(unstoredMu_);
     auto u = unstored_.find(e.Domain);
     if (u == unstored_.end()) return;
     if (auto at = u->second.find(e.Lamport); at != u->second.end()) u->second.erase(at);
+    if (std::exchange(storedSinceCheckpoint_, true)) return;  // the checkpointer is due already
   }
   std::lock_guard lock(wakeMu_);
-  if (!std::exchange(storedSinceCheckpoint_, true)) wake_.notify_one();
+  wake_.notify_one();
 }
 
 void Manager::SetRecordsPath(std::string path) {
@@ -672,7 +683,10 @@ Result<void> Manager::ResetAllDomains() {
   (void)::unlink(cursorsPath_.c_str());
   pushMarks_.clear();
   (void)::unlink(pushMarksPath_.c_str());
-  unstored_.clear();
+  {
+    std::lock_guard u(unstoredMu_);
+    unstored_.clear();
+  }
   unstoredAtStart_.clear();
   RETURN_IF_ERROR_RAW(persistStateLocked());
   checkpointedMarks_.clear();
@@ -722,7 +736,10 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     s.LocalLamport = e.Lamport;
     s.LastAppliedLamport = e.Lamport;
     insertEventLocked(e, slot, offset, static_cast<std::uint32_t>(line.size() - 1));
-    if (recordFollows) unstored_[e.Domain].insert(e.Lamport);
+    if (recordFollows) {
+      std::lock_guard u(unstoredMu_);
+      unstored_[e.Domain].insert(e.Lamport);
+    }
     seq = nextSeq();
   }
   RETURN_IF_ERROR_RAW(waitFlushed(seq));

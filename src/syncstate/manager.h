@@ -363,7 +363,9 @@ class Manager {
   std::unordered_map<std::string, std::uint32_t> fileSlots_;  // guarded by mu_
   std::string storedPath_;
   // Lamports of record events whose record is not yet stored, per domain.
-  std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by mu_
+  // Taken after mu_ where both are held.
+  mutable std::mutex unstoredMu_;
+  std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by unstoredMu_
   std::vector<Event> unstoredAtStart_;                           // guarded by mu_
 
   std::mutex flushMu_;
@@ -391,7 +393,7 @@ class Manager {
 
   std::mutex wakeMu_;
   std::condition_variable_any wake_;
-  bool storedSinceCheckpoint_ = false;  // guarded by wakeMu_
+  bool storedSinceCheckpoint_ = false;  // guarded by unstoredMu_; waited for on wake_
   std::jthread checkpointer_;  // stopped first by the destructor
 
   std::mutex compactMu_;  // one compaction at a time; taken before mu_
