@@ -292,7 +292,7 @@ Result<std::map<std::string, syncstate::DomainState>> Server::ApplySyncEvents(
       // and different records' files can be made side by side. Their writes
       // share one flush before their events are logged.
       options.threads = std::min(platform::cpu::Usable(), kMaxApplyThreads);
-      options.flushStores = [this] { return storage_->Flush(); };
+      options.flushStores = [this] { return flushStores(); };
     }
     ASSIGN_OR_RETURN_RAW(syncstate::DomainState state,
                          syncState_->ApplyRemoteEvents(domain, events, apply, options));

@@ -44,6 +44,7 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
     if (auto hub = feed::Hub::New(feedDir); hub) {
       s->feed_ = std::move(*hub);
       storage->AddObserver(s->feed_.get());
+      s->storePaths_.push_back(feedDir);
     } else {
       platform::log::Print("change feed disabled: " + hub.error().Message());
     }
@@ -56,7 +57,11 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   s->syncState_ = syncState;
   // Record files are flushed with their file system before a stored mark
   // passes them (see commitRecord).
-  if (storage != nullptr && syncState != nullptr) syncState->SetRecordsPath(storage->BasePath());
+  // The feed's lines are written with the records, and flushed with them: a
+  // record whose line a power loss took is still behind the mark, and the
+  // next start hands it to the feed again.
+  if (storage != nullptr) s->storePaths_.insert(s->storePaths_.begin(), storage->BasePath());
+  if (storage != nullptr && syncState != nullptr) syncState->SetRecordsPaths(s->storePaths_);
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);

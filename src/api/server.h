@@ -255,8 +255,11 @@ class Server {
   Result<void> commitRecord(std::string_view ns, std::string_view collection, std::string_view id,
                             storage::Record* record);
   // Stores again the records whose write a stop cut short after their event
-  // was logged; run once at start, before serving.
+  // was logged, and hands the change feed those whose line it may have lost;
+  // run once at start, before serving.
   Result<void> RestoreUnstoredRecords();
+  // Flushes the records' file system and the change feed's.
+  Result<void> flushStores();
   // Logs one account, session, app or peer (kind, key of system_entity.h) as
   // its store holds it now, or its tombstone when the store has none. The
   // caller holds holdEntities() from its change to here.
@@ -431,6 +434,8 @@ class Server {
   std::unique_ptr<query::Index> index_;
   // Change feeds of the apps' records; told of every save by the store.
   std::unique_ptr<feed::Hub> feed_;
+  // Where the store and the feed keep their files (the feed's, when it runs).
+  std::vector<std::string> storePaths_;
   auth::Store* users_ = nullptr;
   schemas::Registry* schemas_ = nullptr;
   apps::Registry* apps_ = nullptr;

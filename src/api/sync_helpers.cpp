@@ -8,6 +8,8 @@
 #include "apps/registry.h"
 #include "auth/store.h"
 #include "cluster/config_store.h"
+#include "feed/feed.h"
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/timefmt/timefmt.h"
 
@@ -120,9 +122,13 @@ Result<void> Server::commitRecord(std::string_view ns, std::string_view collecti
   return {};
 }
 
+Result<void> Server::flushStores() { return platform::fs::SyncFileSystems(storePaths_); }
+
 Result<void> Server::RestoreUnstoredRecords() {
   const std::vector<syncstate::Event> events = syncState_->UnstoredRecordEvents();
   int restored = 0;
+  // Stored before the stop, yet their feed line may not have been flushed.
+  std::map<std::string, std::vector<feed::Hub::Change>> intact;
   for (const auto& e : events) {
     auto [ns, isApp] = syncstate::AppFromDomain(e.Domain);
     if (!isApp) continue;
@@ -136,10 +142,13 @@ Result<void> Server::RestoreUnstoredRecords() {
       RETURN_IF_ERROR(storage_->SaveRecord(ns, e.Collection, e.RecordID, &rec, platform::fs::FlushMode::Deferred),
                       "store " + ns + "/" + e.Collection + "/" + e.RecordID);
       ++restored;
+    } else if (feed_) {
+      intact[std::string(ns)].push_back({e.Collection, std::move(*held)});
     }
     syncState_->RecordStored(e);
   }
   if (restored > 0) platform::log::Print("stored again " + std::to_string(restored) + " records cut short");
+  for (const auto& [ns, changes] : intact) feed_->Restore(ns, changes);
   return syncState_->CheckpointStored();
 }
 

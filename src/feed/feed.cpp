@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <unordered_map>
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -376,18 +377,62 @@ std::size_t Hub::Subscribers() {
   return n;
 }
 
-void Hub::RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
-                      std::string_view compact) {
+namespace {
+
+// The data line of a change.
+std::string changeData(std::string_view collection, std::string_view id, std::string_view compact) {
   json::Writer w;
   w.BeginObject();
   w.Key("collection");
   w.String(collection);
   w.Key("id");
-  w.String(record.ID);
+  w.String(id);
   w.Key("record");
   w.Raw(compact);
   w.EndObject();
-  std::string data = w.Take();
+  return w.Take();
+}
+
+// What names the record in a data line: all before its "record" member. No
+// string of the line holds that text (a quote in one is escaped).
+std::string_view recordKey(std::string_view data) { return data.substr(0, data.find(",\"record\":")); }
+
+}  // namespace
+
+void Hub::Restore(std::string_view ns, const std::vector<Change>& changes) {
+  if (changes.empty()) return;
+  auto log = logFor(ns);
+  std::vector<std::size_t> missing;
+  {
+    std::lock_guard lock(log->mu);
+    if (!log->loaded) {
+      if (auto r = loadLocked(*log, ns); !r) {
+        platform::log::Print("feed " + std::string(ns) + ": " + r.error().Message());
+        return;
+      }
+    }
+    std::unordered_map<std::string_view, std::string_view> newest;  // record → its newest data line
+    for (auto e = log->entries.rbegin(); e != log->entries.rend(); ++e) newest.try_emplace(recordKey(e->data), e->data);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const Change& c = changes[i];
+      const std::string data = changeData(c.collection, c.record.ID, storage::MarshalRecord(c.record));
+      auto it = newest.find(recordKey(data));
+      if (it == newest.end() || it->second != data) missing.push_back(i);
+    }
+  }
+  for (std::size_t i : missing) {
+    const Change& c = changes[i];
+    RecordSaved(ns, c.collection, c.record, storage::MarshalRecord(c.record));
+  }
+  if (!missing.empty()) {
+    platform::log::Print("feed " + std::string(ns) + ": logged again " + std::to_string(missing.size()) +
+                         " changes a stop may have cut short");
+  }
+}
+
+void Hub::RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
+                      std::string_view compact) {
+  std::string data = changeData(collection, record.ID, compact);
 
   auto log = logFor(ns);
   bool watched = false;

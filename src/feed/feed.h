@@ -66,6 +66,15 @@ class Hub : public storage::Observer {
 
   void RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
                    std::string_view compact) override;
+
+  // Records a start found stored, whose line here a power loss may have
+  // taken (it was written, not yet flushed): each is logged as a new change
+  // unless the newest change the log holds for its record is this one.
+  struct Change {
+    std::string collection;
+    storage::Record record;
+  };
+  void Restore(std::string_view ns, const std::vector<Change>& changes);
   void RecordRemoved(std::string_view, std::string_view, std::string_view) override {}
   void NamespaceRemoved(std::string_view ns) override;
 

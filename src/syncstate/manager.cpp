@@ -120,7 +120,7 @@ Result<std::unique_ptr<Manager>> NewManager(std::string_view basePath, std::stri
   m->pushMarksPath_ = fs::Join(m->basePath_, "pushed.json");
   m->loadPushMarks();
   m->storedPath_ = fs::Join(m->basePath_, "stored.json");
-  m->recordsPath_ = m->basePath_;
+  m->recordsPaths_ = {m->basePath_};
   if (auto r = m->loadStored(); !r) {
     m->storedPath_.clear();  // no checkpoint over marks that did not load
     return Fail(r.error());
@@ -609,9 +609,9 @@ void Manager::RecordStored(const Event& e) {
   wake_.notify_one();
 }
 
-void Manager::SetRecordsPath(std::string path) {
+void Manager::SetRecordsPaths(std::vector<std::string> paths) {
   std::lock_guard cp(checkpointMu_);
-  recordsPath_ = std::move(path);
+  recordsPaths_ = std::move(paths);
 }
 
 Result<void> Manager::CheckpointStored() {
@@ -623,7 +623,7 @@ Result<void> Manager::CheckpointStored() {
   }
   if (marks == checkpointedMarks_) return {};
   // Every record counted in marks was written before this flush starts.
-  RETURN_IF_ERROR(fs::SyncFileSystem(recordsPath_), "checkpoint stored marks: flush records");
+  RETURN_IF_ERROR(fs::SyncFileSystems(recordsPaths_), "checkpoint stored marks: flush records");
   RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");
   checkpointedMarks_ = std::move(marks);
   return {};

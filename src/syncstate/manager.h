@@ -79,8 +79,10 @@ class Manager {
                                   std::string_view recordID, std::string_view op);
   // The record of e is written (flushed or not).
   void RecordStored(const Event& e);
-  // Records are stored under path (by default the manager's own folder).
-  void SetRecordsPath(std::string path);
+  // Records are stored under the first of paths (by default the manager's
+  // own folder); the others hold what is written with a record and must be
+  // as durable as it before its stored mark passes (the change feed).
+  void SetRecordsPaths(std::vector<std::string> paths);
   // The newest event of every record whose store may not have finished
   // before the last stop, found at start; each stays unstored until
   // RecordStored.
@@ -389,7 +391,7 @@ class Manager {
 
   std::mutex checkpointMu_;  // taken before mu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
-  std::string recordsPath_;  // guarded by checkpointMu_
+  std::vector<std::string> recordsPaths_;  // guarded by checkpointMu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wake_;

@@ -1563,7 +1563,7 @@ TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
   const std::string records = fs::Join(root_, "records");
   ASSERT_TRUE(fs::MkdirAll(records));
   auto m = open("me");
-  m->SetRecordsPath(records);
+  m->SetRecordsPaths({records});
   fs::SyncRecorder rec;
   auto e1 = m->AppendRecordEvent("app:notes", "items", "r1", "{}");
   ASSERT_TRUE(e1);

@@ -106,6 +106,64 @@ TEST(ChangeFeedProcessTest, ResumesAfterSigkillAndRestart) {
   EXPECT_EQ(Node::nextTitle(*again), "after");
 }
 
+// A power loss can take a feed line that was written but not flushed while
+// the record and its event are durable. The record's stored mark passes it
+// only with the feed flushed, so such a record is still behind the mark at
+// the next start, which hands its change to the feed again; a change whose
+// line did survive is not sent twice.
+TEST(ChangeFeedProcessTest, AChangeWhoseLineAPowerLossTookIsSentAtStart) {
+  Node a("power");
+  ASSERT_NO_FATAL_FAILURE(setUp(a));
+  auto live = a.Stream();
+  std::vector<std::string> tokens(3);
+  for (int i = 0; i < 3; ++i) a.create("n" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Node::nextTitle(*live, &tokens[i]), "n" + std::to_string(i));
+  live.reset();
+  const std::string feedLog = fs::Join(a.home, "feed/notes.log");
+  const std::string storedMarks = fs::Join(a.home, "data/sync/stored.json");
+  // The lamport of the last change's event.
+  std::uint64_t lastLamport = 0;
+  {
+    auto events = fs::ReadFile(fs::Join(a.home, "data/sync/events/app_notes.jsonl"));
+    ASSERT_TRUE(events);
+    for (std::string_view rest = *events; !rest.empty();) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.find(R"("title":"n2")") == std::string_view::npos) continue;
+      auto e = json::Parse(line);
+      ASSERT_TRUE(e);
+      lastLamport = e->at("lamport").to_number<std::uint64_t>();
+    }
+  }
+  ASSERT_GT(lastLamport, 0u);
+  struct Case {
+    std::string name;
+    bool lineLost;
+    std::string since;                // the token the client resumes from
+    std::vector<std::string> titles;  // what it gets
+  };
+  const Case cases[] = {
+      {"line kept, mark behind", false, tokens[2], {}},
+      {"line lost, mark behind", true, tokens[1], {"n2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(a.proc->Stop(), 0);
+    if (c.lineLost) {
+      auto text = fs::ReadFile(feedLog);
+      ASSERT_TRUE(text);
+      std::string cut = text->substr(0, text->size() - 1);
+      cut.resize(cut.rfind('\n') + 1);
+      ASSERT_TRUE(fs::WriteFile(feedLog, cut, 0644));
+    }
+    ASSERT_TRUE(fs::WriteFile(storedMarks, R"({"app:notes":)" + std::to_string(lastLamport - 1) + "}", 0600));
+    ASSERT_TRUE(a.Start());
+    auto resumed = a.Stream("?since=" + c.since);
+    for (const auto& t : c.titles) EXPECT_EQ(Node::nextTitle(*resumed), t);
+    EXPECT_FALSE(resumed->Next(500ms)) << "sent twice";
+  }
+}
+
 TEST(ChangeFeedProcessTest, ReplicatedChangesReachTheOtherNodesFeed) {
   Node a("a"), b("b");
   ASSERT_NO_FATAL_FAILURE(setUp(a));
