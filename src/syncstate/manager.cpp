@@ -491,14 +491,15 @@ std::uint64_t Manager::nextSeq() {
   return ++writtenSeq_;
 }
 
-Result<void> Manager::flushDirtyLogs() {
+std::vector<std::shared_ptr<Manager::logFile>> Manager::takeDirtyLogsLocked() {
   std::vector<std::shared_ptr<logFile>> dirty;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& f : files_) {
-      if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
-    }
+  for (const auto& f : files_) {
+    if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
   }
+  return dirty;
+}
+
+Result<void> Manager::flushLogs(const std::vector<std::shared_ptr<logFile>>& dirty) {
   bool named = false;  // a file whose folder entry is to be flushed as well
   for (const auto& f : dirty) {
     named = named || f->nameDirty.load(std::memory_order_acquire);
@@ -520,20 +521,36 @@ Result<void> Manager::flushDirtyLogs() {
 Result<void> Manager::waitFlushed(std::uint64_t seq) {
   if (!fs::SyncEnabled()) return {};
   std::unique_lock lock(flushMu_);
+  // A flush may start: none under way covers seq, and fewer than the most run.
+  auto mayStart = [&] {
+    return flushRuns_.size() < kFlushesInFlight && (flushRuns_.empty() || flushRuns_.back().through < seq);
+  };
   for (;;) {
     // A failed flush fails its lines even when a later one got through.
     for (const auto& [from, through] : failedLines_) {
       if (seq > from && seq <= through) return Fail(*flushError_);
     }
     if (flushedSeq_ >= seq) return {};
-    const bool covered = !flushRuns_.empty() && flushRuns_.back().through >= seq;
-    if (covered || flushRuns_.size() >= kFlushesInFlight) {
+    if (!mayStart()) {
       flushed_.wait(lock);
       continue;
     }
-    auto run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_, false, std::nullopt});
+    // The marks are taken and the flush takes its place in line at once,
+    // under mu_: lines are written and numbered under it, so the flush
+    // covers exactly the lines numbered so far, and one that took marks
+    // later never counts before it.
     lock.unlock();
-    Result<void> r = flushDirtyLogs();
+    std::vector<std::shared_ptr<logFile>> dirty;
+    std::list<flushRun>::iterator run;
+    {
+      std::lock_guard files(mu_);
+      lock.lock();
+      if (flushedSeq_ >= seq || !mayStart()) continue;  // flushMu_ held, as the loop expects
+      dirty = takeDirtyLogsLocked();
+      run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_, false, std::nullopt});
+    }
+    lock.unlock();
+    Result<void> r = flushLogs(dirty);
     lock.lock();
     run->done = true;
     if (!r) run->error = r.error();

@@ -307,7 +307,9 @@ class Manager {
   // in about the time of one); who arrives while they all run joins the
   // next one.
   Result<void> waitFlushed(std::uint64_t seq);
-  Result<void> flushDirtyLogs();
+  // Takes the dirty mark of every log file that has one.
+  std::vector<std::shared_ptr<logFile>> takeDirtyLogsLocked();
+  Result<void> flushLogs(const std::vector<std::shared_ptr<logFile>>& dirty);
   // Per domain: every local record event at or below it has its record
   // stored.
   std::map<std::string, std::uint64_t> storedMarksLocked() const;
@@ -370,14 +372,14 @@ class Manager {
   std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by unstoredMu_
   std::vector<Event> unstoredAtStart_;                           // guarded by mu_
 
-  std::mutex flushMu_;
+  std::mutex flushMu_;  // taken after mu_ where both are held
   std::condition_variable flushed_;
   std::uint64_t writtenSeq_ = 0;  // guarded by flushMu_
   std::uint64_t flushedSeq_ = 0;  // guarded by flushMu_
-  // Flushes under way, in the order they started; each covers the lines
-  // (from, through]. One counts only once every flush started before it
-  // is done: an earlier one may have taken a file's dirty mark and still be
-  // flushing what the later one skipped.
+  // Flushes under way, in the order they took their files' dirty marks;
+  // each covers the lines (from, through]. One counts only once every flush
+  // before it is done: an earlier one may have taken a file's mark and still
+  // be flushing what the later one skipped.
   struct flushRun {
     std::uint64_t from = 0, through = 0;
     bool done = false;
