@@ -631,6 +631,11 @@ void Manager::SetRecordsPaths(std::vector<std::string> paths) {
   recordsPaths_ = std::move(paths);
 }
 
+void Manager::SetCheckpointWriteOut(std::function<void()> writeOut) {
+  std::lock_guard cp(checkpointMu_);
+  checkpointWriteOut_ = std::move(writeOut);
+}
+
 Result<void> Manager::CheckpointStored() {
   std::lock_guard cp(checkpointMu_);
   std::map<std::string, std::uint64_t> marks;
@@ -639,6 +644,8 @@ Result<void> Manager::CheckpointStored() {
     marks = storedMarksLocked();
   }
   if (marks == checkpointedMarks_) return {};
+  // What was written with a record counted in marks reaches the files first.
+  if (checkpointWriteOut_) checkpointWriteOut_();
   // Every record counted in marks was written before this flush starts.
   RETURN_IF_ERROR(fs::SyncFileSystems(recordsPaths_), "checkpoint stored marks: flush records");
   RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");

@@ -83,6 +83,10 @@ class Manager {
   // own folder); the others hold what is written with a record and must be
   // as durable as it before its stored mark passes (the change feed).
   void SetRecordsPaths(std::vector<std::string> paths);
+  // Run by every checkpoint of the stored marks before it flushes those
+  // paths: it writes out what is held in memory for records already stored
+  // (the change feed's lines). Cleared with nullptr.
+  void SetCheckpointWriteOut(std::function<void()> writeOut);
   // The newest event of every record whose store may not have finished
   // before the last stop, found at start; each stays unstored until
   // RecordStored.
@@ -394,6 +398,7 @@ class Manager {
   std::mutex checkpointMu_;  // taken before mu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
   std::vector<std::string> recordsPaths_;  // guarded by checkpointMu_
+  std::function<void()> checkpointWriteOut_;  // guarded by checkpointMu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wake_;

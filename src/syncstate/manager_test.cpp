@@ -1652,6 +1652,12 @@ TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
   auto m = open("me");
   m->SetRecordsPaths({records});
   fs::SyncRecorder rec;
+  // What is held for stored records is written out before their flush.
+  std::atomic<int> writeOuts{0}, writeOutsAfterFlush{0};
+  m->SetCheckpointWriteOut([&] {
+    writeOuts.fetch_add(1);
+    if (rec.Count(records) > 0) writeOutsAfterFlush.fetch_add(1);
+  });
   auto e1 = m->AppendRecordEvent("app:notes", "items", "r1", "{}");
   ASSERT_TRUE(e1);
   m->RecordStored(*e1);
@@ -1662,6 +1668,9 @@ TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
   auto marked = std::find(paths.begin(), paths.end(), path("stored.json.tmp"));
   ASSERT_NE(marked, paths.end());
   EXPECT_LT(flushed, marked) << "the mark was written before the records were flushed";
+  EXPECT_EQ(writeOuts.load(), 1);
+  EXPECT_EQ(writeOutsAfterFlush.load(), 0);
+  m->SetCheckpointWriteOut(nullptr);
 
   // Nothing left to flush at: every records flush fails from now on.
   ASSERT_TRUE(fs::RemoveAll(records));
