@@ -317,6 +317,7 @@ Result<void> Server::syncFromPeer(std::stop_token stop, cluster::PendingJoin& jo
     // The pull starts above what the snapshots hold, and a resumed one
     // where this one got to.
     for (const auto& [domain, _] : clocks->Domains) {
+      if (!CanPullDomain(peer, domain)) continue;
       const std::uint64_t base = syncState_->State(domain).LastAppliedLamport;
       if (base > 0) RETURN_IF_ERROR(SaveSyncPullCursor(peer, domain, base), "record join");
     }
@@ -339,6 +340,7 @@ Result<void> Server::syncFromPeer(std::stop_token stop, cluster::PendingJoin& jo
     ASSIGN_OR_RETURN_RAW(local, LocalRecords(held));
   }
   for (const auto& [domain, _] : clocks->Domains) {
+    if (!CanPullDomain(peer, domain)) continue;
     const std::uint64_t after = SyncPullCursor(peer, domain);
     std::optional<Error> applyError;
     auto pulled = client.pullEvents(stop, peer, domain, after, [&](std::vector<syncstate::Event>& page, bool more) -> Result<void> {

@@ -285,6 +285,41 @@ TEST_F(JoinTest, OlderPeerIsJoinedThroughItsSnapshots) {
   EXPECT_EQ(Srv().Sync().State("app:notes").LastAppliedLamport, 7u);
 }
 
+// A peer of a newer release logs domains this node cannot apply: the join
+// passes over them, says so once, and takes everything else.
+TEST_F(JoinTest, DomainsOfANewerPeerArePassedOver) {
+  peer_.AddApp("notes", {});
+  ASSERT_TRUE(peer_.Server().recordSystemSnapshotEvent());
+  storage::Record rec;
+  rec.Data.emplace()["title"] = "hello";
+  ASSERT_TRUE(peer_.Storage().SaveRecord("notes", "items", "r1", &rec));
+  ASSERT_TRUE(peer_.Server().recordAppSnapshotEvent("notes", "items", "r1", &rec));
+  // "archive" sorts between the app and the system domains.
+  const std::vector<std::string> later = {"archive", "system:later"};
+  for (const auto& domain : later) {
+    const syncstate::Event e{domain, "", "", R"({"later":true})", 5, "newer-node", "later-" + domain};
+    ASSERT_TRUE(peer_.Sync().ApplyRemoteEvents(domain, {e}, [](const syncstate::Event&) -> Result<void> { return {}; }));
+  }
+  ::testing::internal::CaptureStderr();
+  HttpReply r = call("POST", "/api/admin/sync/join", joinBody());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  for (const auto& domain : later) {
+    const std::string line = "logs domain \"" + domain + "\"";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    EXPECT_FALSE(Srv().Sync().Clocks().contains(domain));
+  }
+  const auto peers = Srv().Cluster().Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[1].NodeID, peer_.Sync().NodeID());
+  EXPECT_FALSE(Srv().Cluster().Join());
+  EXPECT_TRUE(Srv().Users().PublicUser("ann"));
+  EXPECT_TRUE(Srv().Storage().GetRecord("notes", "items", "r1"));
+}
+
 TEST_F(JoinTest, PeerWithEmptySystemDomainResetsTheLogOnly) {
   TestServer empty;
   ASSERT_TRUE(empty.Cluster().SetSyncSecret("shared"));

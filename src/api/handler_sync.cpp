@@ -172,12 +172,20 @@ void Server::handleApplySyncEvents(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, req.error().Wrap("invalid JSON").Message());
     return;
   }
-  // Refused whole, before anything of the batch is applied.
+  // Refused whole, before anything of the batch is applied. An unknown
+  // domain keeps the 500 its senders already treat as this node's refusal.
+  const std::string* checked = nullptr;
   for (const auto& e : req->Events) {
     if (auto c = syncstate::CheckRemoteEvent(e); !c) {
       writeError(w, 400, c.error().Message());
       return;
     }
+    if (checked != nullptr && *checked == e.Domain) continue;
+    if (auto known = applyFuncForDomain(e.Domain); !known) {
+      writeError(w, 500, known.error().Message());
+      return;
+    }
+    checked = &e.Domain;
   }
   auto applied = ApplySyncEvents(req->Events);
   if (!applied) {

@@ -129,6 +129,10 @@ TEST_F(SyncRoutesTest, RefusedBatchesApplyNothing) {
   const std::string bigTitle(1 << 20, 'x');
   const std::vector<Case> cases = {
       {"unknown domain", batch({ev("bogus", 3, "{}")}), 500, "unknown domain bogus"},
+      {"unknown domain after a good event",
+       batch({ev("app:notes", 3, recordOp("r1", "a"), "items", "r1"), ev("system:later", 4, "{}")}), 500,
+       "unknown domain system:later"},
+      {"domain \"app:\" without a namespace", batch({ev("app:", 3, "{}")}), 500, "unknown domain app:"},
       {"record without collection", batch({ev("app:notes", 3, recordOp("r1", "a"), "", "r1")}),
        500, "app event missing collection"},
       {"undecodable record op",

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
@@ -239,6 +240,10 @@ class Server {
   // entities one by one, as every record change), so that a bootstrap or
   // join pulls them page by page instead of whole app snapshots.
   static bool EventsHoldRecords(const syncstate::ClockMap& peerClocks);
+  // False for a domain this node has nothing to apply with (one a newer
+  // peer logs): pulls pass over it and go on with the others. Said in the
+  // log once per peer and domain.
+  bool CanPullDomain(const std::string& peer, const std::string& domain);
   // Namespace, collection and id of every record of the apps held here.
   using RecordKey = std::tuple<std::string, std::string, std::string>;
   Result<std::vector<RecordKey>> LocalRecords(const std::vector<apps::Metadata>& apps) const;
@@ -455,6 +460,8 @@ class Server {
   std::mutex backupMu_;  // one backup at a time
   std::mutex syncStatusMu_;
   SyncStatusFunc syncStatus_;  // guarded by syncStatusMu_
+  std::mutex skippedMu_;
+  std::set<std::pair<std::string, std::string>> skippedDomains_;  // peer, domain; guarded by skippedMu_
   std::mutex joinMu_;
   bool joinRunning_ = false;            // guarded by joinMu_
   std::optional<std::string> joinError_;  // of the last attempt; guarded by joinMu_

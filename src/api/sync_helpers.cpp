@@ -76,6 +76,16 @@ bool Server::EventsHoldRecords(const syncstate::ClockMap& peerClocks) {
   return peerClocks.contains(std::string(syncstate::kSystemEntityDomain));
 }
 
+bool Server::CanPullDomain(const std::string& peer, const std::string& domain) {
+  if (applyFuncForDomain(domain)) return true;
+  std::lock_guard lock(skippedMu_);
+  if (skippedDomains_.emplace(peer, domain).second) {
+    platform::log::Print("sync: " + peer + " logs domain " + Quote(domain) +
+                         ", which this node cannot apply; passing over it");
+  }
+  return false;
+}
+
 Result<std::vector<Server::RecordKey>> Server::LocalRecords(const std::vector<apps::Metadata>& list) const {
   std::vector<RecordKey> out;
   for (const auto& app : list) {

@@ -95,7 +95,8 @@ bool SessionEventExpired(const syncstate::Event& e, platform::timefmt::TimePoint
     return ends && now > *ends;
   }
   auto deleted = platform::timefmt::ParseRFC3339(ent->DeletedAt);
-  return deleted && now > *deleted + auth::kSessionTTL + std::chrono::hours(24);
+  // A peer's tombstone may name any date, up to where the parser holds it.
+  return deleted && now > platform::timefmt::AddSaturating(*deleted, auth::kSessionTTL + std::chrono::hours(24));
 }
 
 Result<void> OverlayEntities(systemSnapshot& snap, const std::vector<syncstate::Event>& events) {

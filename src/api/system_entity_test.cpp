@@ -101,5 +101,41 @@ TEST(SystemEntityTest, UndecodableEventsAreRefused) {
   }
 }
 
+// Whether a session event can go, for dates anywhere a peer may put them:
+// a tombstone dated near the clock's end stays rather than wrapping into the
+// past and going at once.
+TEST(SystemEntityTest, SessionEventExpiry) {
+  const auto now = *platform::timefmt::ParseRFC3339("2026-06-01T00:00:00Z");
+  auto session = [](const char* expires) {
+    return entityEvent(kEntitySessions, "t-1",
+                       EncodeEntity(auth::Session{"", "ann", "2024-01-01T00:00:00Z", expires}));
+  };
+  auto tomb = [](const char* deleted) { return entityEvent(kEntitySessions, "t-1", EncodeEntityTombstone(deleted)); };
+  struct Case {
+    const char* name;
+    syncstate::Event e;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"session ended", session("2026-05-31T23:59:59Z"), true},
+      {"session live", session("2026-06-01T00:00:01Z"), false},
+      {"session past the clock's range", session("9999-12-31T23:59:59Z"), false},
+      {"session ending before the clock's range", session("0001-01-01T00:00:00Z"), true},
+      {"session end unreadable", session("never"), false},
+      {"tombstone within a session's life and a day", tomb("2026-05-01T00:00:00Z"), false},
+      {"tombstone older than that", tomb("2026-04-30T23:59:59Z"), true},
+      {"tombstone at 2262-04-12", tomb("2262-04-12T00:00:00Z"), false},
+      {"tombstone just inside the clock's range", tomb("2262-04-11T23:47:15Z"), false},
+      {"tombstone at 9999-12-31", tomb("9999-12-31T23:59:59Z"), false},
+      {"tombstone before the clock's range", tomb("0001-01-01T00:00:00Z"), true},
+      {"tombstone date unreadable", tomb("-0001-01-01T00:00:00Z"), false},
+      {"not a session", entityEvent(kEntityUsers, "ann", kTomb), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SessionEventExpired(c.e, now), c.expired);
+  }
+}
+
 }  // namespace
 }  // namespace palimor::api

@@ -730,23 +730,57 @@ Result<Metadata> Installer::Update(std::string_view nsView, const UpdateRequest&
   return meta;
 }
 
+namespace {
+
+// One dot-separated part of a version read as strtoll would (blanks, a sign,
+// then digits) but kept as its digits: a release may name a number longer
+// than any integer holds, and it must still compare above a shorter one.
+struct versionPart {
+  bool negative = false;
+  std::string_view digits;  // without leading zeros; empty for 0
+};
+
+versionPart readVersionPart(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  versionPart p;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) p.negative = s[i++] == '-';
+  const std::size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  p.digits = s.substr(start, i - start);
+  while (!p.digits.empty() && p.digits.front() == '0') p.digits.remove_prefix(1);
+  if (p.digits.empty()) p.negative = false;
+  return p;
+}
+
+int compareVersionParts(const versionPart& x, const versionPart& y) {
+  if (x.negative != y.negative) return x.negative ? -1 : 1;
+  int magnitude = 0;
+  if (x.digits.size() != y.digits.size()) {
+    magnitude = x.digits.size() < y.digits.size() ? -1 : 1;
+  } else if (x.digits != y.digits) {
+    magnitude = x.digits < y.digits ? -1 : 1;
+  }
+  return x.negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
 int compareSemver(std::string_view a, std::string_view b) {
-  auto parse = [](std::string_view v, long long out[3]) {
-    for (int i = 0; i < 3; ++i) out[i] = 0;
+  auto parse = [](std::string_view v, versionPart out[3]) {
     for (int i = 0; i < 3; ++i) {
       std::size_t dot = i < 2 ? v.find('.') : std::string_view::npos;
-      std::string piece(dot == std::string_view::npos ? v : v.substr(0, dot));
-      out[i] = std::strtoll(piece.c_str(), nullptr, 10);
+      out[i] = readVersionPart(dot == std::string_view::npos ? v : v.substr(0, dot));
       if (dot == std::string_view::npos) break;
       v.remove_prefix(dot + 1);
     }
   };
-  long long x[3];
-  long long y[3];
+  versionPart x[3];
+  versionPart y[3];
   parse(a, x);
   parse(b, y);
   for (int i = 0; i < 3; ++i) {
-    if (x[i] != y[i]) return x[i] > y[i] ? 1 : -1;
+    if (int c = compareVersionParts(x[i], y[i]); c != 0) return c;
   }
   return 0;
 }

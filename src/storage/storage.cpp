@@ -229,9 +229,29 @@ bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A listing reads a folder and then each entry: what a removal takes in
+// between (a record, or the shard folders its last record leaves empty) is
+// left out, as if the listing had come just after it.
+bool goneMeanwhile(const Error& e) { return e.Is(Kind::NotExist); }
+
+Result<void> lstatListed(const std::string& path, struct stat& st, bool& gone) {
+  gone = false;
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno == ENOENT) {
+    gone = true;
+    return {};
+  }
+  return Fail(Error::FromErrno(errno, "lstat", path));
+}
+
 // One listed record file; tombstones are skipped.
 Result<void> readListed(const std::string& path, std::string_view name, std::vector<Record>& out) {
-  ASSIGN_OR_RETURN_RAW(std::string text, fs::ReadFile(path));
+  auto read = fs::ReadFile(path);
+  if (!read) {
+    if (goneMeanwhile(read.error())) return {};
+    return Fail(read.error());
+  }
+  std::string text = std::move(*read);
   auto rec = ParseRecord(text);
   if (!rec) return Fail(rec.error().Wrap("unmarshal " + path));
   if (rec->metadata.DeletedAt) return {};
@@ -242,11 +262,17 @@ Result<void> readListed(const std::string& path, std::string_view name, std::vec
 
 // Depth-first walk in name order; stops at the first failure.
 Result<void> walk(const std::string& dir, std::vector<Record>& out) {
-  ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
-  for (const std::string& name : names) {
+  auto listed = fs::ReadDirNames(dir);
+  if (!listed) {
+    if (goneMeanwhile(listed.error())) return {};
+    return Fail(listed.error());
+  }
+  for (const std::string& name : *listed) {
     std::string path = dir + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+    bool gone = false;
+    RETURN_IF_ERROR_RAW(lstatListed(path, st, gone));
+    if (gone) continue;
     if (S_ISDIR(st.st_mode)) {
       RETURN_IF_ERROR_RAW(walk(path, out));
       continue;
@@ -261,7 +287,12 @@ Result<void> walk(const std::string& dir, std::vector<Record>& out) {
 // how many of them lie above), until out holds limit records.
 Result<void> walkAfter(const std::string& dir, const std::vector<std::string>* cursor, std::size_t depth,
                        std::size_t limit, std::vector<Record>& out) {
-  ASSIGN_OR_RETURN_RAW(std::vector<std::string> names, fs::ReadDirNames(dir));
+  auto listed = fs::ReadDirNames(dir);
+  if (!listed) {
+    if (goneMeanwhile(listed.error())) return {};
+    return Fail(listed.error());
+  }
+  const std::vector<std::string>& names = *listed;
   const bool bounded = cursor != nullptr && depth < cursor->size();
   auto from = names.begin();
   if (bounded) from = std::lower_bound(names.begin(), names.end(), (*cursor)[depth]);
@@ -270,7 +301,9 @@ Result<void> walkAfter(const std::string& dir, const std::vector<std::string>* c
     const bool onCursor = bounded && name == (*cursor)[depth];
     std::string path = dir + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "lstat", path));
+    bool gone = false;
+    RETURN_IF_ERROR_RAW(lstatListed(path, st, gone));
+    if (gone) continue;
     if (S_ISDIR(st.st_mode)) {
       RETURN_IF_ERROR_RAW(walkAfter(path, onCursor ? cursor : nullptr, depth + 1, limit, out));
       continue;
@@ -340,12 +373,11 @@ Result<std::vector<Record>> Storage::ListRecordsParallel(std::string_view ns, st
       const std::string& name = (*names)[i];
       std::string path = dir + "/" + name;
       struct stat st {};
-      Result<void> r;
-      if (::lstat(path.c_str(), &st) != 0) {
-        r = Fail(Error::FromErrno(errno, "lstat", path));
-      } else if (S_ISDIR(st.st_mode)) {
+      bool gone = false;
+      Result<void> r = lstatListed(path, st, gone);
+      if (r && !gone && S_ISDIR(st.st_mode)) {
         r = walk(path, parts[i]);
-      } else if (hasSuffix(name, ".json")) {
+      } else if (r && !gone && hasSuffix(name, ".json")) {
         r = readListed(path, name, parts[i]);
       }
       if (!r) errors[i] = r.error();

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/stat_cache.h"
 #include "platform/fs/sync_recorder_testing.h"
+#include "platform/scope/scope.h"
 
 namespace palimor::storage {
 namespace {
@@ -115,21 +118,70 @@ TEST_F(StorageTest, DeferredSaveLeavesTheFlushToFlush) {
 }
 
 // Removals and saves in one shard run side by side (a snapshot removing records while a client
-// creates): no save may find its shard folder gone.
+// creates): no save may find its shard folder gone, whether it flushes or not.
 TEST_F(StorageTest, RemovalsDoNotPullShardsFromConcurrentSaves) {
   Record r = make("a");
-  std::atomic<bool> failed{false};
-  auto loop = [&](const std::string& id, bool remove) {
-    for (int i = 0; i < 300 && !failed; ++i) {
-      if (!store_->SaveRecord("notes", "items", id, &r, fs::FlushMode::Deferred)) failed = true;
-      if (remove && !store_->DeleteRecord("notes", "items", id)) failed = true;
+  for (fs::FlushMode flush : {fs::FlushMode::Deferred, fs::FlushMode::Now}) {
+    SCOPED_TRACE(flush == fs::FlushMode::Now ? "flushed" : "deferred");
+    std::atomic<bool> failed{false};
+    // A flushed round waits for the disk: fewer of them meet as often.
+    const int rounds = flush == fs::FlushMode::Now ? 60 : 300;
+    auto loop = [&](const std::string& id) {
+      Record mine = r;
+      for (int i = 0; i < rounds && !failed; ++i) {
+        if (auto s = store_->SaveRecord("notes", "items", id, &mine, flush); !s) {
+          ADD_FAILURE() << "save " << id << ": " << s.error().Message();
+          failed = true;
+        }
+        if (auto d = store_->DeleteRecord("notes", "items", id); !d) {
+          ADD_FAILURE() << "delete " << id << ": " << d.error().Message();
+          failed = true;
+        }
+      }
+    };
+    std::jthread a(loop, "abcd-1");
+    std::jthread b(loop, "abcd-2");
+    std::jthread c(loop, "abce-3");  // a sibling of the same first shard
+  }
+}
+
+// A listing that meets a record or a shard folder that a removal took after the folder was read
+// goes on without it: a snapshot or a backup taken while records are removed must not fail.
+TEST_F(StorageTest, ListingsPassOverWhatRemovalsTakeMeanwhile) {
+  Record r = make("a");
+  ASSERT_TRUE(store_->SaveRecord("notes", "items", "ffff-kept", &r));
+  std::atomic<bool> stop{false};
+  auto churn = [&](const std::string& id) {
+    Record mine = r;
+    while (!stop) {
+      auto s = store_->SaveRecord("notes", "items", id, &mine, fs::FlushMode::Deferred);
+      if (s) s = store_->DeleteRecord("notes", "items", id);
+      if (!s) {
+        ADD_FAILURE() << id << ": " << s.error().Message();
+        return;
+      }
     }
   };
-  std::jthread a(loop, "abcd-1", true);
-  std::jthread b(loop, "abcd-2", true);
-  a.join();
-  b.join();
-  EXPECT_FALSE(failed);
+  std::vector<std::jthread> writers;
+  for (const char* id : {"abcd-1", "abcd-2", "abce-3", "abcf-4"}) writers.emplace_back(churn, id);
+  const platform::ScopeExit stopWriters([&] { stop = true; });  // before they are joined
+  using Lister = std::function<Result<std::vector<Record>>()>;
+  const std::pair<const char*, Lister> listers[] = {
+      {"ListRecords", [&] { return store_->ListRecords("notes", "items"); }},
+      {"ListRecordsParallel", [&] { return store_->ListRecordsParallel("notes", "items", 4); }},
+      {"ListRecordsAfter", [&] { return store_->ListRecordsAfter("notes", "items", "", 100); }},
+      {"ListRecordsAfter a cursor in the churned shard",
+       [&] { return store_->ListRecordsAfter("notes", "items", "abcd-1", 100); }},
+  };
+  for (const auto& [name, list] : listers) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 150; ++i) {
+      auto got = list();
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_FALSE(got->empty());
+      EXPECT_EQ(got->back().ID, "ffff-kept");
+    }
+  }
 }
 
 TEST_F(StorageTest, ShardSegments) {

@@ -181,6 +181,7 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
   }
   noteClocks(peer, *clocks);
   for (const auto& [domain, _] : clocks->Domains) {
+    if (!server_->CanPullDomain(peer, domain)) continue;
     (void)server_->SyncStateForDomain(domain);  // the domain gets its entry here
     // Not this node's own mark: a concurrent writer's events can sit below
     // it, and after a restart everything the peer holds is asked for again

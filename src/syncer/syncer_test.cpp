@@ -448,6 +448,47 @@ TEST_F(SyncerTest, PullTakesConcurrentWritesBelowOwnMark) {
   EXPECT_EQ(uuids.size(), 7u);
 }
 
+// A domain of a newer release, held by the peer as its own log holds one.
+void logLaterDomain(TestServer& n, const std::string& domain) {
+  const syncstate::Event e{domain, "", "", R"({"later":true})", 5, "newer-node", "later-" + domain};
+  ASSERT_TRUE(n.Sync().ApplyRemoteEvents(domain, {e}, [](const syncstate::Event&) -> Result<void> { return {}; }));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Domains this node cannot apply are passed over, said once, and never count
+// as a failed pull: the peer's other domains go on at the usual pace.
+TEST_F(SyncerTest, DomainsOfANewerPeerArePassedOver) {
+  local_.CreateUserAndLogin("own", "pw");  // no bootstrap in the way
+  addPeer(peer_.BaseURL());
+  // "archive" sorts between the app and the system domains.
+  for (const std::string domain : {"archive", "system:later"}) logLaterDomain(peer_, domain);
+  write(peer_, "r1", "one");
+  auto s = makeSyncer();
+  ::testing::internal::CaptureStderr();
+  s->syncOnce(stop_.get_token());
+  write(peer_, "r2", "two");
+  peer_.CreateUserAndLogin("ann", "pw");
+  clock_.Advance(31s);
+  s->syncOnce(stop_.get_token());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  const PeerStatus st = s->PeerStatusFor(peer_.BaseURL());
+  EXPECT_EQ(st.pullFailures, 0) << log;
+  EXPECT_LE(st.nextPullAfter, clock_.Now());
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  for (const std::string domain : {"archive", "system:later"}) {
+    EXPECT_EQ(occurrences(log, "logs domain \"" + domain + "\""), 1u) << log;
+    EXPECT_FALSE(local_.Sync().Clocks().contains(domain));
+  }
+  EXPECT_TRUE(local_.Storage().GetRecord("notes", "items", "r2"));
+  EXPECT_TRUE(local_.Users().PublicUser("ann"));
+}
+
 TEST(SyncerHelpers, SplitForPushKeepsOrderAndEqualLamportsTogether) {
   auto ev = [](std::string domain, std::uint64_t lamport, std::size_t opBytes) {
     syncstate::Event e;

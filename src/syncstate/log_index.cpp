@@ -50,8 +50,12 @@ int cmpText(std::string_view a, std::string_view b) {
 
 std::uint32_t NameTable::Intern(std::string_view name) {
   if (auto it = ids_.find(name); it != ids_.end()) return it->second;
-  const auto id = static_cast<std::uint32_t>(names_.size());
-  const std::string& held = names_.emplace_back(name);
+  const auto id = static_cast<std::uint32_t>(size_);
+  const auto [chunk, at] = placeOf(id);
+  if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<std::string[]>(kFirst << chunk);
+  std::string& held = chunks_[chunk][at];
+  held.assign(name);
+  ++size_;
   ids_.emplace(held, id);
   return id;
 }
@@ -400,7 +404,8 @@ void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const Ta
   if (!seenAside && seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
   constexpr std::size_t kAhead = 8;
   const std::size_t targetMask = targetSlots_.size() - 1;
-  const std::size_t seenMask = seenSlots_.size() - 1;
+  // With seenAside the seen slots belong to the other thread.
+  const std::size_t seenMask = seenAside ? 0 : seenSlots_.size() - 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) {
       __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & targetMask));

@@ -12,9 +12,10 @@
 // by their place in it; the canonical order is a second array of those
 // names, so a late event moves 4 bytes per later event, not its entry.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,17 +30,30 @@ namespace palimor::syncstate::internal {
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // Names numbered in the order they are first met; there are few (node ids,
-// collections), and a number never changes.
+// collections), and a number never changes. A name is read by its number
+// without a lock while others are added (a load's threads intern under a
+// lock of their own): names sit in chunks that never move, each twice the
+// size of the one before.
 class NameTable {
  public:
   std::uint32_t Intern(std::string_view name);
   // kNone when the name was never interned.
   std::uint32_t Find(std::string_view name) const;
-  std::string_view operator[](std::uint32_t id) const { return names_[id]; }
-  std::size_t size() const { return names_.size(); }
+  std::string_view operator[](std::uint32_t id) const {
+    const auto [chunk, at] = placeOf(id);
+    return chunks_[chunk][at];
+  }
+  std::size_t size() const { return size_; }
 
  private:
-  std::deque<std::string> names_;
+  static constexpr std::uint64_t kFirst = 16;
+  static std::pair<std::size_t, std::size_t> placeOf(std::uint32_t id) {
+    const std::uint64_t x = std::uint64_t{id} + kFirst;
+    const auto chunk = static_cast<std::size_t>(63 - __builtin_clzll(x) - 4);
+    return {chunk, static_cast<std::size_t>(x - (kFirst << chunk))};
+  }
+  std::array<std::unique_ptr<std::string[]>, 29> chunks_;
+  std::size_t size_ = 0;
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 

@@ -48,6 +48,18 @@ TEST(LogIndexTest, UUIDWordsKeepTheTextsOrder) {
   }
 }
 
+TEST(NameTableTest, NumbersStayAcrossChunks) {
+  NameTable names;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(names.Intern("n" + std::to_string(i)), static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(names[static_cast<std::uint32_t>(i)], "n" + std::to_string(i));
+    ASSERT_EQ(names.Intern("n" + std::to_string(i)), static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(names.Find("n999"), 999u);
+  EXPECT_EQ(names.Find("n1000"), kNone);
+  EXPECT_EQ(names.size(), 1000u);
+}
+
 // The index against a plain model, once with real hashes and once with
 // every hash the same, so that every lookup meets keys that only the exact
 // comparison tells apart.

@@ -190,7 +190,8 @@ Result<void> Manager::loadStored() {
         marks[domain] = v.get_uint64();
       } else if (v.is_int64() && v.get_int64() >= 0) {
         marks[domain] = static_cast<std::uint64_t>(v.get_int64());
-      } else if (v.is_double() && v.get_double() >= 0) {
+      } else if (v.is_double() && v.get_double() >= 0 && v.get_double() < 0x1p64) {
+        // Past 2^64 a count of this kind cannot be held (and the cast would be undefined).
         marks[domain] = static_cast<std::uint64_t>(v.get_double());
       } else {
         return Fail(Error::New("stored mark of " + Quote(domain) + " is no count").Wrap("decode stored marks"));

@@ -1693,5 +1693,46 @@ TEST_F(ManagerTest, LogWithoutStoredMarksCountsAsStored) {
   EXPECT_EQ(read("stored.json"), "{\n  \"app:notes\": 4\n}");
 }
 
+// Marks are read whatever number form they take; one that no count can be
+// fails the start as any unreadable marks file does.
+TEST_F(ManagerTest, StoredMarksOutOfRangeAreRefused) {
+  const Event r1{"app:notes", "items", "r1", "{}", 4, "other", "6f1c1f4e-0000-4000-8000-000000000001"};
+  const Event r2{"app:notes", "items", "r2", "{}", 9, "other", "6f1c1f4e-0000-4000-8000-000000000002"};
+  struct Case {
+    std::string name;
+    std::string mark;
+    std::optional<std::vector<Event>> unstored;  // none: the start fails
+  };
+  const std::vector<Case> cases = {
+      {"integer", "4", std::vector<Event>{r2}},
+      {"zero", "0", std::vector<Event>{r1, r2}},
+      {"negative zero", "-0.0", std::vector<Event>{r1, r2}},
+      {"whole double", "4.0", std::vector<Event>{r2}},
+      {"fraction", "9.5", std::vector<Event>{}},
+      {"largest double below 2^64", "18446744073709549568.0", std::vector<Event>{}},
+      {"largest lamport", "9223372036854775807", std::vector<Event>{}},
+      {"2^64", "18446744073709551616", std::nullopt},
+      {"huge", "1e300", std::nullopt},
+      {"negative", "-1", std::nullopt},
+      {"negative double", "-0.5", std::nullopt},
+      {"negative huge", "-1e300", std::nullopt},
+      {"text", R"("4")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::RemoveAll(base_));
+    write("events/app_notes.jsonl", line(r1) + line(r2));
+    write("stored.json", R"({"app:notes": )" + c.mark + "}");
+    auto m = NewManager(base_, "");
+    if (!c.unstored) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), "decode stored marks: stored mark of \"app:notes\" is no count");
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->UnstoredRecordEvents(), *c.unstored);
+  }
+}
+
 }  // namespace
 }  // namespace palimor::syncstate

@@ -104,6 +104,12 @@ bool dayName(std::string_view s, size_t& pos, bool longForm) {
 
 }  // namespace
 
+TimePoint AddSaturating(TimePoint t, Clock::duration d) {
+  if (d > Clock::duration::zero() && t > TimePoint::max() - d) return TimePoint::max();
+  if (d < Clock::duration::zero() && t < TimePoint::min() - d) return TimePoint::min();
+  return t + d;
+}
+
 std::string FormatRFC3339Local(TimePoint t) {
   std::time_t tt = toTimeT(t);
   std::tm tm{};

@@ -15,6 +15,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 using NowFunc = std::function<TimePoint()>;
 inline TimePoint SystemNow() { return Clock::now(); }
 
+// t + d, held at the clock's ends instead of overflowing: parsed dates may
+// sit at either end already (see ParseRFC3339).
+TimePoint AddSaturating(TimePoint t, Clock::duration d);
+
 // RFC 3339, whole seconds (fraction truncated), local offset or "Z".
 std::string FormatRFC3339Local(TimePoint t);
 // RFC 3339 in UTC, always ending in "Z".

@@ -143,11 +143,47 @@ TEST(TimeParse, OutOfClockRangeSaturates) {
       {ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT"), TimePoint::max()},
       {ParseHTTPDate("Mon, 01 Jan 1600 00:00:00 GMT"), TimePoint::min()},
       {ParseRFC3339("2262-04-10T00:00:00Z"), At(9223200000)},
+      {ParseRFC3339("2262-04-11T23:47:15.999999999Z"), At(9223372035, 999999999)},
+      {ParseRFC3339("2262-04-11T23:47:16Z"), TimePoint::max()},
+      {ParseRFC3339("2262-04-12T00:00:00Z"), TimePoint::max()},
+      {ParseRFC3339("1677-09-21T00:12:44Z"), TimePoint::min()},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.got);
     EXPECT_EQ(*c.got, c.want);
     EXPECT_FALSE(FormatHTTPDate(*c.got).empty());
+    EXPECT_FALSE(FormatRFC3339UTC(*c.got).empty());
+  }
+  // Years the four-digit form cannot hold are no dates at all.
+  for (const char* s : {"-0001-01-01T00:00:00Z", "+10000-01-01T00:00:00Z", "10000-01-01T00:00:00Z",
+                        "99999999999999999999-01-01T00:00:00Z", "9999-12-31T23:59:59+99:99",
+                        "9999-12-31T23:59:60Z", "9999-13-01T00:00:00Z", "2262-04-12T00:00:00"}) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(ParseRFC3339(s));
+  }
+}
+
+// Adding to a date held at the clock's end stays there; no sum wraps around.
+TEST(TimeArithmetic, AddSaturatingHoldsTheEnds) {
+  const auto month = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 31));
+  struct Case {
+    TimePoint t;
+    Clock::duration d;
+    TimePoint want;
+  } cases[] = {
+      {At(kMay1), month, At(kMay1) + month},
+      {At(kMay1), -month, At(kMay1) - month},
+      {TimePoint::max(), month, TimePoint::max()},
+      {TimePoint::max() - month, month, TimePoint::max()},
+      {TimePoint::max() - month, month - nanoseconds(1), TimePoint::max() - nanoseconds(1)},
+      {TimePoint::min(), -month, TimePoint::min()},
+      {TimePoint::min(), month, TimePoint::min() + month},
+      {TimePoint::max(), Clock::duration::max(), TimePoint::max()},
+      {TimePoint::min(), Clock::duration::min(), TimePoint::min()},
+      {TimePoint::max(), Clock::duration::min(), TimePoint::max() + Clock::duration::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddSaturating(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + " << c.d.count();
   }
 }
 
