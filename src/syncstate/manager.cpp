@@ -486,10 +486,9 @@ Result<std::uint64_t> Manager::writeLineLocked(std::uint32_t slot, std::string_v
 }
 
 std::uint64_t Manager::nextSeq() {
-  // Numbered once written: a flush that starts later covers every line
-  // numbered before it started.
-  std::lock_guard lock(flushMu_);
-  return ++writtenSeq_;
+  // Numbered once written, under mu_ like the line: a flush that takes its
+  // marks later covers every line numbered before.
+  return writtenSeq_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::vector<std::shared_ptr<Manager::logFile>> Manager::takeDirtyLogsLocked() {
@@ -548,7 +547,7 @@ Result<void> Manager::waitFlushed(std::uint64_t seq) {
       lock.lock();
       if (flushedSeq_ >= seq || !mayStart()) continue;  // flushMu_ held, as the loop expects
       dirty = takeDirtyLogsLocked();
-      run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_, false, std::nullopt});
+      run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_.load(std::memory_order_relaxed), false, std::nullopt});
     }
     lock.unlock();
     Result<void> r = flushLogs(dirty);

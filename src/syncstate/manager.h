@@ -302,7 +302,7 @@ class Manager {
   // Appends the line (a line feed is added) to the file of slot; returns
   // where it starts.
   Result<std::uint64_t> writeLineLocked(std::uint32_t slot, std::string_view line);
-  // Numbers a written line in the flush order.
+  // Numbers a written line in the flush order; under mu_.
   std::uint64_t nextSeq();
   Result<Event> appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
                             std::string_view op, bool recordFollows);
@@ -378,7 +378,7 @@ class Manager {
 
   std::mutex flushMu_;  // taken after mu_ where both are held
   std::condition_variable flushed_;
-  std::uint64_t writtenSeq_ = 0;  // guarded by flushMu_
+  std::atomic<std::uint64_t> writtenSeq_{0};  // moved and read under mu_
   std::uint64_t flushedSeq_ = 0;  // guarded by flushMu_
   // Flushes under way, in the order they took their files' dirty marks;
   // each covers the lines (from, through]. One counts only once every flush

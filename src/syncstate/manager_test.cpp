@@ -1586,7 +1586,7 @@ TEST_F(ManagerTest, GroupCommitWaitsForEarlierFlushesThatEndLater) {
   // only waits.
   for (const std::string d : {"a", "b"}) {
     writers.emplace_back(append, "app:" + d);
-    ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_" + d + ".jsonl")).size() == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return read("events/app_" + d + ".jsonl").ends_with("\n"); }));
   }
   fileFlushGate::open("app_c.jsonl");
   auto heldOn = [] { return fileFlushGate::count("app_a.jsonl") + fileFlushGate::count("app_b.jsonl"); };
