@@ -7,7 +7,10 @@
 // - start-up load of a compacted log of 200,000 events (one per record)
 //   against reading the same file's bytes in 1 MiB blocks, and against
 //   reading it line by line;
-// - resident bytes held per event against the bytes of its log line.
+// - resident bytes held per event against the bytes of its log line;
+// - latency of appends to one domain while a second thread's updates get
+//   another domain's log compacted over and over, against the same with
+//   compaction off.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,10 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -135,6 +141,52 @@ void BM_AppendLocalEvent(benchmark::State& state) {
   (void)fs::RemoveAll(dir);
 }
 BENCHMARK(BM_AppendLocalEvent);
+
+// Appends to a quiet domain beside a busy one whose ten records are updated
+// without pause; with range(0) set, the busy log is compacted every 64 KiB
+// of superseded lines; with range(1) clear, nothing is flushed, so that a
+// wait behind the compactor is not hidden in flush times. Counters: p99 and
+// slowest append, compactions.
+void BM_AppendBesideCompaction(benchmark::State& state) {
+  const bool compacting = state.range(0) == 1;
+  const bool wasSyncing = fs::SyncEnabled();
+  fs::SetSyncEnabled(state.range(1) == 1);
+  std::string dir = *fs::MakeTempDir("", "syncstate-compact-");
+  auto m = std::move(*palimor::syncstate::NewManager(fs::Join(dir, "sync"), "bench-node"));
+  m->SetCompactionPolicy({.minDeadBytes = compacting ? 64u * 1024 : std::uint64_t{1} << 40, .deadPercent = 50});
+  Event sample = recordEvent(1, "x");
+  std::jthread busy([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      (void)m->AppendLocalEvent("app:busy", "items", "r" + std::to_string(i % 10), sample.Op);
+    }
+  });
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto e = m->AppendLocalEvent(kDomain, "items", sample.RecordID, sample.Op);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(e);
+  }
+  busy.request_stop();
+  busy.join();
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+  }
+  state.counters["compactions"] = static_cast<double>(m->Stats("app:busy").compactions);
+  m.reset();
+  fs::SetSyncEnabled(wasSyncing);
+  (void)fs::RemoveAll(dir);
+}
+BENCHMARK(BM_AppendBesideCompaction)
+    ->ArgNames({"compacting", "sync"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The file-system floor of one append: the same line and state file.
 void BM_AppendBareReference(benchmark::State& state) {

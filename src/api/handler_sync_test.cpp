@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,34 @@ TEST_F(SyncRoutesTest, EntityEventsWinPerEntityOverSnapshots) {
   r = push(batch({ev(domain, 11, "{}", "groups", "g")}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Error(), "unknown system entity kind groups");
+}
+
+// An account whose hash no login here would check (another method, a cost
+// that would take a core for minutes) is applied like any other, so every
+// node holds the same accounts; only its logins fail, without hashing.
+TEST_F(SyncRoutesTest, AccountsWithHashesNoLoginChecksApplyButNeverLogIn) {
+  const std::string domain(syncstate::kSystemEntityDomain);
+  auto user = [&](const std::string& name, const std::string& hash) {
+    return R"({"username":")" + name + R"(","passwordHash":")" + hash + R"(","createdAt":"2024-01-01T00:00:00Z"})";
+  };
+  const std::string body = "OAoJfeXmQgDuRRF.6cceWObMk.tCBlVf/XOSgTbAMD4O6sdVv9yX.";
+  const std::vector<std::pair<std::string, std::string>> accounts = {
+      {"carl", "$2a$31$" + body}, {"fay", "_J9..abcd/H6HLCcf7nw"}, {"gus", "*"}, {"dora", hash_}};
+  std::vector<syncstate::Event> events;
+  std::uint64_t lamport = 100;
+  for (const auto& [name, hash] : accounts) events.push_back(ev(domain, ++lamport, user(name, hash), "users", name));
+  ::testing::internal::CaptureStderr();
+  HttpReply r = push(batch(events));
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& [name, hash] : accounts) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Srv().Users().PublicUser(name));
+    EXPECT_EQ(Srv().Users().RawUser(name)->PasswordHash, hash);
+    if (name != "dora") {
+      EXPECT_FALSE(Srv().Users().Authenticate(name, "secret"));
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 // An app of a snapshot gets installed from its source, and installed again

@@ -187,14 +187,17 @@ void AppendEventTail(std::string& line, const Event& e) {
 namespace {
 
 // Text the reader takes as it stands: printable ASCII, no quote or escape.
-// Sixteen bytes a step: the start-up scan runs it over every id of every line.
-bool plainText(std::string_view s) {
+// Sixteen bytes a step: the start-up scan runs it over every id of every
+// line. Bytes up to limit may be read; a short text is then one step too.
+bool plainText(std::string_view s, const char* limit) {
   using bytes16 = signed char __attribute__((vector_size(16)));
-  auto plain16 = [](const char* p) {
+  // Each lane all ones when its byte is plain (bytes from 0x80 are negative).
+  auto plainLanes = [](const char* p) {
     bytes16 c;
     std::memcpy(&c, p, 16);
-    // Each lane all ones when its byte is plain (bytes from 0x80 are negative).
-    const bytes16 ok = (c > 0x1F) & (c != 0x7F) & (c != '"') & (c != '\\');
+    return (c > 0x1F) & (c != 0x7F) & (c != '"') & (c != '\\');
+  };
+  auto all = [](bytes16 ok) {
     std::uint64_t halves[2];
     std::memcpy(halves, &ok, 16);
     return (halves[0] & halves[1]) == ~std::uint64_t{0};
@@ -204,10 +207,14 @@ bool plainText(std::string_view s) {
   if (n >= 16) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-      if (!plain16(p + i)) return false;
+      if (!all(plainLanes(p + i))) return false;
     }
     // The last sixteen bytes, some of them checked already.
-    return i == n || plain16(p + n - 16);
+    return i == n || all(plainLanes(p + n - 16));
+  }
+  if (limit - p >= 16) {
+    static constexpr bytes16 kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return all(plainLanes(p) | (kLane >= static_cast<signed char>(n)));
   }
   return std::all_of(p, p + n, [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -232,7 +239,7 @@ std::optional<EventLineFields> ScanEventLine(std::string_view line) {
     const auto* close = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
     if (close == nullptr) return std::nullopt;
     std::string_view text(at, static_cast<std::size_t>(close - at));
-    if (!plainText(text)) return std::nullopt;
+    if (!plainText(text, end)) return std::nullopt;
     at = close + 1;
     return text;
   };
@@ -271,7 +278,7 @@ std::optional<EventLineFields> ScanEventLine(std::string_view line) {
     const auto* open = static_cast<const char*>(::memrchr(p, '"', static_cast<std::size_t>(close - p)));
     if (open == nullptr) return std::nullopt;
     std::string_view text(open + 1, static_cast<std::size_t>(close - open - 1));
-    if (!plainText(text)) return std::nullopt;
+    if (!plainText(text, end)) return std::nullopt;
     if (open - p < kHead || !literalAt(open - kHead, head)) return std::nullopt;
     q = open - kHead;
     return text;

@@ -210,6 +210,10 @@ TEST(EventCodecTest, LineScanAgreesWithTheFullReaderOrStandsAside) {
       R"({"Domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u"})",
       R"({"domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u"} )",
       R"({"domain":"app:n","op":1,"lamport":1,"nodeId":"n","uuid":"u)",
+      // Raw control bytes, in short and long texts.
+      "{\"domain\":\"app:n\",\"collection\":\"a\tb\",\"op\":1,\"lamport\":1,\"nodeId\":\"n\",\"uuid\":\"u\"}",
+      "{\"domain\":\"app:\x7f\",\"op\":1,\"lamport\":1,\"nodeId\":\"n\",\"uuid\":\"u\"}",
+      "{\"domain\":\"app:n\",\"op\":1,\"lamport\":1,\"nodeId\":\"n\",\"uuid\":\"0f8fad5b-d9cb-469f-a165-7086772\x01" "950e\"}",
   };
   for (const char* line : other) {
     SCOPED_TRACE(line);
@@ -225,6 +229,7 @@ TEST(EventCodecTest, LineScanAgreesWithTheFullReaderOrStandsAside) {
   EXPECT_FALSE(ScanEventLine(other[3]));
   EXPECT_FALSE(ScanEventLine(other[5]));
   EXPECT_FALSE(ScanEventLine(other[6]));
+  for (std::size_t i = std::size(other) - 3; i < std::size(other); ++i) EXPECT_FALSE(ScanEventLine(other[i])) << i;
 }
 
 }  // namespace

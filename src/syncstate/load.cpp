@@ -1,7 +1,8 @@
 // Reading the event logs into the index at start. A large file is split into
 // parts scanned by threads of their own (each line's index entry, its
 // target's key and hash, its UUID's hash); the parts then meet the domain's
-// index in file order on this thread, their UUIDs its seen set on another.
+// targets and order in file order on this thread, and its entry array and
+// seen set on another behind it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +39,34 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // beside the one that merges them.
 constexpr std::uint64_t kPartBytes = 1024 * 1024;
 constexpr std::size_t kMaxScanners = 6;
+constexpr std::size_t kPartsPerScanner = 3;
+
+// A line without its line feed (and the carriage return before it), or
+// nothing when it is blank.
+std::optional<std::string_view> contentOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line.front() == '{') return line;  // the usual line, never blank
+  if (platform::text::TrimSpace(line).empty()) return std::nullopt;
+  return line;
+}
+
+// The index fields of a line: read straight from the text when it has the
+// writer's layout, else from the whole decoded event (kept in holder).
+Result<EventLineFields> fieldsOf(std::string_view line, Event& holder) {
+  if (auto f = ScanEventLine(line)) return *f;
+  ASSIGN_OR_RETURN_RAW(holder, DecodeEvent(line));
+  return EventLineFields{holder.Domain, holder.Collection, holder.RecordID, holder.NodeID, holder.UUID,
+                         holder.Lamport};
+}
+
+}  // namespace
 
 // An uninitialised byte buffer that keeps a partial line at its front while
 // the next block is read behind it; zero-filling it would cost as much as
-// reading into it.
-class readBuffer {
+// reading into it. A thread keeps one for all its parts: one a part would
+// be mapped and faulted in anew each time, under the lock that the other
+// threads' faults wait on.
+class Manager::readBuffer {
  public:
   explicit readBuffer(std::size_t cap) : data_(new char[cap]), cap_(cap) {}
   char* data() { return data_.get(); }
@@ -59,25 +83,6 @@ class readBuffer {
   std::size_t cap_ = 0;
 };
 
-// A line without its line feed (and the carriage return before it), or
-// nothing when it is blank.
-std::optional<std::string_view> contentOf(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (platform::text::TrimSpace(line).empty()) return std::nullopt;
-  return line;
-}
-
-// The index fields of a line: read straight from the text when it has the
-// writer's layout, else from the whole decoded event (kept in holder).
-Result<EventLineFields> fieldsOf(std::string_view line, Event& holder) {
-  if (auto f = ScanEventLine(line)) return *f;
-  ASSIGN_OR_RETURN_RAW(holder, DecodeEvent(line));
-  return EventLineFields{holder.Domain, holder.Collection, holder.RecordID, holder.NodeID, holder.UUID,
-                         holder.Lamport};
-}
-
-}  // namespace
-
 // What one thread scanned of its part of a file: the lines that start in it.
 struct Manager::scannedPart {
   // Lines of one domain in a row.
@@ -85,9 +90,7 @@ struct Manager::scannedPart {
     std::string domain;
     std::size_t from = 0, to = 0;  // in lines
     std::uint64_t lamport = 0;     // the highest
-    // Set by the merge: the log and the id of the run's first entry.
-    domainLog* log = nullptr;
-    std::uint32_t base = 0;
+    domainLog* log = nullptr;  // set by the merge
   };
   // Per line: its entry (target not yet set; an odd UUID's idLo numbers
   // odd), its target's key (a text key's in keyText) and its UUID's hash,
@@ -101,8 +104,8 @@ struct Manager::scannedPart {
   std::optional<std::uint64_t> tornAt;
   bool missingNewline = false;
   Result<void> status;
-  // Where the part is: scanned, merged, its UUIDs taken in; guarded by the
-  // load's mutex.
+  // Where the part is: scanned, merged, its entries and UUIDs taken in;
+  // guarded by the load's mutex.
   bool scanned = false;
   bool merged = false;
   bool followed = false;
@@ -143,7 +146,7 @@ std::uint32_t Manager::internCollectionShared(std::string_view name) {
 // Scans the lines that start in [from, to) of the file; the last one may end
 // past to. A part that starts inside a line skips to the next.
 void Manager::scanPart(int fd, const std::string& path, std::uint32_t slot, std::uint64_t from, std::uint64_t to,
-                       scannedPart& out) {
+                       scannedPart& out, readBuffer& buf) {
   auto tooLong = [&path] {
     return Fail(Error::New("event line longer than " + std::to_string(kMaxLine) + " bytes in " + path)
                     .Wrap("scan events"));
@@ -204,7 +207,6 @@ void Manager::scanPart(int fd, const std::string& path, std::uint32_t slot, std:
     return {};
   };
 
-  readBuffer buf(kReadBlock);
   std::uint64_t pos = from > 0 ? from - 1 : 0;  // where the next read starts
   std::uint64_t bufOffset = pos;                 // file offset of the buffer's first byte
   std::size_t carried = 0;                       // bytes of a partial line at the buffer's front
@@ -314,23 +316,44 @@ Result<void> Manager::loadFile(const std::string& path) {
   std::condition_variable cv;
   bool abandon = false;  // guarded by mu
   std::atomic<std::size_t> next{0};
-  auto scanOne = [&](std::size_t i) {
-    scanPart(fd, path, slot, bound(i), bound(i + 1), parts[i]);
+  // The memory of parts taken in goes to the parts scanned next: freed, the
+  // allocator would hand much of it back to the kernel, and each part would
+  // fault it in anew. Guarded by mu.
+  struct spareRoom {
+    std::vector<std::vector<internal::IndexEntry>> entries;
+    std::vector<std::vector<internal::TargetKey>> keys;
+    std::vector<std::vector<std::uint32_t>> hashes;
+  } spare;
+  auto reuse = []<class T>(std::vector<std::vector<T>>& from, std::vector<T>& to) {
+    if (from.empty()) return;
+    to = std::move(from.back());
+    to.clear();
+    from.pop_back();
+  };
+  auto scanOne = [&](std::size_t i, readBuffer& buf) {
+    {
+      std::lock_guard lock(mu);
+      reuse(spare.entries, parts[i].entries);
+      reuse(spare.keys, parts[i].keys);
+      reuse(spare.hashes, parts[i].uuidHashes);
+    }
+    scanPart(fd, path, slot, bound(i), bound(i + 1), parts[i], buf);
     std::lock_guard lock(mu);
     parts[i].scanned = true;
     cv.notify_all();
   };
   auto scanner = [&] {
+    readBuffer buf(kReadBlock);
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
       {
         std::lock_guard lock(mu);
         if (abandon) return;
       }
-      scanOne(i);
+      scanOne(i, buf);
     }
   };
 
-  // The seen sets are filled behind the merge, part by part.
+  // The entry arrays and seen sets are filled behind the merge, part by part.
   auto followLoop = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       {
@@ -340,18 +363,19 @@ Result<void> Manager::loadFile(const std::string& path) {
       }
       scannedPart& part = parts[i];
       for (const scannedPart::run& r : part.runs) {
-        r.log->index.InsertSeenLoaded(r.base, std::span(part.uuidHashes).subspan(r.from, r.to - r.from));
+        r.log->index.FollowLoaded(std::span(part.entries).subspan(r.from, r.to - r.from),
+                                  std::span(part.uuidHashes).subspan(r.from, r.to - r.from), false);
       }
-      part.uuidHashes = {};
       std::lock_guard lock(mu);
+      spare.entries.push_back(std::move(part.entries));
+      spare.hashes.push_back(std::move(part.uuidHashes));
       part.followed = true;
       cv.notify_all();
     }
   };
 
   std::vector<std::jthread> threads;
-  std::jthread seenThread;
-  std::jthread prefaulter;
+  std::jthread followThread;
   // Stops the helpers however the merge ends, before the parts go.
   struct stopHelpers {
     std::mutex& mu;
@@ -369,10 +393,15 @@ Result<void> Manager::loadFile(const std::string& path) {
       seen = {};
     }
   };
+  // Scanners beside this thread and the one behind it, each on a core of
+  // its own: one more than there are cores only waits its turn. A scanner
+  // pays for its start (its stack, its allocator's first memory) only over
+  // a few parts, so each gets three at least.
   const unsigned scanners =
       count == 1 ? 0
                  : static_cast<unsigned>(std::min<std::size_t>(
-                       {count, kMaxScanners, static_cast<std::size_t>(std::max(1, platform::cpu::Usable() - 1))}));
+                       {std::max<std::size_t>(1, count / kPartsPerScanner), kMaxScanners,
+                        static_cast<std::size_t>(std::max(1, platform::cpu::Usable() - 2))}));
   for (unsigned t = 0; t < scanners; ++t) {
     try {
       threads.emplace_back(scanner);
@@ -380,32 +409,34 @@ Result<void> Manager::loadFile(const std::string& path) {
       break;  // fewer threads; this one scans what is left
     }
   }
-  bool seenAside = false;
+  bool followAside = false;
   if (fileSize >= kPartBytes) {
     try {
-      seenThread = std::jthread(followLoop);
-      seenAside = true;
+      followThread = std::jthread(followLoop);
+      followAside = true;
     } catch (const std::system_error&) {
       // filled on this thread
     }
   }
-  // Before the entry arrays move: every merged part's UUIDs taken in.
+  // Before the entry arrays are reserved: every merged part taken in.
   auto caughtUp = [&](std::size_t k) {
-    if (!seenAside || k == 0) return;
+    if (!followAside || k == 0) return;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return parts[k - 1].followed; });
   };
   {
     // Declared after the threads, so that it runs first.
-    stopHelpers stop{mu, cv, abandon, threads, seenThread};
+    stopHelpers stop{mu, cv, abandon, threads, followThread};
     std::optional<std::uint64_t> tornAt;
     bool missingNewline = false;
+    std::optional<readBuffer> ownBuf;  // when this thread scans
     // Room asked for per log in this file.
     std::unordered_map<domainLog*, std::size_t> reserved;
     for (std::size_t k = 0; k < count; ++k) {
       scannedPart& part = parts[k];
       if (threads.empty()) {
-        scanOne(k);
+        if (!ownBuf) ownBuf.emplace(kReadBlock);
+        scanOne(k, *ownBuf);
       } else {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return part.scanned; });
@@ -421,52 +452,45 @@ Result<void> Manager::loadFile(const std::string& path) {
         state.LastAppliedLamport = std::max(state.LastAppliedLamport, r.lamport);
         const std::size_t lines = r.to - r.from;
         auto [at, added] = reserved.try_emplace(&log, 0);
-        if (added || at->second < index.size() + lines) {
+        if (added || at->second < index.Merged() + lines) {
           // Room for the rest of the file at the lines' mean length, at
           // once; memory reserved but never used is never touched.
           std::uint64_t bytes = 0;
           for (std::size_t i = r.from; i < r.to; ++i) bytes += part.entries[i].length + 1;
           const std::uint64_t rest = fileSize - part.entries[r.from].offset;
           const auto expected = static_cast<std::size_t>(rest / std::max<std::uint64_t>(1, bytes / lines)) + 16;
-          if (prefaulter.joinable()) prefaulter.join();
           caughtUp(k);
-          index.Reserve(index.size() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
-          at->second = index.size() + expected * 5 / 4;
-          // The pages of the lines expected are faulted in beside the
-          // merge, not by it.
-          // The slots first: they are hit at random from the start.
-          const std::pair<void*, std::size_t> regions[] = {index.TargetSlots(), index.SeenSlots(),
-                                                           index.SpareEntries(expected), index.SpareTargets(expected)};
-          try {
-            prefaulter = std::jthread([regions] {
-              for (const auto& [p, n] : regions) platform::mem::Prefault(p, n);
-            });
-          } catch (const std::system_error&) {
-            // the writes fault them in
-          }
+          // Its pages are faulted in by the writes that first touch them:
+          // a thread faulting them in ahead holds the lock that every
+          // other thread's allocations and faults then queue behind.
+          index.Reserve(index.Merged() + expected * 5 / 4, index.Targets() + expected * 5 / 4);
+          at->second = index.Merged() + expected * 5 / 4;
         }
-        if (index.EntryRoom() < lines) caughtUp(k);
         r.log = &log;
-        r.base = static_cast<std::uint32_t>(index.size());
-        index.AddLoaded(std::span(part.entries).subspan(r.from, lines), std::span(part.keys).subspan(r.from, lines),
-                        std::span(part.uuidHashes).subspan(r.from, lines), part.odd, part.keyText, seenAside);
+        index.MergeLoaded(std::span(part.entries).subspan(r.from, lines), std::span(part.keys).subspan(r.from, lines),
+                          part.odd, part.keyText, followAside);
+        if (!followAside) {
+          index.FollowLoaded(std::span(part.entries).subspan(r.from, lines),
+                             std::span(part.uuidHashes).subspan(r.from, lines), true);
+        }
       }
-      // Its memory goes back for the parts after it.
-      part.entries = {};
-      part.keys = {};
+      // Its memory goes to the parts after it.
       part.odd = {};
       part.keyText = {};
-      if (seenAside) {
+      if (followAside) {
         std::lock_guard lock(mu);
+        spare.keys.push_back(std::move(part.keys));
         part.merged = true;
         cv.notify_all();
       } else {
+        part.keys = {};
+        part.entries = {};
         part.uuidHashes = {};
       }
     }
-    // Every part merged: the seen sets are filled once their thread is done.
-    if (seenThread.joinable()) seenThread.join();
-    if (prefaulter.joinable()) prefaulter.join();
+    // Every part merged: the entries are in once their thread is done.
+    if (followThread.joinable()) followThread.join();
+    for (auto& [log, room] : reserved) log->index.EndLoad();
     threads.clear();
 
     if (tornAt) {

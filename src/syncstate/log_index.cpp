@@ -67,27 +67,30 @@ std::uint32_t NameTable::Find(std::string_view name) const {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-// Eight lower-case hex digits, first one most significant, as a number; no
-// branch per digit. False when any byte is not such a digit.
-bool hex8(const char* p, std::uint64_t& out) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  x = __builtin_bswap64(x);  // the first digit in the top byte
-  // Each byte's top bit tells whether it is at least the constant; bytes
-  // below 0x80 never carry into the next.
-  auto atLeast = [x](std::uint64_t c) { return x + (0x80 - c) * kOnes; };
-  const std::uint64_t digit = atLeast('0') & ~atLeast('9' + 1);
-  const std::uint64_t letter = atLeast('a') & ~atLeast('f' + 1);
-  if ((x & kHigh) != 0 || ((digit | letter) & kHigh) != kHigh) return false;
+// Sixteen lower-case hex digits, first one most significant, as a number;
+// sixteen lanes at once. False when any byte is not such a digit.
+bool hex16(const char* p, std::uint64_t& out) {
+  using i8x16 = signed char __attribute__((vector_size(16)));
+  using u16x8 = unsigned short __attribute__((vector_size(16)));
+  i8x16 c;
+  std::memcpy(&c, p, 16);
+  // Bytes from 0x80 are negative, so never digits.
+  const i8x16 letter = (c >= 'a') & (c <= 'f');
+  const i8x16 ok = ((c >= '0') & (c <= '9')) | letter;
+  std::uint64_t halves[2];
+  std::memcpy(halves, &ok, 16);
+  if ((halves[0] & halves[1]) != ~std::uint64_t{0}) return false;
   // A letter's low nibble is 1 to 6: 9 more makes its value.
-  std::uint64_t v = (x & 0x0F0F0F0F0F0F0F0Full) + ((x & 0x4040404040404040ull) >> 6) * 9;
-  v = ((v >> 4) | v) & 0x00FF00FF00FF00FFull;
-  v = ((v >> 8) | v) & 0x0000FFFF0000FFFFull;
-  v = ((v >> 16) | v) & 0x00000000FFFFFFFFull;
-  out = v;
+  const i8x16 v = (c & 0x0F) + (letter & 9);
+  // Each pair of digits into one byte, the first one high.
+  u16x8 w;
+  std::memcpy(&w, &v, 16);
+  w = ((w & 0xFF) << 4) | (w >> 8);
+  using u8x8 = unsigned char __attribute__((vector_size(8)));
+  const u8x8 packed = __builtin_convertvector(w, u8x8);
+  std::uint64_t x;
+  std::memcpy(&x, &packed, 8);
+  out = __builtin_bswap64(x);
   return true;
 }
 
@@ -97,17 +100,17 @@ bool ParseUUIDWords(std::string_view uuid, std::uint64_t& hi, std::uint64_t& lo)
   if (uuid.size() != 36) return false;
   const char* p = uuid.data();
   if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
-  // The 32 digits without their hyphens, in four runs of eight.
+  // The 32 digits without their hyphens.
   char d[32];
   std::memcpy(d, p, 8);
   std::memcpy(d + 8, p + 9, 4);
   std::memcpy(d + 12, p + 14, 4);
   std::memcpy(d + 16, p + 19, 4);
   std::memcpy(d + 20, p + 24, 12);
-  std::uint64_t a, b, c, e;
-  if (!hex8(d, a) || !hex8(d + 8, b) || !hex8(d + 16, c) || !hex8(d + 24, e)) return false;
-  hi = (a << 32) | b;
-  lo = (c << 32) | e;
+  std::uint64_t h, l;
+  if (!hex16(d, h) || !hex16(d + 16, l)) return false;
+  hi = h;
+  lo = l;
   return true;
 }
 
@@ -275,16 +278,6 @@ void LogIndex::Reserve(std::size_t entries, std::size_t targets) {
   growSeen(entries);
 }
 
-std::pair<void*, std::size_t> LogIndex::SpareEntries(std::size_t n) {
-  const std::size_t room = std::min(n, entries_.capacity() - entries_.size());
-  return {entries_.data() + entries_.size(), room * sizeof(IndexEntry)};
-}
-
-std::pair<void*, std::size_t> LogIndex::SpareTargets(std::size_t n) {
-  const std::size_t room = std::min(n, targets_.capacity() - targets_.size());
-  return {targets_.data() + targets_.size(), room * sizeof(Target)};
-}
-
 std::pair<std::uint32_t, bool> LogIndex::insertTarget(const TargetKey& key, std::string_view keyPool) {
   if ((targets_.size() + 1) * 2 > targetSlots_.size()) growTargets(targets_.size() + 1);
   const std::size_t mask = targetSlots_.size() - 1;
@@ -390,46 +383,46 @@ LogIndex::Added LogIndex::Add(IndexEntry e, std::string_view oddText, const Targ
   return out;
 }
 
-void LogIndex::AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
-                         std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd,
-                         std::string_view keyPool, bool seenAside) {
-  if (entries.empty()) return;
-  const auto base = static_cast<std::uint32_t>(entries_.size());
-  if (!order_.empty() && !outOfOrder_ && compare(entries.front(), entries_[order_.back()]) < 0) outOfOrder_ = true;
-  // One copy of the run; then its targets and UUIDs, the slots of a few
-  // lines ahead fetched while one is placed.
-  entries_.insert(entries_.end(), entries.begin(), entries.end());
-  for (std::size_t i = 0; i < entries.size(); ++i) order_.push_back(base + static_cast<std::uint32_t>(i));
+void LogIndex::MergeLoaded(std::span<IndexEntry> entries, std::span<const TargetKey> keys,
+                           std::span<const std::string> odd, std::string_view keyPool, bool followAside) {
+  if (!loading_) {
+    // Nothing follows behind yet: the entry array is still.
+    loading_ = true;
+    merged_ = static_cast<std::uint32_t>(entries_.size());
+    anyMerged_ = !order_.empty();
+    if (anyMerged_) lastMerged_ = entries_[order_.back()];
+  }
   if ((targets_.size() + entries.size()) * 2 > targetSlots_.size()) growTargets(targets_.size() + entries.size());
-  if (!seenAside && seenCount_ + entries.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + entries.size());
   constexpr std::size_t kAhead = 8;
-  const std::size_t targetMask = targetSlots_.size() - 1;
-  // With seenAside the seen slots belong to the other thread.
-  const std::size_t seenMask = seenAside ? 0 : seenSlots_.size() - 1;
+  const std::size_t mask = targetSlots_.size() - 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) {
-      __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & targetMask));
-      if (!seenAside) __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & seenMask), 1);
+      __builtin_prefetch(targetSlots_.begin() + ((keys[i + kAhead].hash & hashMask_) & mask));
     }
-    const auto id = base + static_cast<std::uint32_t>(i);
-    IndexEntry& e = entries_[id];
+    const std::uint32_t id = merged_++;
+    IndexEntry& e = entries[i];
     if (e.oddID()) {
       oddIDs_.push_back(odd[e.idLo]);
       e.idLo = oddIDs_.size() - 1;
-      if (seenAside) oddUnseen_.push_back(id);
+      if (followAside) oddUnseen_.push_back(id);
     }
-    if (i > 0 && !outOfOrder_ && compare(e, entries_[id - 1]) < 0) outOfOrder_ = true;
+    if (anyMerged_ && !outOfOrder_ && compare(e, lastMerged_) < 0) outOfOrder_ = true;
+    lastMerged_ = e;
+    anyMerged_ = true;
     TargetKey key = keys[i];
     key.hash &= hashMask_;
     e.target = insertTarget(key, keyPool).first;
     // In file order; FinishLoad sets it again should the file be out of
     // canonical order.
     targets_[e.target].newest = id;
-    if (!seenAside) insertSeen(id, uuidHashes[i] & hashMask_);
+    order_.push_back(id);
   }
 }
 
-void LogIndex::InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes) {
+void LogIndex::FollowLoaded(std::span<const IndexEntry> entries, std::span<const std::uint32_t> uuidHashes,
+                            bool withOdd) {
+  const auto base = static_cast<std::uint32_t>(entries_.size());
+  entries_.insert(entries_.end(), entries.begin(), entries.end());
   if (seenCount_ + uuidHashes.size() > seenSlots_.size() / 4 * 3) growSeen(seenCount_ + uuidHashes.size());
   constexpr std::size_t kAhead = 8;
   const std::size_t mask = seenSlots_.size() - 1;
@@ -437,10 +430,7 @@ void LogIndex::InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_
     if (i + kAhead < uuidHashes.size()) {
       __builtin_prefetch(seenSlots_.begin() + ((uuidHashes[i + kAhead] & hashMask_) & mask), 1);
     }
-    const auto id = base + static_cast<std::uint32_t>(i);
-    // Only the node and UUID words of entries are read here: the loading
-    // thread writes others beside it.
-    if (!entries_[id].oddID()) insertSeen(id, uuidHashes[i] & hashMask_);
+    if (withOdd || !entries[i].oddID()) insertSeen(base + static_cast<std::uint32_t>(i), uuidHashes[i] & hashMask_);
   }
 }
 

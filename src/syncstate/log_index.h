@@ -175,22 +175,23 @@ class LogIndex {
   // newest; FinishLoad then puts them in canonical order and sets the
   // newest of targets whose lines came late. uuidHash as UUIDHash.
   void Reserve(std::size_t entries, std::size_t targets);
-  // The spare room of the entry and target arrays for n more.
-  std::pair<void*, std::size_t> SpareEntries(std::size_t n);
-  std::pair<void*, std::size_t> SpareTargets(std::size_t n);
-  std::pair<void*, std::size_t> TargetSlots() const { return targetSlots_.memory(); }
-  std::pair<void*, std::size_t> SeenSlots() const { return seenSlots_.memory(); }
-  // A run of lines in file order: their entries (an odd UUID's idLo
-  // numbering it in odd), keys (text ones in keyPool) and UUID hashes, the
-  // hashes not yet masked.
-  // With seenAside the run's UUIDs wait for InsertSeenLoaded, which
-  // another thread may run meanwhile as long as the entry array does not
-  // move (EntryRoom); those of odd UUIDs wait for FinishLoad.
-  void AddLoaded(std::span<const IndexEntry> entries, std::span<const TargetKey> keys,
-                 std::span<const std::uint32_t> uuidHashes, std::span<const std::string> odd, std::string_view keyPool,
-                 bool seenAside = false);
-  void InsertSeenLoaded(std::uint32_t base, std::span<const std::uint32_t> uuidHashes);
-  std::size_t EntryRoom() const { return entries_.capacity() - entries_.size(); }
+  // Loading a file, in two steps per run of its lines (in file order),
+  // which may run on two threads: MergeLoaded takes the run's entries into
+  // the targets and the canonical order (its entries' targets set, odd
+  // UUIDs numbered, so the run is then ready), never reading the entry
+  // array; FollowLoaded then appends them to that array and their UUIDs to
+  // the seen set. Entries: an odd UUID's idLo numbering it in odd; keys from
+  // MakeKey over keyPool; hashes as UUIDHash or OddUUIDHash before masking.
+  // With followAside (FollowLoaded on another thread, given withOdd false),
+  // odd UUIDs wait for FinishLoad, as FollowLoaded would read the odd texts
+  // that MergeLoaded adds. Reserve only while no FollowLoaded runs; EndLoad
+  // after the file's last one.
+  void MergeLoaded(std::span<IndexEntry> entries, std::span<const TargetKey> keys, std::span<const std::string> odd,
+                   std::string_view keyPool, bool followAside);
+  void FollowLoaded(std::span<const IndexEntry> entries, std::span<const std::uint32_t> uuidHashes, bool withOdd);
+  void EndLoad() { loading_ = false; }
+  // The entries held once the merged ones followed; the merge's count.
+  std::size_t Merged() const { return loading_ ? merged_ : entries_.size(); }
   void FinishLoad();
 
   // Whether an event with this UUID is held.
@@ -238,7 +239,7 @@ class LogIndex {
   // slots at most half full (loading probes mostly for missing keys), seen
   // slots at most three quarters.
   // Fresh slot arrays come zeroed from the allocator: no pass writes the
-  // zeros, and their pages can be faulted in beside the merge.
+  // zeros.
   class slotArray {
    public:
     slotArray() = default;
@@ -260,7 +261,6 @@ class LogIndex {
     std::uint64_t operator[](std::size_t i) const { return p_[i]; }
     const std::uint64_t* begin() const { return p_; }
     const std::uint64_t* end() const { return p_ + n_; }
-    std::pair<void*, std::size_t> memory() const { return {p_, n_ * sizeof(std::uint64_t)}; }
 
    private:
     void release();
@@ -274,6 +274,11 @@ class LogIndex {
   std::string keyText_;              // the text keys
   bool outOfOrder_ = false;          // while loading
   std::vector<std::uint32_t> oddUnseen_;  // while loading: odd UUIDs left for FinishLoad
+  // While a file loads: the merge's count of entries and its last one.
+  bool loading_ = false;
+  std::uint32_t merged_ = 0;
+  IndexEntry lastMerged_;
+  bool anyMerged_ = false;
 };
 
 template <class Keep, class OffsetOf>

@@ -46,6 +46,16 @@ TEST(LogIndexTest, UUIDWordsKeepTheTextsOrder) {
       EXPECT_FALSE(ParseUUIDWords(bad, hi, lo)) << at << " " << static_cast<int>(c);
     }
   }
+  // Any words come back from their text, every digit in its place.
+  auto rng = testutil::SeededRng("uuid words");
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t wh = rng(), wl = rng();
+    char text[36];
+    FormatUUIDWords(wh, wl, text);
+    ASSERT_TRUE(ParseUUIDWords(std::string_view(text, 36), hi, lo)) << std::string_view(text, 36);
+    ASSERT_EQ(hi, wh);
+    ASSERT_EQ(lo, wl);
+  }
 }
 
 TEST(NameTableTest, NumbersStayAcrossChunks) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -174,6 +175,25 @@ Result<void> Manager::loadState() {
   return {};
 }
 
+namespace {
+
+// Integers are read exactly: as a double, a mark past 2^53 could round up
+// over a record that was never stored. Other number forms are taken as
+// they read, within what a count can hold.
+std::optional<std::uint64_t> decodeStoredMark(std::string_view raw) {
+  std::uint64_t exact = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), exact);
+  if (ec == std::errc() && end == raw.data() + raw.size()) return exact;
+  auto v = json::Parse(raw);
+  if (!v || !v->is_double()) return std::nullopt;
+  const double d = v->get_double();
+  // Past 2^64 no count can hold it (and the cast would be undefined).
+  if (!(d >= 0 && d < 0x1p64)) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
 Result<void> Manager::loadStored() {
   std::map<std::string, std::uint64_t> marks;
   auto data = fs::ReadFile(storedPath_);
@@ -184,18 +204,11 @@ Result<void> Manager::loadStored() {
     for (const auto& [domain, s] : state_) marks[domain] = s.LastAppliedLamport;
     RETURN_IF_ERROR(writeStored(marks), "write stored marks");
   } else {
-    ASSIGN_OR_RETURN(auto members, json::ParseTopLevelMembers(*data), "decode stored marks");
-    for (const auto& [domain, v] : members) {
-      if (v.is_uint64()) {
-        marks[domain] = v.get_uint64();
-      } else if (v.is_int64() && v.get_int64() >= 0) {
-        marks[domain] = static_cast<std::uint64_t>(v.get_int64());
-      } else if (v.is_double() && v.get_double() >= 0 && v.get_double() < 0x1p64) {
-        // Past 2^64 a count of this kind cannot be held (and the cast would be undefined).
-        marks[domain] = static_cast<std::uint64_t>(v.get_double());
-      } else {
-        return Fail(Error::New("stored mark of " + Quote(domain) + " is no count").Wrap("decode stored marks"));
-      }
+    ASSIGN_OR_RETURN(auto members, json::ObjectMembersRaw(*data), "decode stored marks");
+    for (const auto& [domain, raw] : members) {
+      auto mark = decodeStoredMark(raw);
+      if (!mark) return Fail(Error::New("stored mark of " + Quote(domain) + " is no count").Wrap("decode stored marks"));
+      marks[domain] = *mark;
     }
   }
   checkpointedMarks_ = marks;

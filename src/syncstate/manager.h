@@ -259,8 +259,9 @@ class Manager {
   // Loading (load.cpp).
   Result<void> loadFile(const std::string& path);
   struct scannedPart;
+  class readBuffer;  // one per scanning thread, kept from part to part
   void scanPart(int fd, const std::string& path, std::uint32_t slot, std::uint64_t from, std::uint64_t to,
-                scannedPart& out);
+                scannedPart& out, readBuffer& buf);
   // Node and collection numbers for the threads of a load.
   std::uint32_t internNodeShared(std::string_view id);
   std::uint32_t internCollectionShared(std::string_view name);

@@ -814,7 +814,8 @@ TEST_F(ManagerTest, LogScannedInPartsIndexesLikeLineByLine) {
   std::vector<written> all;
   std::uint64_t lamport = 0;
   std::size_t size = 0;
-  while (size < (std::size_t{5} << 20)) {
+  // Enough parts that several threads scan them.
+  while (size < (std::size_t{10} << 20)) {
     const bool other = pick(20) == 0;  // the second domain, same file
     Event e;
     e.Domain = other ? "app:b" : "app:a";
@@ -1693,9 +1694,9 @@ TEST_F(ManagerTest, LogWithoutStoredMarksCountsAsStored) {
   EXPECT_EQ(read("stored.json"), "{\n  \"app:notes\": 4\n}");
 }
 
-// Marks are read whatever number form they take; one that no count can be
-// fails the start as any unreadable marks file does.
-TEST_F(ManagerTest, StoredMarksOutOfRangeAreRefused) {
+// Marks are read whatever number form they take, integers exactly; one
+// that no count can be fails the start as any unreadable marks file does.
+TEST_F(ManagerTest, StoredMarksReadExactlyOrRefused) {
   const Event r1{"app:notes", "items", "r1", "{}", 4, "other", "6f1c1f4e-0000-4000-8000-000000000001"};
   const Event r2{"app:notes", "items", "r2", "{}", 9, "other", "6f1c1f4e-0000-4000-8000-000000000002"};
   struct Case {
@@ -1711,6 +1712,7 @@ TEST_F(ManagerTest, StoredMarksOutOfRangeAreRefused) {
       {"fraction", "9.5", std::vector<Event>{}},
       {"largest double below 2^64", "18446744073709549568.0", std::vector<Event>{}},
       {"largest lamport", "9223372036854775807", std::vector<Event>{}},
+      {"largest count", "18446744073709551615", std::vector<Event>{}},
       {"2^64", "18446744073709551616", std::nullopt},
       {"huge", "1e300", std::nullopt},
       {"negative", "-1", std::nullopt},
@@ -1718,6 +1720,10 @@ TEST_F(ManagerTest, StoredMarksOutOfRangeAreRefused) {
       {"negative huge", "-1e300", std::nullopt},
       {"text", R"("4")", std::nullopt},
   };
+  // Past 2^53 a double rounds; a mark is read exactly, never over a record
+  // still to be stored (2^53 + 3 would read as 2^53 + 4).
+  const Event high1{"app:notes", "items", "r1", "{}", 9007199254740995, "other", "6f1c1f4e-0000-4000-8000-000000000003"};
+  const Event high2{"app:notes", "items", "r2", "{}", 9007199254740996, "other", "6f1c1f4e-0000-4000-8000-000000000004"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fs::RemoveAll(base_));
@@ -1731,6 +1737,15 @@ TEST_F(ManagerTest, StoredMarksOutOfRangeAreRefused) {
     }
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ((*m)->UnstoredRecordEvents(), *c.unstored);
+  }
+  {
+    SCOPED_TRACE("past 2^53");
+    ASSERT_TRUE(fs::RemoveAll(base_));
+    write("events/app_notes.jsonl", line(high1) + line(high2));
+    write("stored.json", R"({"app:notes": 9007199254740995})");
+    auto m = NewManager(base_, "");
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->UnstoredRecordEvents(), std::vector<Event>{high2});
   }
 }
 
