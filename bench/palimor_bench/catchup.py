@@ -3,6 +3,7 @@ history (pulled page by page), and what logins cost: bytes appended to the
 system log per login, and session checks while others log in."""
 
 import base64
+import glob
 import json
 import os
 import secrets
@@ -40,7 +41,14 @@ class RSSPeak:
 
 
 def _remove(path):
-    """A home of hundreds of thousands of record files goes faster by rm."""
+    """A home of hundreds of thousands of record files goes faster by rm, and
+    faster still by several at once: on a file system that discards freed
+    blocks as it goes, one rm manages a few hundred files a second."""
+    # data/<app>/<collection>/<first shard level>
+    shards = sorted(d for d in glob.glob(os.path.join(path, "data", "*", "*", "*")) if os.path.isdir(d))
+    procs = [subprocess.Popen(["rm", "-rf"] + shards[i::8]) for i in range(min(8, len(shards)))]
+    for p in procs:
+        p.wait()
     if subprocess.run(["rm", "-rf", path], check=False).returncode != 0:
         shutil.rmtree(path, ignore_errors=True)
 
@@ -80,11 +88,11 @@ def _clock(node, secret, domain="app:bench"):
     return json.loads(body)["domains"].get(domain, {}).get("lastAppliedLamport", 0)
 
 
-def _catchup_once(cfg, rep, n, sync_on):
+def _catchup_once(cfg, rep, n, sync_on, label=""):
     """Seeds a peer with n events, joins a fresh node to it and times the
     join; returns the rate and both nodes' resident memory."""
     secret = _secret()
-    tag = "%d-%s" % (n, "sync" if sync_on else "nosync")
+    tag = "%d-%s%s" % (n, "sync" if sync_on else "nosync", label)
     off = {"PALIMOR_SYNC": "off"}
     a = Palimor(cfg, rep, "catchup-a-" + tag, cpus=cfg.server_cpus).start(off)
     a.bootstrap()
@@ -118,9 +126,58 @@ def _catchup_once(cfg, rep, n, sync_on):
     return out
 
 
-def run_catchup(cfg, rep, big=None):
+def _with_binary(cfg, binary, fn):
+    kept = cfg.binary
+    cfg.binary = binary
+    try:
+        return fn()
+    finally:
+        cfg.binary = kept
+
+
+def _mib(k):
+    return k / 1024.0
+
+
+def run_catchup_against(cfg, rep, big, reference):
+    """The same join timed with this build and with another build's binary,
+    in turns (theirs, ours, ours, theirs), so that what others do to the
+    machine meanwhile falls on both alike."""
+    S = "Catch-up"
+    runs = {"ours": [], "ref": []}
+    for who in ("ref", "ours", "ours", "ref"):
+        binary = reference if who == "ref" else cfg.binary
+        label = "-%s%d" % (who, len(runs[who]) + 1)
+        runs[who].append(_with_binary(cfg, binary, lambda: _catchup_once(cfg, rep, big, False, label)))
+
+    def mean(who, f):
+        return sum(f(r) for r in runs[who]) / len(runs[who])
+
+    def each(who, f, fmt):
+        return "/".join(fmt % f(r) for r in runs[who])
+
+    rate = lambda r: r["rate"]
+    rep.fig(S, "fresh node joins a peer holding %s events, paged, against the reference build" % "{:,}".format(big),
+            mean("ours", rate), mean("ref", rate), "events/s", "the reference binary, same join, in turns",
+            (">=", 20000, "ours"),
+            note="both nodes PALIMOR_SYNC=off; runs %s against %s events/s; reference %s" % (
+                each("ours", rate, "%.0f"), each("ref", rate, "%.0f"), os.path.basename(reference)))
+    for side, who in (("b", "joining node"), ("a", "serving node")):
+        grow = lambda r, side=side: _mib(r["after"][side] - r["before"][side])
+        peak = lambda r, side=side: _mib(r["peak"][side])
+        rep.fig(S, "%s: peak resident memory over the join, %s events, against the reference build" % (
+                    who, "{:,}".format(big)),
+                mean("ours", peak), mean("ref", peak), "MiB", "the reference binary, same join",
+                note="growth over the join %s MiB against %s MiB" % (
+                    each("ours", grow, "%.0f"), each("ref", grow, "%.0f")))
+
+
+def run_catchup(cfg, rep, big=None, reference=None):
     S = "Catch-up"
     big = big or (20000 if cfg.quick else 500000)
+    if reference:
+        run_catchup_against(cfg, rep, big, reference)
+        return
     ref = big // 10
     small = _catchup_once(cfg, rep, ref, False)
     large = _catchup_once(cfg, rep, big, False)
@@ -128,8 +185,7 @@ def run_catchup(cfg, rep, big=None):
     few = max(1000, ref // 10)
     flushed = _catchup_once(cfg, rep, few, True)
 
-    def mib(k):
-        return k / 1024.0
+    mib = _mib
 
     def mem(r):
         return "A %.0f→%.0f MiB (peak %.0f), B %.0f→%.0f MiB (peak %.0f)" % (

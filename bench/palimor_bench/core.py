@@ -325,7 +325,8 @@ def finish_work(work, keep):
 
 class Config:
     __slots__ = ("quick", "only", "dur", "warm", "ncpu", "server_cpus", "load_cpus", "all_cpus",
-                 "io_threads", "wrk_threads", "work", "logs", "binary", "nginx")
+                 "io_threads", "wrk_threads", "work", "logs", "binary", "nginx",
+                 "catchup_events", "reference_binary")
 
     def __init__(self, quick=False, only=None):
         self.quick = quick
@@ -350,6 +351,8 @@ class Config:
         os.makedirs(self.logs)
         self.binary = None
         self.nginx = None
+        self.catchup_events = 0
+        self.reference_binary = None
 
 
 # ----------------------------------------------------------------------------

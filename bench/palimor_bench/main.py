@@ -35,7 +35,7 @@ def run_sections(cfg, rep):
         "backup": lambda: backup.run(cfg, rep),
         "durability": lambda: durability.run(cfg, rep),
         "syslog": lambda: syslog.run(cfg, rep),
-        "catchup": lambda: catchup.run_catchup(cfg, rep),
+        "catchup": lambda: catchup.run_catchup(cfg, rep, cfg.catchup_events or None, cfg.reference_binary),
         "logins": lambda: catchup.run_logins(cfg, rep),
     }
     for name in SECTIONS:
@@ -57,6 +57,10 @@ def main(doc):
     ap.add_argument("--only", default="", help="comma-separated sections: " + ",".join(SECTIONS))
     ap.add_argument("--no-build", action="store_true", help="use build-bench as it is")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--catchup-events", type=int, default=0, metavar="N",
+                    help="events the catch-up peer holds (default 500,000; 20,000 with --quick)")
+    ap.add_argument("--reference-binary", metavar="PATH",
+                    help="catch-up: also time this build's binary (another commit's), side by side")
     ap.add_argument("--ws-upstream", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.ws_upstream:
@@ -70,6 +74,8 @@ def main(doc):
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
 
     cfg = Config(args.quick, args.only.split(",") if args.only else None)
+    cfg.catchup_events = max(0, args.catchup_events)
+    cfg.reference_binary = os.path.abspath(args.reference_binary) if args.reference_binary else None
     rep = Results()
     started = datetime.datetime.now()
     t_start = time.monotonic()

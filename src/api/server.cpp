@@ -267,6 +267,8 @@ Result<void> Server::SyncMarkPushed(const std::string& peer, const syncstate::Ma
   return syncState_->MarkPushed(peer, mark);
 }
 
+void Server::SyncStartPushMarks(const std::string& peer) { syncState_->StartPushMarks(peer); }
+
 std::string Server::SyncNodeID() const { return syncState_->NodeID(); }
 
 std::string Server::SyncSecret() const { return clusterConfig_->SyncSecret(); }

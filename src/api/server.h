@@ -227,6 +227,8 @@ class Server {
   std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
       const std::string& peer, const std::string& domain) const;
   Result<void> SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark);
+  // Where pushes to a peer not seen before start (syncstate::Manager::StartPushMarks).
+  void SyncStartPushMarks(const std::string& peer);
   std::string SyncNodeID() const;
   std::string SyncSecret() const;
   Result<void> SetSyncSecret(std::string_view secret);

@@ -155,6 +155,9 @@ void Syncer::syncOnce(std::stop_token stop) {
   }
   for (const auto& addr : urls) {
     if (stop.stop_requested()) return;
+    // Before anything can be missed: from here on, what this node takes in
+    // stays due for the peer until a push brings it there.
+    server_->SyncStartPushMarks(addr);
     if (!canPull(addr)) continue;
     auto r = syncPeer(stop, addr, secret);
     notePull(addr, r ? nullptr : &r.error());
@@ -218,8 +221,10 @@ Result<void> Syncer::syncPeer(std::stop_token stop, const std::string& peer,
 
 void Syncer::pushLoop(std::stop_token stop) {
   if (localEventCh_ == nullptr) return;
-  bool armed = false;
-  TimePoint deadline{};
+  // Armed at start: what the last run left unpushed goes without waiting
+  // for the next change.
+  bool armed = true;
+  TimePoint deadline = Clock::now() + opts_.pushDebounce;
   while (!stop.stop_requested()) {
     if (!armed) {
       if (!localEventCh_->Wait(stop)) return;
@@ -236,25 +241,33 @@ void Syncer::pushLoop(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     if (Clock::now() < deadline) continue;
-    pushOnce(stop);
-    armed = false;
+    // What a peer did not take stays due: it is tried again a pull interval
+    // on, as no change here may come to set it off.
+    armed = !pushOnce(stop);
+    deadline = Clock::now() + std::max(opts_.pullInterval, opts_.pushDebounce);
   }
 }
 
-void Syncer::pushOnce(std::stop_token stop) {
+bool Syncer::pushOnce(std::stop_token stop) {
   const std::string secret = config_->SyncSecret();
-  if (secret.empty()) return;
+  if (secret.empty()) return true;
   const std::vector<std::string> urls = peersToURLs(config_->Peers(), server_->SyncNodeID());
-  if (urls.empty()) return;
+  if (urls.empty()) return true;
   const syncstate::ClockMap clocks = server_->SyncClocks();
-  if (clocks.empty()) return;
+  if (clocks.empty()) return true;
+  bool done = true;
   for (const auto& addr : urls) {
-    if (stop.stop_requested()) return;
-    if (!canPush(addr)) continue;
+    if (stop.stop_requested()) return false;
+    server_->SyncStartPushMarks(addr);
+    if (!canPush(addr)) {
+      done = false;
+      continue;
+    }
     if (auto seeded = seedLastPushed(stop, addr, clocks, secret); !seeded) {
       log::Print("sync: push events to " + addr + " failed: " + seeded.error().Message());
       notePush(addr, &seeded.error());
       recordPushFailure(addr);
+      done = false;
       continue;
     }
     std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
@@ -276,7 +289,9 @@ void Syncer::pushOnce(std::stop_token stop) {
       recordPushSuccess(addr, part);
     }
     if (pushed) commitPushedArrival(addr);
+    done = done && pushed;
   }
+  return done;
 }
 
 // ---- bootstrap ----

@@ -118,7 +118,8 @@ class Syncer {
                                  const std::string& secret,
                                  std::vector<api::Server::RecordKey>* dropAfterPull = nullptr);
   void pushLoop(std::stop_token stop);
-  void pushOnce(std::stop_token stop);
+  // False when a peer's push failed or is suspended: something may be left for it.
+  bool pushOnce(std::stop_token stop);
 
   Result<api::clocksResponse> fetchClocksWithSecret(std::stop_token stop, const std::string& peer,
                                                     const std::string& secret) const;

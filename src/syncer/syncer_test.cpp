@@ -360,6 +360,30 @@ TEST_F(SyncerTest, AddressWithoutSchemeFailsEveryStep) {
   EXPECT_TRUE(peer_.Sync().EventsSince("app:notes", 0).empty());
 }
 
+// What a run left unpushed goes at the start of the next without a new
+// change, and a push that did not get through is tried again a pull
+// interval on.
+TEST_F(SyncerTest, PushesGoAtStartAndAgainAfterAFailure) {
+  local_.CreateUserAndLogin("own", "pw");
+  addPeer(peer_.BaseURL());
+  write(local_, "w1", "before the start");
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret("not yet"));
+  Options opts;
+  opts.pullInterval = 1s;
+  opts.pushDebounce = 50ms;
+  opts.now = clock_.Func();  // stands still: one pull, no more
+  auto s = New(&local_.Server(), &local_.Cluster(), opts);
+  std::jthread run([&](std::stop_token st) { s->Run(st); });
+  ASSERT_TRUE(eventually([&] { return s->PeerStatusFor(peer_.BaseURL()).pushFailures >= 1; }));
+  ASSERT_TRUE(peer_.Cluster().SetSyncSecret(std::string(kSecret)));
+  EXPECT_TRUE(eventually([&] {
+    return peer_.Storage().GetRecord("notes", "items", "w1").has_value() &&
+           s->PeerStatusFor(peer_.BaseURL()).pushFailures == 0;
+  }));
+  run.request_stop();
+  run.join();
+}
+
 // Run: pull at once, then by interval; pushes after the debounce carry a
 // whole burst at once; stopping ends both loops.
 TEST_F(SyncerTest, RunPullsAtOnceAndPushesAfterQuiet) {

@@ -343,6 +343,7 @@ std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const s
                                                                         const std::string& domain) {
   lineSet set;
   PushMark mark;
+  bool startMarks = false;
   {
     std::lock_guard lock(mu_);
     const auto slot = domainSlotLocked(domain);
@@ -351,9 +352,13 @@ std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const s
     const logFile& file = *files_[*slot];
     const domainLog& log = it->second;
     mark = PushMark{domain, file.generation, file.size, true};
-    std::uint64_t from = log.sinceStart;  // never pushed to: what came since start
-    if (auto p = pushMarks_.find(peer); p != pushMarks_.end()) {
-      if (auto d = p->second.find(domain); d != p->second.end()) from = d->second;
+    std::uint64_t from = log.sinceStart;  // a peer not seen before
+    if (auto p = pushMarks_.find(peer); p == pushMarks_.end()) {
+      startMarks = true;
+    } else {
+      // A log the peer has no mark in came after its marks were started.
+      auto d = p->second.find(domain);
+      from = d == p->second.end() ? 0 : d->second;
     }
     const internal::LogIndex& index = log.index;
     std::vector<std::uint32_t> found;
@@ -377,7 +382,27 @@ std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const s
     set.lines.reserve(found.size());
     for (std::uint32_t id : found) set.lines.push_back({index[id].file, index[id].offset, index[id].length});
   }
+  // Started where this answer started, or earlier: nothing after it is missed.
+  if (startMarks) StartPushMarks(peer);
   return {readLines(set), mark};
+}
+
+void Manager::StartPushMarks(const std::string& peer) {
+  std::lock_guard file(pushMarksMu_);
+  pushMarkMap marks;
+  {
+    std::lock_guard lock(mu_);
+    if (pushMarks_.contains(peer)) return;
+    // Every log held now starts where this process found it; one made later
+    // has no mark here and so starts at its first line.
+    auto& started = pushMarks_[peer];
+    for (const auto& [domain, log] : events_) {
+      if (domainSlotLocked(domain)) started[domain] = log.sinceStart;
+    }
+    marks = pushMarks_;
+  }
+  // In memory it holds for this run; unsaved, a restart starts it later.
+  if (auto r = writePushMarks(marks); !r) platform::log::Print("syncstate: start push marks: " + r.error().Message());
 }
 
 Result<void> Manager::MarkPushed(const std::string& peer, const PushMark& mark) {
@@ -696,6 +721,8 @@ std::shared_ptr<std::mutex> Manager::applyGuard(const std::string& domain) {
 }
 
 Result<void> Manager::ResetAllDomains() {
+  // So no write of marks taken before the reset lands after it.
+  std::lock_guard marksFile(pushMarksMu_);
   std::lock_guard cp(checkpointMu_);  // before mu_, as in CheckpointStored
   std::unique_lock lock(mu_);
   // A sealed file is about to be renamed over: let that end first.

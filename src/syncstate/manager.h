@@ -132,11 +132,15 @@ class Manager {
     bool valid = false;
   };
   // The events of the domain taken in after peer's push mark, in canonical
-  // order, and the mark that covers them. A peer without a mark (never
-  // pushed to) gets those taken in since this process started. Marks are
-  // kept in "pushed.json", so after a restart a push resumes where it
-  // stopped, whatever the events' lamports.
+  // order, and the mark that covers them. Marks are kept in "pushed.json",
+  // so after a restart a push resumes where it stopped, whatever the
+  // events' lamports. The first call for a peer starts its marks (StartPushMarks).
   std::pair<std::vector<Event>, PushMark> UnpushedEvents(const std::string& peer, const std::string& domain);
+  // Fixes where pushes to a peer not seen before start, and keeps it across
+  // restarts: at what this process has taken in since it started (what came
+  // before, the peer pulls when it first does). A log made after this
+  // starts from its first line for every such peer.
+  void StartPushMarks(const std::string& peer);
   // Records that peer holds everything up to mark. A mark of a log that
   // has been compacted since is dropped: its events go again next time.
   Result<void> MarkPushed(const std::string& peer, const PushMark& mark);

@@ -436,6 +436,57 @@ TEST_F(ManagerTest, UnpushedEventsGoByArrivalAcrossRestartsAndCompactions) {
   EXPECT_EQ(m->UnpushedEvents("peer-b", "app:a").first.size(), 1u);  // since start, as for a new peer
 }
 
+// Where pushes to a peer start is kept from the first time it is asked
+// for, so what arrives after it stays due across restarts and compactions
+// even when no push ever got through; a log made later goes from its first
+// line.
+TEST_F(ManagerTest, PushMarksStartOnceAndHoldUntilAPushGetsThrough) {
+  auto uuids = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.UUID);
+    return out;
+  };
+  using list = std::vector<std::string>;
+  Recorder rec;
+  {
+    auto m = open("me");
+    ASSERT_TRUE(m->AppendLocalEvent("app:a", "items", "r0", "{}"));
+  }
+  std::string newLog;
+  {
+    auto m = open("me");
+    // Before the peer is seen: it pulls that itself.
+    EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:a").first.empty());
+    // A concurrent writer's older event, and the first line of a new log;
+    // every push fails, then the node is killed.
+    ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 1, "c", "c1", "items", "r1")}, rec.Func()));
+    auto n1 = m->AppendLocalEvent("app:n", "items", "n1", "{}");
+    ASSERT_TRUE(n1);
+    newLog = n1->UUID;
+  }
+  {
+    auto m = open("me");
+    EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), list{"c1"});
+    EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:n").first), list{newLog});
+  }
+  auto m = open("me");
+  auto later = m->AppendLocalEvent("app:a", "items", "r0", R"({"v":2})");  // supersedes the first line
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(m->Compact());
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{"c1", later->UUID}));
+  // A peer first seen now: what came since this start.
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-c", "app:a").first), list{later->UUID});
+  EXPECT_TRUE(m->UnpushedEvents("peer-c", "app:n").first.empty());
+  m.reset();
+  m = open("me");
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-b", "app:a").first), (list{"c1", later->UUID}));
+  EXPECT_EQ(uuids(m->UnpushedEvents("peer-c", "app:a").first), list{later->UUID});
+  auto [due, mark] = m->UnpushedEvents("peer-b", "app:n");
+  EXPECT_EQ(uuids(due), list{newLog});
+  ASSERT_TRUE(m->MarkPushed("peer-b", mark));
+  EXPECT_TRUE(m->UnpushedEvents("peer-b", "app:n").first.empty());
+}
+
 TEST_F(ManagerTest, PullCursorsSurviveARestartButNotAReset) {
   {
     auto m = open("me");

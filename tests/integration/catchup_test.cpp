@@ -4,14 +4,17 @@
 // across pages), and a SIGKILL of the joining node mid catch-up loses
 // nothing: its saved pull cursor never passes events it has not stored, and
 // after a restart it finishes from there. A join killed during its pull
-// goes on at the next start from the cursor it had saved.
+// goes on at the next start from the cursor it had saved, and from the
+// start when that file is damaged or gone.
 //
 // PALIMOR_TEST_SEED replays the history of a printed seed.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -228,6 +231,11 @@ struct Files {
     const auto* d = p != nullptr && p->is_object() ? p->get_object().if_contains(domain) : nullptr;
     return d != nullptr && d->is_number() ? d->to_number<std::uint64_t>() : 0;
   }
+  // Lines of the notes log.
+  std::size_t LoggedLines() const {
+    auto text = fs::ReadFile(fs::Join({home, "data", "sync", "events", "app_notes.jsonl"}));
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
   std::set<std::string> LoggedUUIDs() const {
     std::set<std::string> out;
     auto text = fs::ReadFile(fs::Join({home, "data", "sync", "events", "app_notes.jsonl"}));
@@ -319,53 +327,100 @@ std::uint64_t served(const testutil::Requester& metrics) {
   return std::stoull(r.body.substr(at + name.size()));
 }
 
+// What becomes of the joining node's cursor file between the kill and the
+// next start. Saved without a flush of its own, a power cut may leave it
+// empty or cut short; it may also be gone.
+enum class CursorFile { Kept, Emptied, Torn, Lost };
+
 TEST_F(CatchUpTest, JoinKilledMidPullGoesOnFromItsCursorAtTheNextStart) {
   std::mt19937_64 rng(testutil::TestSeed("catchup join kill"));
   const std::vector<Version> all = history(rng, 3 * kPage, 1500);
   const std::uint64_t top = all.back().lamport;
-  Node a("a"), b("b");
+  Node a("a");
   const std::uint16_t metricsPort = testutil::FreePort();
   a.proc->SetEnv("PALIMOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort));
   ASSERT_NO_FATAL_FAILURE(seedPeer(a, all));
   const testutil::Requester metrics("http://127.0.0.1:" + std::to_string(metricsPort));
 
-  ASSERT_TRUE(b.Start());
-  b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
-  ASSERT_FALSE(b.session.empty());
-  ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + a.secret + R"("})").status, 200);
-  b.secret = a.secret;
-  const Files files{b.home};
-  const std::string joinPath = fs::Join({b.home, "data", "sync", "join.json"});
-  // Killed once the first page is in and before the last one.
-  std::thread join([&] {
-    (void)b.Call("POST", "/api/admin/sync/join", R"({"peer":")" + a.URL() + R"(","address":")" + b.URL() + R"("})");
-  });
-  const bool paged = testutil::Eventually([&] { return files.Cursor(a.URL(), "app:notes") > 0; }, 60s, 2ms);
-  b.proc->Kill(SIGKILL);
-  join.join();
-  ASSERT_TRUE(paged) << b.proc->Log();
-  const std::uint64_t cursor = files.Cursor(a.URL(), "app:notes");
-  ASSERT_LT(cursor, top) << "the pull was through before the kill";
-  ASSERT_TRUE(fs::Exists(joinPath)) << "no join recorded";
+  const struct {
+    const char* name;
+    CursorFile file;
+  } cases[] = {
+      {"kept", CursorFile::Kept},
+      {"emptied", CursorFile::Emptied},
+      {"torn", CursorFile::Torn},
+      {"lost", CursorFile::Lost},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string("cursor file ") + tc.name);
+    Node b(std::string("b-") + tc.name);
+    ASSERT_TRUE(b.Start());
+    b.session = testutil::CreateFirstUserAndLogin(*b.req, "operator", kPassword);
+    ASSERT_FALSE(b.session.empty());
+    ASSERT_EQ(b.Call("POST", "/api/admin/sync/secret", R"({"secret":")" + a.secret + R"("})").status, 200);
+    b.secret = a.secret;
+    const Files files{b.home};
+    const std::string joinPath = fs::Join({b.home, "data", "sync", "join.json"});
+    const std::string cursorPath = fs::Join({b.home, "data", "sync", "cursors.json"});
+    // Killed once the first page is in and before the last one.
+    std::thread join([&] {
+      (void)b.Call("POST", "/api/admin/sync/join", R"({"peer":")" + a.URL() + R"(","address":")" + b.URL() + R"("})");
+    });
+    const bool paged = testutil::Eventually([&] { return files.Cursor(a.URL(), "app:notes") > 0; }, 60s, 2ms);
+    b.proc->Kill(SIGKILL);
+    join.join();
+    ASSERT_TRUE(paged) << b.proc->Log();
+    const std::uint64_t cursor = files.Cursor(a.URL(), "app:notes");
+    ASSERT_LT(cursor, top) << "the pull was through before the kill";
+    ASSERT_TRUE(fs::Exists(joinPath)) << "no join recorded";
+    const std::size_t loggedBefore = files.LoggedLines();
 
-  // What the rest of the join may take from the peer: the events past the
-  // cursor, and a few of the system's.
-  std::uint64_t rest = 0;
-  for (const Version& e : all) rest += e.lamport > cursor ? 1 : 0;
-  const std::uint64_t servedBefore = served(metrics);
-  ASSERT_TRUE(b.Start());
-  ASSERT_TRUE(testutil::Eventually([&] { return !fs::Exists(joinPath); }, 60s, 20ms)) << b.proc->Log();
-  EXPECT_EQ(b.Applied("app:notes"), top);
-  EXPECT_EQ(differences(held(b), live(expected(all))), "");
-  const std::uint64_t servedAfter = served(metrics);
-  EXPECT_LE(servedAfter - servedBefore, rest + 100) << "pulled again from before the cursor " << cursor;
-  // A member of the cluster now, and known to the peer.
-  HttpReply health = b.req->Do("GET", "/api/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body.find("join"), std::string::npos) << health.body;
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return a.Call("GET", "/api/admin/sync/peers").body.find(b.NodeID()) != std::string::npos;
-  }, 20s));
+    auto text = fs::ReadFile(cursorPath);
+    ASSERT_TRUE(text) << text.error().Message();
+    switch (tc.file) {
+      case CursorFile::Kept:
+        break;
+      case CursorFile::Emptied:
+        ASSERT_TRUE(fs::WriteFile(cursorPath, "", 0600));
+        break;
+      case CursorFile::Torn:
+        ASSERT_TRUE(fs::WriteFile(cursorPath, text->substr(0, text->size() / 2), 0600));
+        break;
+      case CursorFile::Lost:
+        ASSERT_EQ(::unlink(cursorPath.c_str()), 0);
+        break;
+    }
+    const bool kept = tc.file == CursorFile::Kept;
+
+    // What the rest of the join may take from the peer: the events past the
+    // cursor, and a few of the system's; without the cursor, everything
+    // again from the start.
+    std::uint64_t rest = 0;
+    for (const Version& e : all) rest += e.lamport > (kept ? cursor : 0) ? 1 : 0;
+    const std::uint64_t servedBefore = served(metrics);
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(testutil::Eventually([&] { return !fs::Exists(joinPath); }, 60s, 20ms)) << b.proc->Log();
+    EXPECT_EQ(b.Applied("app:notes"), top);
+    EXPECT_EQ(differences(held(b), live(expected(all))), "");
+    const std::uint64_t servedAfter = served(metrics);
+    if (kept) {
+      // The first case: the peer lists no member yet, so only the join pulls.
+      EXPECT_LE(servedAfter - servedBefore, rest + 100) << "pulled again from before the cursor " << cursor;
+    } else {
+      EXPECT_GE(servedAfter - servedBefore, rest) << "the pull did not start over";
+    }
+    // A member of the cluster now, and known to the peer.
+    HttpReply health = b.req->Do("GET", "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body.find("join"), std::string::npos) << health.body;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return a.Call("GET", "/api/admin/sync/peers").body.find(b.NodeID()) != std::string::npos;
+    }, 20s));
+    ASSERT_EQ(b.proc->Stop(), 0);
+    // Events pulled again are known: none is logged twice.
+    const std::size_t lines = files.LoggedLines();
+    EXPECT_EQ(lines, files.LoggedUUIDs().size()) << "logged " << lines << ", " << loggedBefore << " before the start";
+  }
 }
 
 }  // namespace

@@ -330,6 +330,70 @@ TEST_F(ReplicationTest, RelayedOlderEventSurvivesARestartBeforeItsPush) {
       << "A:\n" << a.proc->Log() << "\nB:\n" << b.proc->Log();
 }
 
+// The same when the relaying node never got a push through to the next peer
+// in that log: that peer was away at every try and took the log in by pull
+// alone. Nothing is written after the restarts: the push at start sends
+// what is due.
+TEST_F(ReplicationTest, RelayedOlderEventReachesAPeerNeverPushedToInItsLog) {
+  Node a("a"), b("b"), c("c");
+  const std::string secret = founder(a);
+  ASSERT_FALSE(secret.empty());
+  ASSERT_NO_FATAL_FAILURE(installNotes(a));
+  const std::string token = testutil::AppToken(*a.req, a.session, "notes");
+  ASSERT_NO_FATAL_FAILURE(join(b, a, secret));
+  ASSERT_NO_FATAL_FAILURE(join(c, a, secret));
+  ASSERT_TRUE(eventually([&] { return b.HasPeer(c.NodeID()) && c.HasPeer(b.NodeID()); }));
+  for (const Node* n : {&b, &c}) {
+    ASSERT_TRUE(eventually([&] { return n->Call("GET", "/api/admin/apps/notes").status == 200; })) << n->proc->Log();
+  }
+  auto lamportOf = [&](const Node& n) -> std::uint64_t {
+    auto v = n.req->Do("GET", "/api/sync/clocks", {}, {{"X-Sync-Secret", secret}}).JSON();
+    const auto& domains = v.at("domains").as_object();
+    if (!domains.contains("app:notes")) return 0;
+    return domains.at("app:notes").at("lastAppliedLamport").to_number<std::uint64_t>();
+  };
+  auto pushFailuresTo = [&](const Node& from, const Node& to) {
+    const std::string log = from.proc->Log(), line = "push events to " + to.URL() + " failed";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  // The log's first lines, written on A while B and C are away: each push
+  // to B fails, and after two A holds off B until it pulls from it.
+  ASSERT_EQ(c.proc->Stop(), 0);
+  ASSERT_EQ(b.proc->Stop(), 0);
+  std::string last;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    for (int i = 0; i < 10; ++i) last = createRecord(a, token, "from a " + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return pushFailuresTo(a, b) >= round; })) << a.proc->Log();
+  }
+  const std::uint64_t aheadOnA = lamportOf(a);
+  // B pulls it all at its start, its cursor for A going past C's clock.
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(eventually([&] { return titleOn(b, token, last) == "from a 9" && lamportOf(b) >= aheadOnA; }))
+      << b.proc->Log();
+
+  // C, alone, writes with its old clock; A takes it in while B is away and
+  // is killed before B is back.
+  ASSERT_EQ(b.proc->Stop(), 0);
+  ASSERT_EQ(a.proc->Stop(), 0);
+  ASSERT_TRUE(c.Start());
+  const std::string older = createRecord(c, token, "from c");
+  ASSERT_LT(lamportOf(c), aheadOnA);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(eventually([&] { return titleOn(a, token, older) == "from c"; })) << a.proc->Log();
+  ASSERT_EQ(c.proc->Stop(), 0);
+  a.proc->Kill();
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(a.Start());
+
+  // B's pulls pass over it (its cursor for A is above it, C is down): only
+  // A's push can bring it.
+  EXPECT_TRUE(eventually([&] { return titleOn(b, token, older) == "from c"; }))
+      << "A:\n" << a.proc->Log() << "\nB:\n" << b.proc->Log();
+}
+
 // Accounts, logins, installs and joins made at the same moment on different
 // nodes all survive and reach every node: each is an event of its own.
 TEST_F(ReplicationTest, ConcurrentSystemChangesAllSurvive) {

@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,22 +35,52 @@ void RunShared(std::size_t helpers, const std::function<void()>& work) {
   work();
 }
 
+namespace {
+
+// The kernel's struct sched_attr, which the C library does not declare.
+struct schedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the fair policies: the slice asked for, in ns
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+}  // namespace
+
 bool LowerThisThreadPriority() {
-  const auto tid = static_cast<id_t>(::gettid());
-  // The nice value first, while the policy still takes it: it is what
-  // remains if the idle policy is refused.
+  // The lowest nice value: on a contended core the thread still gets about
+  // one part in seventy. (At nice 10 request replies were still measurably
+  // slower under logins.)
   constexpr int kNice = 19;
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  bool niced = errno == 0 && (now >= kNice || ::setpriority(PRIO_PROCESS, tid, kNice) == 0);
-  // The idle policy, not the batch one: a core running only idle-policy
-  // threads counts as idle when the scheduler places a waking thread, and
-  // yields to it at once. Under the batch policy the cores busy hashing
-  // counted as busy, and request threads were crowded onto the rest.
+  // A long slice: where the scheduler lets a thread with a shorter slice
+  // preempt at once (the deadline-based one), every ordinary thread waking on
+  // this core does so instead of waiting for this one's slice to run out.
+  // Older kernels ignore the field.
+  constexpr std::uint64_t kSliceNs = 100'000'000;
+  // Not the idle policy: its threads spread over every core, so that each
+  // request thread's wake-up lands beside a hash, and GETs beside continuous
+  // logins had a higher p99 (with half the logins per second) than here,
+  // where the hashes keep to a few cores and requests to the others.
+  schedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_BATCH;
+  attr.nice = kNice;
+  attr.runtime = kSliceNs;
+  if (::syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return true;
+  // Refused (a kernel without the call, or one that rejects the slice): the
+  // policy and the nice value one at a time.
   sched_param none{};
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) == 0) return true;
-  // Refused (a kernel without the idle policy): the batch policy at the nice value.
-  return ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none) == 0 && niced;
+  bool ok = ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none) == 0;
+  // On Linux the nice value belongs to the thread named by its id.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && now < kNice) ok = ::setpriority(PRIO_PROCESS, tid, kNice) == 0 && ok;
+  return ok;
 }
 
 }  // namespace palimor::platform::cpu

@@ -15,12 +15,12 @@ int Usable();
 // had only means fewer helpers.
 void RunShared(std::size_t helpers, const std::function<void()>& work);
 
-// Moves the calling thread (only it) to the background: the idle policy
-// (the batch policy at the highest nice value where that is refused), so
-// that the scheduler treats its core as free for any ordinary thread that
-// wakes, which takes the core at once; this one runs on what is left. For
-// long CPU-bound work that must not delay request threads. Only ever lowers
-// the priority, which needs no privilege; false when the kernel refused.
+// Moves the calling thread (only it) to the background: the batch policy,
+// the highest nice value and a long slice, so that any ordinary thread that
+// wakes on its core takes the core at once, while this one still gets a
+// share when the core is contended. For long CPU-bound work that must not delay request threads.
+// Only ever lowers the priority, which needs no privilege; false when the
+// kernel refused.
 bool LowerThisThreadPriority();
 
 }  // namespace palimor::platform::cpu

@@ -45,7 +45,7 @@ TEST(CPUTest, LowersOnlyTheCallingThread) {
   });
   t.join();
   EXPECT_TRUE(ok);
-  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(policy, SCHED_BATCH);
   EXPECT_EQ(nice, 19);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
