@@ -339,6 +339,7 @@ Result<void> Server::applySystemEvent(const syncstate::Event& event) {
   if (apps_ != nullptr) RETURN_IF_ERROR(apps_->ReplaceAll(snap.Apps), "apply system apps");
   // On the store itself: applying a remote change records no event of its own.
   RETURN_IF_ERROR(clusterConfig_->ReplacePeers(snap.Peers), "apply system peers");
+  for (const auto& p : snap.Peers) startPushMarks(p);
   return {};
 }
 
@@ -362,6 +363,7 @@ Result<void> Server::applyEntityEvent(const syncstate::Event& event) {
     // On the store itself: applying a remote change records no event of its own.
     RETURN_IF_ERROR(ent.Deleted() ? clusterConfig_->RemovePeer(ent.Key) : clusterConfig_->UpsertPeer(*ent.Peer),
                     what);
+    if (!ent.Deleted()) startPushMarks(*ent.Peer);
     return {};
   }
   // An app: installed or updated through the installer as a snapshot would;

@@ -269,6 +269,13 @@ Result<void> Server::SyncMarkPushed(const std::string& peer, const syncstate::Ma
 
 void Server::SyncStartPushMarks(const std::string& peer) { syncState_->StartPushMarks(peer); }
 
+void Server::startPushMarks(const cluster::Peer& peer) {
+  // As soon as it is known, not at the first push: a restart before that
+  // would start it later, past what arrived meanwhile.
+  if (peer.Address.empty() || peer.NodeID == syncState_->NodeID()) return;
+  syncState_->StartPushMarks(peer.Address);
+}
+
 std::string Server::SyncNodeID() const { return syncState_->NodeID(); }
 
 std::string Server::SyncSecret() const { return clusterConfig_->SyncSecret(); }
@@ -284,7 +291,10 @@ Result<void> Server::ReplacePeers(const std::vector<cluster::Peer>& peers) {
   std::set<std::string> touched;
   for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
   RETURN_IF_ERROR_RAW(clusterConfig_->ReplacePeers(peers));
-  for (const auto& p : clusterConfig_->Peers()) touched.insert(p.NodeID);
+  for (const auto& p : clusterConfig_->Peers()) {
+    touched.insert(p.NodeID);
+    startPushMarks(p);
+  }
   for (const auto& id : touched) {
     if (id.empty()) continue;
     RETURN_IF_ERROR_RAW(recordEntityEvent(kEntityPeers, id));
@@ -295,6 +305,7 @@ Result<void> Server::ReplacePeers(const std::vector<cluster::Peer>& peers) {
 Result<void> Server::UpsertPeer(const cluster::Peer& peer) {
   auto hold = holdEntities();
   RETURN_IF_ERROR_RAW(clusterConfig_->UpsertPeer(peer));
+  startPushMarks(peer);
   if (peer.NodeID.empty()) return {};
   return recordEntityEvent(kEntityPeers, peer.NodeID);
 }

@@ -378,6 +378,8 @@ class Server {
   Result<syncstate::ApplyFunc> applyFuncForDomain(const std::string& domain);
   Result<void> applySystemEvent(const syncstate::Event& event);
   Result<void> applyEntityEvent(const syncstate::Event& event);
+  // SyncStartPushMarks for a peer just added or changed, unless it is this node.
+  void startPushMarks(const cluster::Peer& peer);
   Result<void> reconcileApps(std::vector<apps::Metadata>& list);
   Result<void> applyAppEvent(const std::string& ns, const syncstate::Event& event);
   // Makes the app's records those of collections, record by record: readers
