@@ -62,6 +62,9 @@ std::unique_ptr<Server> NewServer(storage::Storage* storage, auth::Store* users,
   // next start hands it to the feed again.
   if (storage != nullptr) s->storePaths_.insert(s->storePaths_.begin(), storage->BasePath());
   if (storage != nullptr && syncState != nullptr) syncState->SetRecordsPaths(s->storePaths_);
+  // A save does not wait for its feed line to be written: the mark passes a
+  // record only once its line is in the file.
+  if (s->feed_ && syncState != nullptr) syncState->SetCheckpointWriteOut([hub = s->feed_.get()] { hub->WriteOut(); });
   s->selfUpdate_ = selfUpdate;
   s->devMode_ = devMode;
   s->version_ = std::move(version);
@@ -87,6 +90,7 @@ Server::~Server() {
   }
   if (storage_ != nullptr && index_) storage_->RemoveObserver(index_.get());
   if (storage_ != nullptr && feed_) storage_->RemoveObserver(feed_.get());
+  if (syncState_ != nullptr && feed_) syncState_->SetCheckpointWriteOut(nullptr);
 }
 
 void Server::ServeHTTP(http::Request& r, http::ResponseWriter& w) {

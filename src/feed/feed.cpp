@@ -295,11 +295,13 @@ Result<void> Hub::rewrite(nsLog& log) {
     r = Fail(Error::FromErrno(errno, "rename " + tmp, path).Wrap("rewrite feed log"));
   }
   {
-    std::lock_guard lock(log.mu);
+    std::unique_lock lock(log.mu);
     log.writing = false;
     log.writtenCv.notify_all();
     if (!r) {
       log.pending.insert(0, held);
+      // Saves meanwhile left their lines to this writer.
+      writeOutLocked(lock, log, log.ns, kAllLines);
       return r;
     }
     replaced = true;
@@ -308,6 +310,7 @@ Result<void> Hub::rewrite(nsLog& log) {
     log.fileEntries = static_cast<std::size_t>(log.lastSeq - base);
     log.fileBytes = static_cast<std::size_t>(bytes) + log.pending.size();
     log.nameDirty = true;
+    writeOutLocked(lock, log, log.ns, kAllLines);
   }
   if (auto d = fs::SyncDir(dir_); !d) return Fail(d.error().Wrap("rewrite feed log"));
   std::lock_guard lock(log.mu);
@@ -456,13 +459,11 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
     const bool rewrite = !log->rewriteDue && (log->fileEntries > 2 * opts_.retainEntries ||
                                               log->fileBytes > 2 * opts_.retainBytes);
     if (rewrite) log->rewriteDue = true;
-    writeOutLocked(lock, *log, ns, seq);
-    if (!fs::SyncEnabled()) {
-      // Nothing to wait for: writers of a namespace meet only under its mu.
-      log->durable = std::max(log->durable, log->written);
-      deliverLocked(*log);
-      if (!rewrite) return;
-    }
+    // The first save to find the file free writes every line waiting, also
+    // those saved meanwhile; one that finds a writer there goes on, its line
+    // in that writer's hands.
+    if (!log->writing) writeOutLocked(lock, *log, ns, kAllLines);
+    if (!fs::SyncEnabled() && !rewrite) return;
     watched = !log->subs.empty();
   }
   queueFlush(log, watched);
@@ -470,10 +471,11 @@ void Hub::RecordSaved(std::string_view ns, std::string_view collection, const st
 
 // Lines go to the file in batches: one writer at a time takes every line
 // waiting and writes them outside the lock while the next ones gather.
-// Returns once the line at seq is written (not flushed).
+// Returns once the line at seq is written (not flushed). With flushes off a
+// line counts as durable once written, and reaches the streams then.
 void Hub::writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq) {
   const std::uint64_t resets = log.resets;
-  while (log.written < seq && log.resets == resets) {
+  while (log.written < std::min(seq, log.lastSeq) && log.resets == resets) {
     if (log.writing) {
       log.writtenCv.wait(lock);
       continue;
@@ -491,6 +493,10 @@ void Hub::writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::st
     log.writing = false;
     // A removal meanwhile started the positions over.
     if (log.resets == resets) log.written = std::max(log.written, through);
+    if (!fs::SyncEnabled()) {
+      log.durable = std::max(log.durable, log.written);
+      deliverLocked(log);
+    }
     log.writtenCv.notify_all();
   }
 }
@@ -504,7 +510,8 @@ bool Hub::flushLog(nsLog& log) {
   std::uint64_t target, resets;
   bool nameDirty = false;
   {
-    std::lock_guard lock(log.mu);
+    std::unique_lock lock(log.mu);
+    writeOutLocked(lock, log, log.ns, kAllLines);
     if (!log.fd) {
       log.durable = std::max(log.durable, log.written);
       deliverLocked(log);
@@ -545,6 +552,18 @@ void Hub::Flush() {
     for (auto& [ns, log] : logs_) logs.push_back(log);
   }
   for (auto& log : logs) (void)flushOrRewrite(*log);
+}
+
+void Hub::WriteOut() {
+  std::vector<std::shared_ptr<nsLog>> logs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [ns, log] : logs_) logs.push_back(log);
+  }
+  for (auto& log : logs) {
+    std::unique_lock lock(log->mu);
+    writeOutLocked(lock, *log, log->ns, kAllLines);
+  }
 }
 
 // Started by the first save, not at construction, for the same reason as

@@ -63,6 +63,9 @@ class Hub : public storage::Observer {
   // leave that to a thread of the hub's (with flushes on), so a writer never
   // waits for the feed's flush.
   void Flush();
+  // Writes every change saved so far to the files (a save under load may
+  // leave its line to a writer beside it).
+  void WriteOut();
 
   void RecordSaved(std::string_view ns, std::string_view collection, const storage::Record& record,
                    std::string_view compact) override;
@@ -101,7 +104,9 @@ class Hub : public storage::Observer {
     // Shared so that a flush outside mu keeps it open across a compaction.
     std::shared_ptr<platform::fs::UniqueFd> fd;  // guarded by mu
     std::string pending;          // guarded by mu, lines not yet written
-    bool writing = false;         // guarded by mu, a writer is at the file
+    // A writer is at the file; it writes every line waiting before it
+    // leaves, so a save that finds one need not wait.
+    bool writing = false;         // guarded by mu
     std::uint64_t written = 0;    // guarded by mu, last position in the file
     std::uint64_t resets = 0;     // guarded by mu, times positions started over
     std::condition_variable writtenCv;
@@ -127,6 +132,9 @@ class Hub : public storage::Observer {
   // A due rewrite, then a flush.
   bool flushOrRewrite(nsLog& log);
   Result<void> openLocked(nsLog& log, const std::string& path);
+  // Writes the lines through seq, and with kAllLines every line waiting,
+  // also those saved meanwhile.
+  static constexpr std::uint64_t kAllLines = ~std::uint64_t{0};
   void writeOutLocked(std::unique_lock<std::mutex>& lock, nsLog& log, std::string_view ns, std::uint64_t seq);
   // Flushes what is written of log and sends it to the streams.
   bool flushLog(nsLog& log);

@@ -230,6 +230,7 @@ Result<void> Manager::loadStored() {
       const internal::IndexEntry& e = index[target.newest];
       if (e.lamport <= mark) continue;
       found.push_back(lineRef{e.file, e.offset, e.length});
+      std::lock_guard u(unstoredMu_);
       unstored_[domain].insert(e.lamport);
     }
   }
@@ -545,20 +546,20 @@ Result<std::uint64_t> Manager::writeLineLocked(std::uint32_t slot, std::string_v
 }
 
 std::uint64_t Manager::nextSeq() {
-  // Numbered once written: a flush that starts later covers every line
-  // numbered before it started.
-  std::lock_guard lock(flushMu_);
-  return ++writtenSeq_;
+  // Numbered once written, under mu_ like the line: a flush that takes its
+  // marks later covers every line numbered before.
+  return writtenSeq_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-Result<void> Manager::flushDirtyLogs() {
+std::vector<std::shared_ptr<Manager::logFile>> Manager::takeDirtyLogsLocked() {
   std::vector<std::shared_ptr<logFile>> dirty;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& f : files_) {
-      if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
-    }
+  for (const auto& f : files_) {
+    if (f && f->dirty.exchange(false, std::memory_order_acq_rel)) dirty.push_back(f);
   }
+  return dirty;
+}
+
+Result<void> Manager::flushLogs(const std::vector<std::shared_ptr<logFile>>& dirty) {
   bool named = false;  // a file whose folder entry is to be flushed as well
   for (const auto& f : dirty) {
     named = named || f->nameDirty.load(std::memory_order_acquire);
@@ -580,33 +581,56 @@ Result<void> Manager::flushDirtyLogs() {
 Result<void> Manager::waitFlushed(std::uint64_t seq) {
   if (!fs::SyncEnabled()) return {};
   std::unique_lock lock(flushMu_);
-  while (flushedSeq_ < seq) {
-    if (flushError_ && seq > failedFrom_ && seq <= failedThrough_) return Fail(*flushError_);
-    if (flushing_) {
+  // A flush may start: none under way covers seq, and fewer than the most run.
+  auto mayStart = [&] {
+    return flushRuns_.size() < kFlushesInFlight && (flushRuns_.empty() || flushRuns_.back().through < seq);
+  };
+  for (;;) {
+    // A failed flush fails its lines even when a later one got through.
+    for (const auto& [from, through] : failedLines_) {
+      if (seq > from && seq <= through) return Fail(*flushError_);
+    }
+    if (flushedSeq_ >= seq) return {};
+    if (!mayStart()) {
       flushed_.wait(lock);
       continue;
     }
-    flushing_ = true;
-    const std::uint64_t from = flushedSeq_;
-    const std::uint64_t through = writtenSeq_;
+    // The marks are taken and the flush takes its place in line at once,
+    // under mu_: lines are written and numbered under it, so the flush
+    // covers exactly the lines numbered so far, and one that took marks
+    // later never counts before it.
     lock.unlock();
-    Result<void> r = flushDirtyLogs();
+    std::vector<std::shared_ptr<logFile>> dirty;
+    std::list<flushRun>::iterator run;
+    {
+      std::lock_guard files(mu_);
+      lock.lock();
+      if (flushedSeq_ >= seq || !mayStart()) continue;  // flushMu_ held, as the loop expects
+      dirty = takeDirtyLogsLocked();
+      run = flushRuns_.insert(flushRuns_.end(), flushRun{flushedSeq_, writtenSeq_.load(std::memory_order_relaxed), false, std::nullopt});
+    }
+    lock.unlock();
+    Result<void> r = flushLogs(dirty);
     lock.lock();
-    flushing_ = false;
-    if (r) {
-      flushedSeq_ = std::max(flushedSeq_, through);
-    } else {
-      failedFrom_ = from;
-      failedThrough_ = through;
-      flushError_ = r.error();
+    run->done = true;
+    if (!r) run->error = r.error();
+    while (!flushRuns_.empty() && flushRuns_.front().done) {
+      flushRun& f = flushRuns_.front();
+      if (f.error) {
+        failedLines_.emplace_back(f.from, f.through);
+        flushError_ = std::move(f.error);
+      } else {
+        flushedSeq_ = std::max(flushedSeq_, f.through);
+      }
+      flushRuns_.pop_front();
     }
     flushed_.notify_all();
   }
-  return {};
 }
 
 std::map<std::string, std::uint64_t> Manager::storedMarksLocked() const {
   std::map<std::string, std::uint64_t> marks;
+  std::lock_guard u(unstoredMu_);
   for (const auto& [domain, s] : state_) {
     if (domain == kSystemDomain) continue;
     auto u = unstored_.find(domain);
@@ -628,13 +652,20 @@ Result<void> Manager::writeStored(const std::map<std::string, std::uint64_t>& ma
 
 void Manager::checkpointLoop(std::stop_token stop) {
   constexpr auto kEvery = std::chrono::milliseconds(200);
+  auto stored = [this] {
+    std::lock_guard u(unstoredMu_);
+    return storedSinceCheckpoint_;
+  };
   std::unique_lock lock(wakeMu_);
-  while (wake_.wait(lock, stop, [this] { return storedSinceCheckpoint_; })) {
+  while (wake_.wait(lock, stop, stored)) {
     // Let the stores of a busy moment gather: one flush covers them all.
     const auto due = std::chrono::steady_clock::now() + kEvery;
     wake_.wait_until(lock, stop, due, [] { return false; });
     if (stop.stop_requested()) return;
-    storedSinceCheckpoint_ = false;
+    {
+      std::lock_guard u(unstoredMu_);
+      storedSinceCheckpoint_ = false;
+    }
     lock.unlock();
     // A mark left behind only means more records stored again at start.
     if (auto r = CheckpointStored(); !r) platform::log::Print("syncstate: " + r.error().Message());
@@ -644,18 +675,25 @@ void Manager::checkpointLoop(std::stop_token stop) {
 
 void Manager::RecordStored(const Event& e) {
   {
-    std::lock_guard lock(mu_);
+    // Not under mu_: a store reported meets only the stores beside it.
+    std::lock_guard lock(unstoredMu_);
     auto u = unstored_.find(e.Domain);
     if (u == unstored_.end()) return;
     if (auto at = u->second.find(e.Lamport); at != u->second.end()) u->second.erase(at);
+    if (std::exchange(storedSinceCheckpoint_, true)) return;  // the checkpointer is due already
   }
   std::lock_guard lock(wakeMu_);
-  if (!std::exchange(storedSinceCheckpoint_, true)) wake_.notify_one();
+  wake_.notify_one();
 }
 
 void Manager::SetRecordsPaths(std::vector<std::string> paths) {
   std::lock_guard cp(checkpointMu_);
   recordsPaths_ = std::move(paths);
+}
+
+void Manager::SetCheckpointWriteOut(std::function<void()> writeOut) {
+  std::lock_guard cp(checkpointMu_);
+  checkpointWriteOut_ = std::move(writeOut);
 }
 
 Result<void> Manager::CheckpointStored() {
@@ -666,6 +704,8 @@ Result<void> Manager::CheckpointStored() {
     marks = storedMarksLocked();
   }
   if (marks == checkpointedMarks_) return {};
+  // What was written with a record counted in marks reaches the files first.
+  if (checkpointWriteOut_) checkpointWriteOut_();
   // Every record counted in marks was written before this flush starts.
   RETURN_IF_ERROR(fs::SyncFileSystems(recordsPaths_), "checkpoint stored marks: flush records");
   RETURN_IF_ERROR(writeStored(marks), "checkpoint stored marks");
@@ -729,7 +769,10 @@ Result<void> Manager::ResetAllDomains() {
   (void)::unlink(cursorsPath_.c_str());
   pushMarks_.clear();
   (void)::unlink(pushMarksPath_.c_str());
-  unstored_.clear();
+  {
+    std::lock_guard u(unstoredMu_);
+    unstored_.clear();
+  }
   unstoredAtStart_.clear();
   RETURN_IF_ERROR_RAW(persistStateLocked());
   checkpointedMarks_.clear();
@@ -779,7 +822,10 @@ Result<Event> Manager::appendLocal(std::string_view domain, std::string_view col
     s.LocalLamport = e.Lamport;
     s.LastAppliedLamport = e.Lamport;
     insertEventLocked(e, slot, offset, static_cast<std::uint32_t>(line.size() - 1));
-    if (recordFollows) unstored_[e.Domain].insert(e.Lamport);
+    if (recordFollows) {
+      std::lock_guard u(unstoredMu_);
+      unstored_[e.Domain].insert(e.Lamport);
+    }
     seq = nextSeq();
   }
   RETURN_IF_ERROR_RAW(waitFlushed(seq));

@@ -8,6 +8,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <span>
@@ -52,6 +53,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
   ~Manager();
 
+  // Flushes of the event logs that may run at once.
+  static constexpr std::size_t kFlushesInFlight = 3;
+
   const std::string& NodeID() const { return nodeID_; }
   // Fires after local appends; the same object for the Manager's life.
   Signal& LocalEventSignal() { return signal_; }
@@ -79,6 +83,10 @@ class Manager {
   // own folder); the others hold what is written with a record and must be
   // as durable as it before its stored mark passes (the change feed).
   void SetRecordsPaths(std::vector<std::string> paths);
+  // Run by every checkpoint of the stored marks before it flushes those
+  // paths: it writes out what is held in memory for records already stored
+  // (the change feed's lines). Cleared with nullptr.
+  void SetCheckpointWriteOut(std::function<void()> writeOut);
   // The newest event of every record whose store may not have finished
   // before the last stop, found at start; each stays unstored until
   // RecordStored.
@@ -304,14 +312,18 @@ class Manager {
   // Appends the line (a line feed is added) to the file of slot; returns
   // where it starts.
   Result<std::uint64_t> writeLineLocked(std::uint32_t slot, std::string_view line);
-  // Numbers a written line in the flush order.
+  // Numbers a written line in the flush order; under mu_.
   std::uint64_t nextSeq();
   Result<Event> appendLocal(std::string_view domain, std::string_view collection, std::string_view recordID,
                             std::string_view op, bool recordFollows);
-  // Returns once every line up to seq is on stable storage. One flush runs
-  // at a time; who arrives meanwhile joins the next one.
+  // Returns once every line up to seq is on stable storage. Up to
+  // kFlushesInFlight flushes run at once (a disk takes overlapping flushes
+  // in about the time of one); who arrives while they all run joins the
+  // next one.
   Result<void> waitFlushed(std::uint64_t seq);
-  Result<void> flushDirtyLogs();
+  // Takes the dirty mark of every log file that has one.
+  std::vector<std::shared_ptr<logFile>> takeDirtyLogsLocked();
+  Result<void> flushLogs(const std::vector<std::shared_ptr<logFile>>& dirty);
   // Per domain: every local record event at or below it has its record
   // stored.
   std::map<std::string, std::uint64_t> storedMarksLocked() const;
@@ -369,25 +381,38 @@ class Manager {
   std::unordered_map<std::string, std::uint32_t> fileSlots_;  // guarded by mu_
   std::string storedPath_;
   // Lamports of record events whose record is not yet stored, per domain.
-  std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by mu_
+  // Taken after mu_ where both are held.
+  mutable std::mutex unstoredMu_;
+  std::map<std::string, std::multiset<std::uint64_t>> unstored_;  // guarded by unstoredMu_
   std::vector<Event> unstoredAtStart_;                           // guarded by mu_
 
-  std::mutex flushMu_;
+  std::mutex flushMu_;  // taken after mu_ where both are held
   std::condition_variable flushed_;
-  std::uint64_t writtenSeq_ = 0;  // guarded by flushMu_
+  std::atomic<std::uint64_t> writtenSeq_{0};  // moved and read under mu_
   std::uint64_t flushedSeq_ = 0;  // guarded by flushMu_
-  bool flushing_ = false;         // guarded by flushMu_
-  // The lines of a failed flush, (from, through], and its error.
-  std::uint64_t failedFrom_ = 0, failedThrough_ = 0;  // guarded by flushMu_
-  std::optional<Error> flushError_;                    // guarded by flushMu_
+  // Flushes under way, in the order they took their files' dirty marks;
+  // each covers the lines (from, through]. One counts only once every flush
+  // before it is done: an earlier one may have taken a file's mark and still
+  // be flushing what the later one skipped.
+  struct flushRun {
+    std::uint64_t from = 0, through = 0;
+    bool done = false;
+    std::optional<Error> error;
+  };
+  std::list<flushRun> flushRuns_;  // guarded by flushMu_
+  // The lines of failed flushes, (from, through] each (failures are rare),
+  // and the last error.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failedLines_;  // guarded by flushMu_
+  std::optional<Error> flushError_;                                   // guarded by flushMu_
 
   std::mutex checkpointMu_;  // taken before mu_
   std::map<std::string, std::uint64_t> checkpointedMarks_;  // guarded by checkpointMu_
   std::vector<std::string> recordsPaths_;  // guarded by checkpointMu_
+  std::function<void()> checkpointWriteOut_;  // guarded by checkpointMu_
 
   std::mutex wakeMu_;
   std::condition_variable_any wake_;
-  bool storedSinceCheckpoint_ = false;  // guarded by wakeMu_
+  bool storedSinceCheckpoint_ = false;  // guarded by unstoredMu_; waited for on wake_
   std::jthread checkpointer_;  // stopped first by the destructor
 
   std::mutex compactMu_;  // one compaction at a time; taken before mu_

@@ -23,6 +23,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/sync_recorder_testing.h"
 #include "platform/json/json.h"
+#include "platform/scope/scope.h"
 #include "testutil/seed.h"
 
 namespace palimor::syncstate {
@@ -1580,16 +1581,17 @@ struct logFlushGate {
 };
 
 template <class Pred>
-bool pollUntil(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
+bool pollUntil(Pred done, int tries = 2000) {
+  for (int i = 0; i < tries; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
 }
 
-// No append returns before the flush that covers its line, and appends that
-// arrive while a flush runs all share the next one.
+// No append returns before the flush that covers its line. Appends that find
+// no flush under way covering them start one, up to kFlushesInFlight at once;
+// those that arrive while that many run all share the next one.
 TEST_F(ManagerTest, GroupCommitAcknowledgesOnlyAfterItsFlush) {
   auto m = open("me");
   logFlushGate::flushes = 0;
@@ -1601,20 +1603,109 @@ TEST_F(ManagerTest, GroupCommitAcknowledgesOnlyAfterItsFlush) {
     EXPECT_TRUE(e) << e.error().Message();
     returned.fetch_add(1);
   };
+  constexpr int kInFlight = static_cast<int>(Manager::kFlushesInFlight);
   std::vector<std::jthread> writers;
-  writers.emplace_back(append, 0);
-  ASSERT_TRUE(pollUntil([] { return logFlushGate::count() == 1; }));
+  for (int i = 0; i < kInFlight; ++i) {
+    writers.emplace_back(append, i);
+    ASSERT_TRUE(pollUntil([i] { return logFlushGate::count() == i + 1; }));
+  }
   constexpr int kJoiners = 8;
-  for (int i = 1; i <= kJoiners; ++i) writers.emplace_back(append, i);
-  // Every joiner's line is written, yet none is acknowledged.
-  ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_notes.jsonl")).size() == kJoiners + 1; }));
+  for (int i = kInFlight; i < kInFlight + kJoiners; ++i) writers.emplace_back(append, i);
+  // Every joiner's line is written, yet none is acknowledged, nor flushed.
+  ASSERT_TRUE(pollUntil([&] { return lines(read("events/app_notes.jsonl")).size() == kInFlight + kJoiners; }));
   EXPECT_EQ(returned.load(), 0);
-  EXPECT_EQ(logFlushGate::count(), 1);
+  EXPECT_EQ(logFlushGate::count(), kInFlight);
   logFlushGate::set(true);
   writers.clear();
   fs::SetSyncObserver(nullptr);
-  EXPECT_EQ(returned.load(), kJoiners + 1);
-  EXPECT_EQ(logFlushGate::count(), 2);
+  EXPECT_EQ(returned.load(), kInFlight + kJoiners);
+  EXPECT_EQ(logFlushGate::count(), kInFlight + 1);
+}
+
+// Holds back the flushes of the log files named closed, and counts every
+// flush of a log file by name.
+struct fileFlushGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline std::set<std::string> closed;
+  static inline std::map<std::string, int> flushes;
+  static void observe(std::string_view path) {
+    if (!path.ends_with(".jsonl")) return;
+    const std::string name(path.substr(path.rfind('/') + 1));
+    std::unique_lock lock(mu);
+    ++flushes[name];
+    cv.notify_all();
+    cv.wait(lock, [&] { return !closed.contains(name); });
+  }
+  static void close(const std::string& name) {
+    std::lock_guard lock(mu);
+    closed.insert(name);
+  }
+  static void open(const std::string& name) {
+    std::lock_guard lock(mu);
+    closed.erase(name);
+    cv.notify_all();
+  }
+  static int count(const std::string& name) {
+    std::lock_guard lock(mu);
+    return flushes[name];
+  }
+};
+
+// Overlapping flushes that end out of order: a later one done first counts
+// for nothing until every earlier one is done, as an earlier one may hold
+// the mark of a file whose lines the later one covers.
+TEST_F(ManagerTest, GroupCommitWaitsForEarlierFlushesThatEndLater) {
+  auto m = open("me");
+  fileFlushGate::flushes.clear();
+  fileFlushGate::close("app_c.jsonl");
+  fileFlushGate::close("app_a.jsonl");
+  fileFlushGate::close("app_b.jsonl");
+  fs::SetSyncObserver(&fileFlushGate::observe);
+  std::atomic<int> returned{0};
+  auto append = [&](std::string domain) {
+    auto e = m->AppendRecordEvent(domain, "items", "r", "{}");
+    EXPECT_TRUE(e) << e.error().Message();
+    returned.fetch_add(1);
+  };
+  constexpr int kInFlight = static_cast<int>(Manager::kFlushesInFlight);
+  std::vector<std::jthread> writers;
+  // Whatever fails, the writers get through before they are joined.
+  platform::ScopeExit release([] {
+    fileFlushGate::open("app_c.jsonl");
+    fileFlushGate::open("app_a.jsonl");
+    fileFlushGate::open("app_b.jsonl");
+  });
+  // As many flushes as may run, each held on app_c.
+  for (int i = 0; i < kInFlight; ++i) {
+    writers.emplace_back(append, "app:c");
+    ASSERT_TRUE(pollUntil([i] { return fileFlushGate::count("app_c.jsonl") == i + 1; }));
+  }
+  // Two lines wait for a flush slot; both are then taken by one flush, held
+  // on the first of their files. One of the two writers runs it, the other
+  // only waits.
+  for (const std::string d : {"a", "b"}) {
+    writers.emplace_back(append, "app:" + d);
+    ASSERT_TRUE(pollUntil([&] { return read("events/app_" + d + ".jsonl").ends_with("\n"); }));
+  }
+  fileFlushGate::open("app_c.jsonl");
+  auto heldOn = [] { return fileFlushGate::count("app_a.jsonl") + fileFlushGate::count("app_b.jsonl"); };
+  ASSERT_TRUE(pollUntil([&] { return returned.load() == kInFlight && heldOn() == 1; }));
+  // A later line starts a flush of its own, which gets through at once.
+  writers.emplace_back(append, "app:d");
+  ASSERT_TRUE(pollUntil([] { return fileFlushGate::count("app_d.jsonl") == 1; }));
+  // Neither it nor the waiting writer is acknowledged while that flush is held:
+  // given a while, nobody returns.
+  EXPECT_FALSE(pollUntil([&] { return returned.load() > kInFlight; }, 40));
+  EXPECT_EQ(heldOn(), 1);
+  fileFlushGate::open("app_a.jsonl");
+  fileFlushGate::open("app_b.jsonl");
+  writers.clear();
+  fs::SetSyncObserver(nullptr);
+  EXPECT_EQ(returned.load(), kInFlight + 3);
+  EXPECT_EQ(fileFlushGate::count("app_a.jsonl"), 1);
+  EXPECT_EQ(fileFlushGate::count("app_b.jsonl"), 1);
+  EXPECT_EQ(fileFlushGate::count("app_d.jsonl"), 1);
 }
 
 TEST_F(ManagerTest, AppendsAreFlushedUnlessSyncIsOff) {
@@ -1661,6 +1752,12 @@ TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
   auto m = open("me");
   m->SetRecordsPaths({records});
   fs::SyncRecorder rec;
+  // What is held for stored records is written out before their flush.
+  std::atomic<int> writeOuts{0}, writeOutsAfterFlush{0};
+  m->SetCheckpointWriteOut([&] {
+    writeOuts.fetch_add(1);
+    if (rec.Count(records) > 0) writeOutsAfterFlush.fetch_add(1);
+  });
   auto e1 = m->AppendRecordEvent("app:notes", "items", "r1", "{}");
   ASSERT_TRUE(e1);
   m->RecordStored(*e1);
@@ -1671,6 +1768,9 @@ TEST_F(ManagerTest, StoredMarkPassesRecordsOnlyAfterTheirFlush) {
   auto marked = std::find(paths.begin(), paths.end(), path("stored.json.tmp"));
   ASSERT_NE(marked, paths.end());
   EXPECT_LT(flushed, marked) << "the mark was written before the records were flushed";
+  EXPECT_EQ(writeOuts.load(), 1);
+  EXPECT_EQ(writeOutsAfterFlush.load(), 0);
+  m->SetCheckpointWriteOut(nullptr);
 
   // Nothing left to flush at: every records flush fails from now on.
   ASSERT_TRUE(fs::RemoveAll(records));

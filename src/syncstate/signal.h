@@ -3,6 +3,7 @@
 // A wake-up queue of capacity one: any number of notifications before the
 // next take collapse into a single pending message.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,7 +25,9 @@ class Signal {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mu_
+  // Set under mu_ when a waiter may need waking; a notifier that finds it
+  // set already has nothing to do, so writers seldom meet here.
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace palimor::syncstate
