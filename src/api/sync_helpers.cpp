@@ -132,7 +132,12 @@ Result<void> Server::commitRecord(std::string_view ns, std::string_view collecti
   return {};
 }
 
-Result<void> Server::flushStores() { return platform::fs::SyncFileSystems(storePaths_); }
+Result<void> Server::flushStores() {
+  // A save may leave its feed line to a writer beside it: the lines of the
+  // records applied so far reach the files before the flush that covers them.
+  if (feed_) feed_->WriteOut();
+  return platform::fs::SyncFileSystems(storePaths_);
+}
 
 Result<void> Server::RestoreUnstoredRecords() {
   const std::vector<syncstate::Event> events = syncState_->UnstoredRecordEvents();
