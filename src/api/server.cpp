@@ -245,6 +245,12 @@ std::vector<syncstate::Event> Server::SyncEventsSince(std::string_view domain,
   return syncState_->EventsSince(std::string(domain), after);
 }
 
+std::pair<std::vector<syncstate::Event>, bool> Server::SyncEventsPage(
+    std::string_view domain, const syncstate::Manager::PageCursor& after, std::size_t limit,
+    std::size_t maxBytes) const {
+  return syncState_->EventsPage(std::string(domain), after, limit, maxBytes);
+}
+
 syncstate::Signal& Server::SyncLocalEventSignal() const { return syncState_->LocalEventSignal(); }
 
 syncstate::Signal& Server::SyncRemoteEventSignal() const { return syncState_->RemoteEventSignal(); }
@@ -259,8 +265,9 @@ Result<void> Server::SaveSyncPullCursor(const std::string& peer, const std::stri
 }
 
 std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> Server::SyncUnpushedEvents(
-    const std::string& peer, const std::string& domain) const {
-  return syncState_->UnpushedEvents(peer, domain);
+    const std::string& peer, const std::string& domain, std::size_t limit, std::size_t maxBytes,
+    bool* more) const {
+  return syncState_->UnpushedEvents(peer, domain, limit, maxBytes, more);
 }
 
 Result<void> Server::SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark) {

@@ -216,16 +216,22 @@ class Server {
   std::map<std::string, syncstate::DomainState> SyncClocks() const;
   syncstate::DomainState SyncStateForDomain(std::string_view domain) const;
   std::vector<syncstate::Event> SyncEventsSince(std::string_view domain, std::uint64_t after) const;
+  // At most limit events past after, in canonical order, and whether more remain.
+  std::pair<std::vector<syncstate::Event>, bool> SyncEventsPage(std::string_view domain,
+                                                                const syncstate::Manager::PageCursor& after,
+                                                                std::size_t limit,
+                                                                std::size_t maxBytes = SIZE_MAX) const;
   syncstate::Signal& SyncLocalEventSignal() const;
   syncstate::Signal& SyncRemoteEventSignal() const;
   std::uint64_t SyncPullCursor(const std::string& peer, const std::string& domain) const;
   // Deferred after a pulled page (see syncstate::Manager::SavePullCursor).
   Result<void> SaveSyncPullCursor(const std::string& peer, const std::string& domain, std::uint64_t lamport,
                                   platform::fs::FlushMode flush = platform::fs::FlushMode::Now);
-  // What peer has not been sent of domain by arrival, and the mark to
-  // record once it has (syncstate::Manager::UnpushedEvents).
+  // What peer has not been sent of domain by arrival (a page of it), and
+  // the mark to record once it has (syncstate::Manager::UnpushedEvents).
   std::pair<std::vector<syncstate::Event>, syncstate::Manager::PushMark> SyncUnpushedEvents(
-      const std::string& peer, const std::string& domain) const;
+      const std::string& peer, const std::string& domain, std::size_t limit = SIZE_MAX,
+      std::size_t maxBytes = SIZE_MAX, bool* more = nullptr) const;
   Result<void> SyncMarkPushed(const std::string& peer, const syncstate::Manager::PushMark& mark);
   // Where pushes to a peer not seen before start (syncstate::Manager::StartPushMarks).
   void SyncStartPushMarks(const std::string& peer);

@@ -270,26 +270,12 @@ bool Syncer::pushOnce(std::stop_token stop) {
       done = false;
       continue;
     }
-    std::vector<syncstate::Event> events = collectEventsForPeer(addr, clocks);
-    if (events.empty()) {
-      commitPushedArrival(addr);
-      continue;
+    auto pushed = pushBacklog(stop, addr, clocks, secret);
+    if (!pushed) {
+      log::Print("sync: push events to " + addr + " failed: " + pushed.error().Message());
+      recordPushFailure(addr);
+      done = false;
     }
-    // The receiver reads at most kMaxBodyBytes of a body: a backlog goes in parts.
-    bool pushed = true;
-    for (const auto& part : splitForPush(std::move(events), kPushBudget)) {
-      auto r = pushEvents(stop, addr, part, secret);
-      notePush(addr, r ? nullptr : &r.error());
-      if (!r) {
-        log::Print("sync: push events to " + addr + " failed: " + r.error().Message());
-        recordPushFailure(addr);
-        pushed = false;
-        break;
-      }
-      recordPushSuccess(addr, part);
-    }
-    if (pushed) commitPushedArrival(addr);
-    done = done && pushed;
   }
   return done;
 }
@@ -455,49 +441,83 @@ void Syncer::recordPushSuccess(const std::string& peer,
   ps.pushFailures = 0;
 }
 
-std::vector<syncstate::Event> Syncer::collectEventsForPeer(const std::string& peer,
-                                                           const syncstate::ClockMap& clocks) {
-  std::vector<syncstate::Manager::PushMark> marks;
-  std::vector<syncstate::Event> out;
+Result<void> Syncer::pushParts(std::stop_token stop, const std::string& peer,
+                               std::vector<syncstate::Event> events, std::size_t budget,
+                               const std::string& secret) {
+  for (const auto& part : splitForPush(std::move(events), budget)) {
+    auto r = pushEvents(stop, peer, part, secret);
+    notePush(peer, r ? nullptr : &r.error());
+    if (!r) return r;
+  }
+  return {};
+}
+
+void Syncer::raiseLastPushed(const std::string& peer, const std::string& domain, std::uint64_t lamport) {
+  peerState& ps = getPeerState(peer);
+  std::lock_guard lock(ps.mu);
+  auto& last = ps.lastPushed[domain];
+  last = std::max(last, lamport);
+  ps.pushFailures = 0;
+}
+
+Result<void> Syncer::pushBacklog(std::stop_token stop, const std::string& peer,
+                                 const syncstate::ClockMap& clocks, const std::string& secret) {
+  // A backlog (a join, a peer away long) goes a page at a time, so that
+  // neither side holds it whole; each page accepted moves the marks on.
+  const std::size_t pageEvents = std::max<std::size_t>(opts_.pushPageEvents, 1);
+  const std::size_t pageBytes =
+      opts_.pushPageBytes == 0 ? kPushBudget : std::min(opts_.pushPageBytes, kPushBudget);
   for (const auto& [domain, state] : clocks) {
     const std::uint64_t current = state.LastAppliedLamport;
-    auto [last, ok] = lastPushedLamport(peer, domain, current);
-    std::vector<syncstate::Event> events;
-    if (ok && last < current) events = server_->SyncEventsSince(domain, last);
+    auto [from, ok] = lastPushedLamport(peer, domain, current);
+    // Everything of lamport in (from, upTo] has gone in this round.
+    std::uint64_t upTo = from;
+    if (ok && from < current) {
+      syncstate::Manager::PageCursor cursor{from, {}, {}};
+      for (bool more = true; more;) {
+        if (stop.stop_requested()) return Fail(Error::New("stopped"));
+        auto [page, left] = server_->SyncEventsPage(domain, cursor, pageEvents, pageBytes);
+        more = left;
+        if (page.empty()) break;
+        // Every event up to whole is in: events of one lamport go in one page
+        // where they fit, so the lamport cursor never passes one left behind.
+        std::uint64_t whole = page.back().Lamport;
+        if (more) {
+          std::size_t keep = page.size();
+          while (keep > 0 && page[keep - 1].Lamport == page.back().Lamport) --keep;
+          if (keep > 0) {
+            page.resize(keep);
+            whole = page.back().Lamport;
+          } else {
+            whole = page.back().Lamport - 1;  // one lamport fills the page
+          }
+        }
+        cursor = whole == page.back().Lamport
+                     ? syncstate::Manager::PageCursor{whole, {}, {}}
+                     : syncstate::Manager::PageCursor{page.back().Lamport, page.back().NodeID, page.back().UUID};
+        RETURN_IF_ERROR_RAW(pushParts(stop, peer, std::move(page), pageBytes, secret));
+        raiseLastPushed(peer, domain, whole);
+        upTo = std::max(upTo, whole);
+      }
+    }
     // What came in after the peer's push mark, whatever its lamport: a
     // concurrent writer's events, which the lamport cursor passes over; the
     // mark survives restarts.
-    auto [arrived, mark] = server_->SyncUnpushedEvents(peer, domain);
-    marks.push_back(std::move(mark));
-    if (!arrived.empty()) {
-      std::set<std::string> have;
-      for (const auto& e : events) have.insert(e.UUID);
-      for (auto& e : arrived) {
-        if (!have.contains(e.UUID)) events.push_back(std::move(e));
+    for (bool more = true; more;) {
+      if (stop.stop_requested()) return Fail(Error::New("stopped"));
+      auto [arrived, mark] = server_->SyncUnpushedEvents(peer, domain, pageEvents, pageBytes, &more);
+      std::erase_if(arrived, [&](const syncstate::Event& e) { return e.Lamport > from && e.Lamport <= upTo; });
+      if (!arrived.empty()) {
+        std::uint64_t highest = 0;
+        for (const auto& e : arrived) highest = std::max(highest, e.Lamport);
+        RETURN_IF_ERROR_RAW(pushParts(stop, peer, std::move(arrived), pageBytes, secret));
+        raiseLastPushed(peer, domain, highest);
       }
-      syncstate::SortEvents(events);
+      // Only costs sending these events again.
+      if (auto r = server_->SyncMarkPushed(peer, mark); !r) log::Print("sync: save push mark: " + r.error().Message());
     }
-    out.insert(out.end(), std::make_move_iterator(events.begin()),
-               std::make_move_iterator(events.end()));
   }
-  peerState& ps = getPeerState(peer);
-  std::lock_guard lock(ps.mu);
-  ps.pendingMarks = std::move(marks);
-  return out;
-}
-
-void Syncer::commitPushedArrival(const std::string& peer) {
-  std::vector<syncstate::Manager::PushMark> marks;
-  {
-    peerState& ps = getPeerState(peer);
-    std::lock_guard lock(ps.mu);
-    marks = std::move(ps.pendingMarks);
-    ps.pendingMarks.clear();
-  }
-  for (const auto& m : marks) {
-    // Only costs sending these events again.
-    if (auto r = server_->SyncMarkPushed(peer, m); !r) log::Print("sync: save push mark: " + r.error().Message());
-  }
+  return {};
 }
 
 Result<void> Syncer::seedLastPushed(std::stop_token stop, const std::string& peer,

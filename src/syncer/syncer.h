@@ -45,6 +45,10 @@ struct Options {
   std::chrono::milliseconds pullInterval{30000};
   std::chrono::milliseconds pushDebounce{750};
   std::chrono::milliseconds requestTimeout{10000};
+  // The most a push request carries of a backlog: events, and bytes (0:
+  // what a receiver reads of a body, with room to spare).
+  std::size_t pushPageEvents = 1000;
+  std::size_t pushPageBytes = 0;
   // The clock of back-off decisions; empty means the steady clock.
   std::function<TimePoint()> now;
   // The wall clock of the status times; empty means the system clock.
@@ -58,9 +62,6 @@ struct peerState {
   // The highest lamport of each domain taken in by pull from this peer;
   // missing: pull from 0 (first pull after start).
   std::map<std::string, std::uint64_t> pulledUpTo;  // guarded by mu
-  // Where a push under way will have got to in each domain's log by
-  // arrival (syncstate::Manager::PushMark), recorded once it is through.
-  std::vector<syncstate::Manager::PushMark> pendingMarks;  // guarded by mu
   int pullFailures = 0;                             // guarded by mu
   int pushFailures = 0;                             // guarded by mu
   TimePoint nextPullAfter{};                        // guarded by mu; zero: pull at once
@@ -141,11 +142,16 @@ class Syncer {
   void recordPullSuccess(const std::string& peer);
   void recordPushFailure(const std::string& peer);
   void recordPushSuccess(const std::string& peer, const std::vector<syncstate::Event>& events);
-  // Everything above the peer's lamport cursors and everything taken in after
-  // its push marks; commitPushedArrival records the marks once it has them.
-  std::vector<syncstate::Event> collectEventsForPeer(const std::string& peer,
-                                                     const syncstate::ClockMap& clocks);
-  void commitPushedArrival(const std::string& peer);
+  // Sends peer everything above its lamport cursors and everything taken in
+  // after its push marks, page by page; each page accepted moves them on, so
+  // a failure leaves them at the last page the peer took.
+  Result<void> pushBacklog(std::stop_token stop, const std::string& peer,
+                           const syncstate::ClockMap& clocks, const std::string& secret);
+  // events in requests of at most budget bytes; stops at the first refused.
+  Result<void> pushParts(std::stop_token stop, const std::string& peer,
+                         std::vector<syncstate::Event> events, std::size_t budget,
+                         const std::string& secret);
+  void raiseLastPushed(const std::string& peer, const std::string& domain, std::uint64_t lamport);
   // Before the first push of a domain to a peer: start from the peer's own
   // cursor of that domain, so that a push never carries the newest events
   // alone and lifts the peer's cursor over history it never got.

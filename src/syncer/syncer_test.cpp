@@ -559,6 +559,95 @@ TEST_F(SyncerTest, LargeBacklogIsPushedInParts) {
   EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "big29"));
 }
 
+// Push requests node n has answered with 200.
+int pushesTaken(TestServer& n) {
+  platform::metrics::Exposition e;
+  n.Server().CollectMetrics(e);
+  const std::string want = R"(method="POST",route="/api/sync/events",code="2xx"} )";
+  const std::string& text = e.Text();
+  const auto at = text.find(want);
+  return at == std::string::npos ? 0 : std::stoi(text.substr(at + want.size()));
+}
+
+std::multiset<std::string> uuidsOf(const std::vector<syncstate::Event>& events) {
+  std::multiset<std::string> out;
+  for (const auto& e : events) out.insert(e.UUID);
+  return out;
+}
+
+// A backlog goes a page at a time, by lamport above the peer's clock and by
+// arrival below it, and each event goes once: pages of 3, where events of
+// one lamport from two writers stand side by side across page ends.
+TEST_F(SyncerTest, BacklogIsPushedInPagesEachEventOnce) {
+  TestServer other;
+  addPeer(peer_.BaseURL());
+  for (int i = 0; i < 3; ++i) write(peer_, "p" + std::to_string(i), "peer's");
+  for (int i = 0; i < 7; ++i) {
+    write(local_, "l" + std::to_string(i), "local");
+    write(other, "o" + std::to_string(i), "other's");
+  }
+  ASSERT_TRUE(local_.Server().ApplySyncEvents(other.Sync().EventsSince("app:notes", 0)));
+  for (int i = 7; i < 10; ++i) write(local_, "l" + std::to_string(i), "local");
+  const auto held = local_.Sync().EventsSince("app:notes", 0);
+  ASSERT_EQ(held.size(), 17u);
+
+  Options opts;
+  opts.pushPageEvents = 3;
+  auto s = makeSyncer(opts);
+  EXPECT_TRUE(s->pushOnce(stop_.get_token()));
+  std::multiset<std::string> want = uuidsOf(held);
+  for (const auto& e : peer_.Sync().EventsSince("app:notes", 0)) {
+    if (e.RecordID[0] == 'p') want.insert(e.UUID);
+  }
+  EXPECT_EQ(uuidsOf(peer_.Sync().EventsSince("app:notes", 0)), want);
+  EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "o6"));
+  EXPECT_TRUE(peer_.Storage().GetRecord("notes", "items", "l9"));
+  // Above the peer's clock (lamport 4 to 10, 11 events, pairs kept
+  // together): 5 pages; below it by arrival (6 events): 3 pages, one
+  // event of the last two, as the others went by lamport.
+  EXPECT_EQ(pushesTaken(peer_), 8);
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).lastPushed.at("app:notes"), held.back().Lamport);
+  // Nothing is left due.
+  EXPECT_TRUE(s->pushOnce(stop_.get_token()));
+  EXPECT_EQ(pushesTaken(peer_), 8);
+  EXPECT_TRUE(local_.Sync().UnpushedEvents(peer_.BaseURL(), "app:notes").first.empty());
+}
+
+// A page the peer refuses stops the push there: the marks stay after the
+// last page it took, and what follows is still due.
+TEST_F(SyncerTest, RefusedPageLeavesMarksAfterTheLastPageTaken) {
+  TestServer other;
+  addPeer(peer_.BaseURL());
+  // The peer's clock is above everything here, so all goes by arrival.
+  for (int i = 0; i < 20; ++i) write(peer_, "p" + std::to_string(i), "peer's");
+  for (int i = 0; i < 10; ++i) write(other, "o" + std::to_string(i), "other's");
+  const auto relayed = other.Sync().EventsSince("app:notes", 0);
+  ASSERT_TRUE(local_.Server().ApplySyncEvents({relayed.begin(), relayed.begin() + 5}));
+  // A record event without its collection: no receiver can apply it.
+  syncstate::Event refused = relayed.front();
+  refused.Collection.clear();
+  refused.RecordID = "orphan";
+  refused.UUID = "refused-1";
+  ASSERT_TRUE(local_.Sync().ApplyRemoteEvents("app:notes", {refused},
+                                              [](const syncstate::Event&) -> Result<void> { return {}; }));
+  ASSERT_TRUE(local_.Server().ApplySyncEvents({relayed.begin() + 5, relayed.end()}));
+
+  Options opts;
+  opts.pushPageEvents = 3;
+  auto s = makeSyncer(opts);
+  EXPECT_FALSE(s->pushOnce(stop_.get_token()));
+  EXPECT_EQ(s->PeerStatusFor(peer_.BaseURL()).pushFailures, 1);
+  // Taken in as o0 o1 o2 | o3 o4 refused | o5 ...: the first page only.
+  std::multiset<std::string> taken, due;
+  for (const auto& e : peer_.Sync().EventsSince("app:notes", 0)) {
+    if (e.RecordID[0] == 'o') taken.insert(e.UUID);
+  }
+  EXPECT_EQ(taken, uuidsOf({relayed.begin(), relayed.begin() + 3}));
+  due = uuidsOf({relayed.begin() + 3, relayed.end()});
+  due.insert("refused-1");
+  EXPECT_EQ(uuidsOf(local_.Sync().UnpushedEvents(peer_.BaseURL(), "app:notes").first), due);
+}
+
 }  // namespace
 }  // namespace palimor::syncer
 

@@ -34,10 +34,12 @@ PeerDomainCounts readPeerDomainCounts(const std::string& path) {
   for (const auto& [peer, raw] : *peers) {
     auto domains = json::ObjectMembersRaw(raw);
     if (!domains) continue;
+    // Kept when empty: a peer whose push marks started before any log did.
+    auto& counts = out[peer];
     for (const auto& [domain, value] : *domains) {
       std::uint64_t v = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && end == value.data() + value.size()) out[peer][domain] = v;
+      if (ec == std::errc() && end == value.data() + value.size()) counts[domain] = v;
     }
   }
   return out;

@@ -340,7 +340,10 @@ std::optional<std::uint32_t> Manager::domainSlotLocked(const std::string& domain
 }
 
 std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const std::string& peer,
-                                                                        const std::string& domain) {
+                                                                        const std::string& domain,
+                                                                        std::size_t limit, std::size_t maxBytes,
+                                                                        bool* more) {
+  if (more != nullptr) *more = false;
   lineSet set;
   PushMark mark;
   bool startMarks = false;
@@ -377,6 +380,25 @@ std::pair<std::vector<Event>, Manager::PushMark> Manager::UnpushedEvents(const s
       for (std::uint32_t id : index.Order()) {
         if (index[id].file == *slot && index[id].offset >= from) found.push_back(id);
       }
+    }
+    limit = std::max<std::size_t>(limit, 1);
+    std::size_t bytes = 0;
+    for (std::uint32_t id : found) bytes += index[id].length + 1;
+    if (found.size() > limit || bytes > maxBytes) {
+      // The earliest arrivals go first, so the mark covers exactly them.
+      const auto head = found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()));
+      std::partial_sort(found.begin(), head, found.end(),
+                        [&index](std::uint32_t a, std::uint32_t b) { return index[a].offset < index[b].offset; });
+      std::size_t n = 0;
+      bytes = 0;
+      while (n < found.size() && n < limit && (n == 0 || bytes + index[found[n]].length + 1 <= maxBytes)) {
+        bytes += index[found[n]].length + 1;
+        ++n;
+      }
+      if (more != nullptr) *more = n < found.size();
+      mark.offset = index[found[n - 1]].offset + index[found[n - 1]].length;
+      found.resize(n);
+      std::sort(found.begin(), found.end(), [&index](std::uint32_t a, std::uint32_t b) { return index.Less(a, b); });
     }
     gatherLocked(set);
     set.lines.reserve(found.size());
@@ -1133,7 +1155,7 @@ std::vector<Event> Manager::EventsSince(const std::string& domain, std::uint64_t
 }
 
 std::pair<std::vector<Event>, bool> Manager::EventsPage(const std::string& domain, const PageCursor& after,
-                                                        std::size_t limit) {
+                                                        std::size_t limit, std::size_t maxBytes) {
   lineSet set;
   bool more = false;
   {
@@ -1151,7 +1173,11 @@ std::pair<std::vector<Event>, bool> Manager::EventsPage(const std::string& domai
       return wholeLamport || index.Compare(e, cursor) <= 0;
     });
     const std::size_t left = static_cast<std::size_t>(v.end() - first);
-    const std::size_t n = std::min(left, limit);
+    std::size_t n = 0;
+    for (std::size_t bytes = 0; n < std::min(left, limit); ++n) {
+      bytes += index[first[static_cast<std::ptrdiff_t>(n)]].length + 1;
+      if (n > 0 && bytes > maxBytes) break;
+    }
     more = left > n;
     for (auto id = first; id != first + static_cast<std::ptrdiff_t>(n); ++id) {
       set.lines.push_back({index[*id].file, index[*id].offset, index[*id].length});

@@ -135,7 +135,12 @@ class Manager {
   // order, and the mark that covers them. Marks are kept in "pushed.json",
   // so after a restart a push resumes where it stopped, whatever the
   // events' lamports. The first call for a peer starts its marks (StartPushMarks).
-  std::pair<std::vector<Event>, PushMark> UnpushedEvents(const std::string& peer, const std::string& domain);
+  // With more due than limit events or maxBytes of lines (one at least),
+  // the earliest taken in and the mark just past them, and *more set: a
+  // backlog goes page by page.
+  std::pair<std::vector<Event>, PushMark> UnpushedEvents(const std::string& peer, const std::string& domain,
+                                                         std::size_t limit = SIZE_MAX,
+                                                         std::size_t maxBytes = SIZE_MAX, bool* more = nullptr);
   // Fixes where pushes to a peer not seen before start, and keeps it across
   // restarts: at what this process has taken in since it started (what came
   // before, the peer pulls when it first does). A log made after this
@@ -166,10 +171,10 @@ class Manager {
     std::string nodeID;
     std::string uuid;
   };
-  // At most limit events past the cursor in canonical order, and whether
-  // more remain after them.
+  // At most limit events past the cursor in canonical order (and within
+  // maxBytes of lines, one at least), and whether more remain after them.
   std::pair<std::vector<Event>, bool> EventsPage(const std::string& domain, const PageCursor& after,
-                                                 std::size_t limit);
+                                                 std::size_t limit, std::size_t maxBytes = SIZE_MAX);
 
   // The domain's events with Lamport above after, in canonical order.
   std::vector<Event> EventsSince(const std::string& domain, std::uint64_t after);

@@ -358,6 +358,54 @@ TEST_F(ManagerTest, ApplyClockAndSkipRules) {
   EXPECT_EQ(m->EventsSince("app:b", 0).size(), 2u);
 }
 
+// Paged, what is due goes earliest taken in first, whatever the lamports,
+// within both bounds; each page's mark covers it alone. Before a restart the
+// arrivals are listed, after it they are found in the log.
+TEST_F(ManagerTest, UnpushedEventsComeInPagesByArrival) {
+  struct Case {
+    std::size_t limit, bytes, perPage;
+  };
+  Recorder rec;
+  std::vector<std::string> want;
+  auto walk = [&](Manager& m, const std::string& peer, const Case& c) {
+    std::vector<std::string> got;
+    for (bool more = true; more;) {
+      auto [page, mark] = m.UnpushedEvents(peer, "app:a", c.limit, c.bytes, &more);
+      ASSERT_LE(page.size(), c.perPage);
+      if (more) {
+        EXPECT_EQ(page.size(), c.perPage);
+      }
+      // Lamports fall as events came in: canonical order is arrival reversed.
+      for (auto e = page.rbegin(); e != page.rend(); ++e) got.push_back(e->UUID);
+      ASSERT_TRUE(m.MarkPushed(peer, mark));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(m.UnpushedEvents(peer, "app:a").first.empty());
+  };
+  std::vector<Case> cases;
+  {
+    auto m = open("me");
+    for (const char* p : {"p0", "p1", "p2", "p3", "q0", "q1", "q2", "q3"}) m->StartPushMarks(p);
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      ASSERT_TRUE(m->ApplyRemoteEvents("app:a", {recordEvent("app:a", 20 - i, "c", id, "items", id)}, rec.Func()));
+      want.push_back(id);
+    }
+    const std::size_t line = read("events/app_a.jsonl").find('\n') + 1;
+    cases = {{3, SIZE_MAX, 3}, {SIZE_MAX, 2 * line + 2, 2}, {4, 3 * line + 3, 3}, {5, 1, 1}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      walk(*m, "p" + std::to_string(i), cases[i]);
+    }
+  }
+  // After a restart they are found in the log rather than listed.
+  auto m = open("me");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    walk(*m, "q" + std::to_string(i), cases[i]);
+  }
+}
+
 // What a peer has not been sent goes by the order events were taken in, not
 // by their lamports; the mark of what it has survives a restart and a
 // compaction, and taking something in wakes the relay.
