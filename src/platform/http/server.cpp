@@ -1176,8 +1176,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
     if (!loaded) return Fail(loaded.error());
     tls = std::move(*loaded);
   }
-  int threads = opts.ioThreads > 0 ? opts.ioThreads
-                                   : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  // Sized by the cores this process may run on: pinned to a few, more
+  // threads than cores only queue behind each other.
+  int threads = opts.ioThreads > 0 ? opts.ioThreads : std::max(2, cpu::Usable());
   auto impl = std::make_unique<Impl>(threads);
   impl->threadCount = threads;
   impl->core = std::make_shared<detail::Core>(impl->ioc, std::move(handler), opts);
